@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+#include <QUuid>
+
+#include <optional>
+
+namespace Uuid {
+// The 36-character text form: upper-case hexadecimal digits in groups 8-4-4-4-12.
+QString text(const QUuid &uuid);
+// Reads the 36-character form, upper- or lower-case digits; nothing for any other text
+// (braces, missing hyphens, other lengths).
+std::optional<QUuid> parse(QStringView text);
+} // namespace Uuid

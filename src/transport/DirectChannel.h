@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Connection.h"
+#include "DirectWire.h"
+#include "Packet.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+// One connection to the phone as a connection of whole packets. Reports its own end once,
+// through onClose, with one text.
+class DirectChannel : public QObject {
+    Q_OBJECT
+public:
+    explicit DirectChannel(std::unique_ptr<Connection> connection, QObject *parent = nullptr);
+    ~DirectChannel() override;
+
+    std::function<void()> onReady;
+    std::function<void(const Packet &packet)> onPacket;
+    std::function<void(const QString &reason)> onClose;
+
+    // Installs the state handler and starts the connection. Once, after the callbacks are set.
+    void start();
+    // Encodes, frames and queues one packet. Throws LinkError (closed), JsonError or
+    // DirectWire::WireError (too large; the channel stays open).
+    void send(const Packet &packet);
+    // The owner's close: no onClose call. Idempotent.
+    void close();
+
+    bool isClosed() const { return m_closed; }
+    const DirectWire &wire() const { return m_wire; }
+    Connection &connection() const { return *m_connection; }
+
+private:
+    void finish(const QString &message);
+    void receiveNext();
+    void handleState(Connection::State state, const std::optional<NetworkError> &error);
+    void handleReceive(const std::optional<QByteArray> &content, bool isComplete,
+                       const std::optional<NetworkError> &error);
+
+    std::unique_ptr<Connection> m_connection;
+    DirectWire m_wire;
+    bool m_closed = false;
+};

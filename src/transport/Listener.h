@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Connection.h"
+#include "NetworkError.h"
+#include "TransportParameters.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The listener port: accepts TCP connections on one port and advertises it over DNS-SD.
+// Connections are handed over before TLS, so that TLS failures reach the channel. Handlers
+// run on the main loop; a listener may be released from inside one of its handlers (owners use
+// deleteLater).
+class Listener : public QObject {
+    Q_OBJECT
+public:
+    enum class State { setup, waiting, ready, failed, cancelled };
+
+    using NewConnectionHandler = std::function<void(std::unique_ptr<Connection> connection)>;
+    using StateUpdateHandler =
+        std::function<void(State state, const std::optional<NetworkError> &error)>;
+
+    using QObject::QObject;
+
+    // The DNS-SD instance name and service type, set before start.
+    virtual void setService(const QString &name, const QString &type) = 0;
+    virtual void setNewConnectionHandler(NewConnectionHandler handler) = 0;
+    virtual void setStateUpdateHandler(StateUpdateHandler handler) = 0;
+    // Listens and registers; ready once both are done, failed when either fails.
+    virtual void start() = 0;
+    virtual void cancel() = 0;
+
+    // The port listened on; 0 before start.
+    virtual quint16 port() const = 0;
+    // The instance name as registered (after a name collision, the alternative name).
+    virtual QString registeredName() const = 0;
+};
+
+// Makes listeners. Throws NetworkError when a listener cannot be created with the parameters.
+class ListenerFactory {
+public:
+    virtual ~ListenerFactory() = default;
+    virtual std::unique_ptr<Listener> makeListener(const TransportParameters &parameters) = 0;
+};
