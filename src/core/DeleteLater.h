@@ -8,12 +8,10 @@
 // is often let go from inside one of its own callbacks, where deleting it at once would pull
 // the stack from under the running handler.
 struct DeleteLater {
-    void operator()(QObject *object) const
-    {
+    void operator()(QObject *object) const {
         if (object)
             object->deleteLater();
     }
 };
 
-template<class T>
-using LaterPtr = std::unique_ptr<T, DeleteLater>;
+template<class T> using LaterPtr = std::unique_ptr<T, DeleteLater>;

@@ -8,8 +8,8 @@ namespace {
 
 class QtTimer final : public Timer {
 public:
-    QtTimer(double seconds, std::function<void()> fire) : m_fire(std::move(fire))
-    {
+    QtTimer(double seconds, std::function<void()> fire)
+        : m_fire(std::move(fire)) {
         m_timer.setSingleShot(true);
         m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
@@ -21,8 +21,7 @@ public:
         });
         m_timer.start(static_cast<int>(std::lround(std::max(0.0, seconds) * 1000.0)));
     }
-    void invalidate() override
-    {
+    void invalidate() override {
         m_timer.stop();
         m_fire = nullptr;
     }
@@ -35,7 +34,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Timer> QtScheduler::schedule(double seconds, std::function<void()> fire)
-{
+std::unique_ptr<Timer> QtScheduler::schedule(double seconds, std::function<void()> fire) {
     return std::make_unique<QtTimer>(seconds, std::move(fire));
 }

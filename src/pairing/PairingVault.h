@@ -18,7 +18,8 @@ public:
 
     class VaultError : public UserFacingError {
     public:
-        explicit VaultError(std::int32_t status) : m_status(status) {}
+        explicit VaultError(std::int32_t status)
+            : m_status(status) {}
         std::int32_t status() const { return m_status; }
         // "无法访问设备钥匙串（%@），请解锁设备后重新打开 App。" with the status, sign included.
         QString localizedDescription() const override;

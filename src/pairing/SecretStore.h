@@ -10,7 +10,7 @@
 namespace SecretStatus {
 inline constexpr std::int32_t success = 0;
 inline constexpr std::int32_t itemNotFound = -25300;
-inline constexpr std::int32_t notAvailable = -25291;      // no bus, no provider, time-out
+inline constexpr std::int32_t notAvailable = -25291;          // no bus, no provider, time-out
 inline constexpr std::int32_t interactionNotAllowed = -25308; // locked, or unlock refused
 inline constexpr std::int32_t otherFailure = -26276;
 } // namespace SecretStatus

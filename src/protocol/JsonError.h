@@ -9,7 +9,8 @@
 // for tests and debugging; the user sees only the general description.
 class JsonError : public UserFacingError {
 public:
-    explicit JsonError(QString detail) : m_detail(std::move(detail)) {}
+    explicit JsonError(QString detail)
+        : m_detail(std::move(detail)) {}
     const QString &detail() const { return m_detail; }
     QString localizedDescription() const override;
 

@@ -13,7 +13,8 @@ public:
     enum Value : quint8 { enter, delete_, up, down, left, right };
     static constexpr std::array<Value, 6> allCases{enter, delete_, up, down, left, right};
 
-    constexpr RemoteKey(Value value) : m_value(value) {}
+    constexpr RemoteKey(Value value)
+        : m_value(value) {}
     constexpr Value value() const { return m_value; }
 
     // Exact match: case-sensitive, no trimming.

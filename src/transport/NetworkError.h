@@ -10,9 +10,9 @@ public:
     enum class Domain { posix, tls, dns };
 
     NetworkError(Domain domain, int code, QString description)
-        : m_domain(domain), m_code(code), m_description(std::move(description))
-    {
-    }
+        : m_domain(domain)
+        , m_code(code)
+        , m_description(std::move(description)) {}
     Domain domain() const { return m_domain; }
     bool isTls() const { return m_domain == Domain::tls; }
     int code() const { return m_code; }

@@ -14,8 +14,8 @@ struct PreSharedKey {
 struct TransportParameters {
     quint16 minimumTlsVersion = 0x0303; // TLS 1.2
     quint16 maximumTlsVersion = 0x0303;
-    QList<quint16> cipherSuites;        // IANA values; 0x00A8 = TLS_PSK_WITH_AES_128_GCM_SHA256
-    QList<PreSharedKey> preSharedKeys;  // in order
+    QList<quint16> cipherSuites;       // IANA values; 0x00A8 = TLS_PSK_WITH_AES_128_GCM_SHA256
+    QList<PreSharedKey> preSharedKeys; // in order
     bool noDelay = true;
     bool keepAlive = true;
     int keepAliveIdleSeconds = 10;

@@ -19,41 +19,37 @@ public:
         SendCompletion completion;
     };
 
-    void setStateUpdateHandler(StateUpdateHandler handler) override { stateHandler = std::move(handler); }
+    void setStateUpdateHandler(StateUpdateHandler handler) override {
+        stateHandler = std::move(handler);
+    }
     void start() override { ++startCount; }
-    void receive(int minimumLength, int maximumLength, ReceiveCompletion completion) override
-    {
+    void receive(int minimumLength, int maximumLength, ReceiveCompletion completion) override {
         receives.append(Receive{minimumLength, maximumLength, std::move(completion)});
     }
-    void send(const QByteArray &content, SendCompletion completion) override
-    {
+    void send(const QByteArray &content, SendCompletion completion) override {
         sends.append(Send{content, std::move(completion)});
     }
     void cancel() override { ++cancelCount; }
 
     // Test side.
-    void deliverState(State state, const std::optional<NetworkError> &error = std::nullopt)
-    {
+    void deliverState(State state, const std::optional<NetworkError> &error = std::nullopt) {
         if (stateHandler)
             stateHandler(state, error);
     }
     bool hasPendingReceive() const { return !receives.isEmpty(); }
     // Completes the oldest outstanding receive.
     void completeReceive(const std::optional<QByteArray> &content, bool isComplete = false,
-                         const std::optional<NetworkError> &error = std::nullopt)
-    {
+                         const std::optional<NetworkError> &error = std::nullopt) {
         Q_ASSERT(!receives.isEmpty());
         auto completion = receives.takeFirst().completion;
         completion(content, isComplete, error);
     }
-    void completeSend(int index, const std::optional<NetworkError> &error = std::nullopt)
-    {
+    void completeSend(int index, const std::optional<NetworkError> &error = std::nullopt) {
         auto completion = sends[index].completion;
         if (completion)
             completion(error);
     }
-    QList<QByteArray> sentContents() const
-    {
+    QList<QByteArray> sentContents() const {
         QList<QByteArray> out;
         for (const auto &s : sends)
             out.append(s.content);

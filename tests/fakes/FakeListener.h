@@ -10,33 +10,34 @@
 class FakeListener final : public Listener {
     Q_OBJECT
 public:
-    explicit FakeListener(TransportParameters parameters) : parameters(std::move(parameters)) {}
+    explicit FakeListener(TransportParameters parameters)
+        : parameters(std::move(parameters)) {}
 
-    void setService(const QString &name, const QString &type) override
-    {
+    void setService(const QString &name, const QString &type) override {
         serviceName = name;
         serviceType = type;
     }
-    void setNewConnectionHandler(NewConnectionHandler handler) override { newConnectionHandler = std::move(handler); }
-    void setStateUpdateHandler(StateUpdateHandler handler) override { stateHandler = std::move(handler); }
+    void setNewConnectionHandler(NewConnectionHandler handler) override {
+        newConnectionHandler = std::move(handler);
+    }
+    void setStateUpdateHandler(StateUpdateHandler handler) override {
+        stateHandler = std::move(handler);
+    }
     void start() override { ++startCount; }
     void cancel() override { ++cancelCount; }
     quint16 port() const override { return startCount ? fakePort : 0; }
     QString registeredName() const override { return serviceName; }
 
     // Test side.
-    void offer(std::unique_ptr<Connection> connection)
-    {
+    void offer(std::unique_ptr<Connection> connection) {
         if (newConnectionHandler)
             newConnectionHandler(std::move(connection));
     }
-    void deliverState(State state, const std::optional<NetworkError> &error = std::nullopt)
-    {
+    void deliverState(State state, const std::optional<NetworkError> &error = std::nullopt) {
         if (stateHandler)
             stateHandler(state, error);
     }
-    QStringList keyIdentities() const
-    {
+    QStringList keyIdentities() const {
         QStringList out;
         for (const auto &k : parameters.preSharedKeys)
             out.append(QString::fromUtf8(k.identity));
@@ -56,8 +57,7 @@ public:
 // Makes FakeListeners and keeps track of them; can be told to fail the next creations.
 class FakeListenerFactory final : public ListenerFactory {
 public:
-    std::unique_ptr<Listener> makeListener(const TransportParameters &parameters) override
-    {
+    std::unique_ptr<Listener> makeListener(const TransportParameters &parameters) override {
         ++attempts;
         if (failuresToCome > 0) {
             --failuresToCome;

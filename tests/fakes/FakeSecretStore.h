@@ -16,8 +16,7 @@ public:
         Accessibility accessibility;
     };
 
-    std::int32_t copyMatching(const Query &query, std::optional<QByteArray> *data) override
-    {
+    std::int32_t copyMatching(const Query &query, std::optional<QByteArray> *data) override {
         calls.append(QStringLiteral("copyMatching"));
         if (!copyStatuses.isEmpty())
             return copyStatuses.takeFirst();
@@ -27,8 +26,7 @@ public:
         *data = it->data;
         return SecretStatus::success;
     }
-    std::int32_t update(const Query &query, const QByteArray &data) override
-    {
+    std::int32_t update(const Query &query, const QByteArray &data) override {
         calls.append(QStringLiteral("update"));
         if (!updateStatuses.isEmpty())
             return updateStatuses.takeFirst();
@@ -38,8 +36,8 @@ public:
         it->data = data;
         return SecretStatus::success;
     }
-    std::int32_t add(const Query &query, const QByteArray &data, Accessibility accessibility) override
-    {
+    std::int32_t add(const Query &query, const QByteArray &data,
+                     Accessibility accessibility) override {
         calls.append(QStringLiteral("add"));
         if (!addStatuses.isEmpty())
             return addStatuses.takeFirst();
@@ -49,7 +47,9 @@ public:
         return SecretStatus::success;
     }
 
-    static QString key(const Query &query) { return query.service + QLatin1Char('/') + query.account; }
+    static QString key(const Query &query) {
+        return query.service + QLatin1Char('/') + query.account;
+    }
 
     QHash<QString, Item> items;
     QStringList calls;

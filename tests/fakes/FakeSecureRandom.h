@@ -11,8 +11,7 @@
 // makes the next calls fail.
 class FakeSecureRandom final : public SecureRandom {
 public:
-    std::int32_t fill(void *data, qsizetype size) override
-    {
+    std::int32_t fill(void *data, qsizetype size) override {
         ++calls;
         if (failStatus != 0)
             return failStatus;
