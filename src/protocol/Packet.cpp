@@ -1,0 +1,122 @@
+#include "Packet.h"
+
+#include "Json.h"
+#include "JsonError.h"
+#include "L10n.h"
+#include "RemoteKey.h"
+
+#include <array>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr std::array<QStringView, 6> kindRawValues{u"authenticate", u"authenticated", u"transcript",
+                                                   u"key",          u"receipt",       u"rejected"};
+
+// UTF-8 length without building the UTF-8 text. An unpaired surrogate counts as the three bytes
+// of the replacement character that toUtf8() would write for it.
+qsizetype utf8Length(QStringView text) {
+    qsizetype length = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < 0x80) {
+            length += 1;
+        } else if (c < 0x800) {
+            length += 2;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < size &&
+                   QChar::isLowSurrogate(text[i + 1].unicode())) {
+            length += 4;
+            ++i;
+        } else {
+            length += 3;
+        }
+    }
+    return length;
+}
+
+bool isWhitespaceOrNewline(char32_t c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85)
+        return true;
+    switch (QChar::category(c)) {
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether anything is left once leading and trailing whitespace and newlines are trimmed.
+bool hasNonWhitespace(QStringView text) {
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        char32_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < size &&
+            QChar::isLowSurrogate(text[i + 1].unicode())) {
+            c = QChar::surrogateToUcs4(text[i].unicode(), text[i + 1].unicode());
+            ++i;
+        }
+        if (!isWhitespaceOrNewline(c))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString Packet::ProtocolError::localizedDescription() const {
+    return L10n::text(u"收到无效数据，已关闭连接"_s);
+}
+
+QString Packet::rawValue(Kind kind) {
+    return kindRawValues[std::size_t(kind)].toString();
+}
+
+std::optional<Packet::Kind> Packet::kindFromRawValue(QStringView raw) {
+    for (std::size_t i = 0; i < kindRawValues.size(); ++i) {
+        if (kindRawValues[i] == raw)
+            return Kind(i);
+    }
+    return std::nullopt;
+}
+
+QByteArray Packet::encode() const {
+    nlohmann::ordered_json object;
+    object["version"] = version;
+    object["kind"] = Json::string(rawValue(kind));
+    object["id"] = Json::uuid(id);
+    object["text"] = Json::string(text);
+    object["success"] = success;
+    return Json::dump(object);
+}
+
+Packet Packet::decode(const QByteArray &bytes) {
+    if (bytes.size() > maximumEncodedLength)
+        throw ProtocolError();
+
+    const nlohmann::json object = Json::parseObject(bytes);
+    const qint64 version = Json::requiredInt64(object, "version");
+    const QString kindText = Json::requiredString(object, "kind");
+    const std::optional<Kind> kind = kindFromRawValue(kindText);
+    if (!kind)
+        throw JsonError(u"unknown value for key \"kind\""_s);
+    const QUuid id = Json::requiredUuid(object, "id");
+    QString text = Json::requiredString(object, "text");
+    const bool success = Json::requiredBool(object, "success");
+
+    if (version != currentVersion)
+        throw ProtocolError();
+    if (utf8Length(text) > maximumTextLength)
+        throw ProtocolError();
+    if (*kind == Kind::key && !RemoteKey::fromRawValue(text))
+        throw ProtocolError();
+    if (*kind == Kind::transcript && !hasNonWhitespace(text))
+        throw ProtocolError();
+
+    // Designated initialisers: no random id is drawn only to be overwritten.
+    return Packet{
+        .version = version, .kind = *kind, .id = id, .text = std::move(text), .success = success};
+}
