@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+// One pasteboard item: its formats (MIME types) and their bytes.
+using PasteboardItem = QMap<QString, QByteArray>;
+
+// The pasteboard port: the desktop's clipboard (on X11 the CLIPBOARD selection, which holds at
+// most one item).
+class Pasteboard {
+public:
+    virtual ~Pasteboard() = default;
+    // A counter that rises on every change of the clipboard, this process's own writes
+    // included. A write through this port has already raised it when the write returns.
+    virtual qint64 changeCount() = 0;
+    // The current content, every readable format of every item with its bytes (selection
+    // pseudo-targets such as TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS left out). An empty
+    // clipboard gives an empty list.
+    virtual QList<PasteboardItem> items() = 0;
+    // Empties the clipboard.
+    virtual void clearContents() = 0;
+    // Makes text the clipboard's content as plain text, together with extraFormats (format ->
+    // bytes, added unchanged to the same item). False when the clipboard did not take it.
+    virtual bool setString(const QString &text, const PasteboardItem &extraFormats) = 0;
+    // Makes items the clipboard's content, byte for byte. A clipboard that holds a single item
+    // merges them into one, an earlier item winning a format that several carry. An empty list
+    // leaves the clipboard empty.
+    virtual void writeItems(const QList<PasteboardItem> &items) = 0;
+};

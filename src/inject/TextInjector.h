@@ -1,0 +1,102 @@
+#pragma once
+
+#include "Accessibility.h"
+#include "DeliveryOutcome.h"
+#include "Pasteboard.h"
+#include "RemoteKey.h"
+#include "UserFacingError.h"
+#include "Workspace.h"
+
+#include <QList>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+
+class KeyEvents;
+class Scheduler;
+class SecureInput;
+class Timer;
+
+// Enters received text and remote keys in the focused field of another application: the text
+// by way of the clipboard and the paste chord, the keys as synthetic presses. The application
+// makes exactly one, which owns the clipboard content saved across a paste.
+class TextInjector {
+public:
+    // A refusal to type, with its text already in the interface language.
+    class InputError final : public UserFacingError {
+    public:
+        explicit InputError(QString message)
+            : m_message(std::move(message)) {}
+        const QString &message() const { return m_message; }
+        QString localizedDescription() const override { return m_message; }
+
+    private:
+        QString m_message;
+    };
+
+    // Where a keystroke would land.
+    struct FocusTarget {
+        RunningApplication application;
+        FocusedElement element;
+    };
+
+    // Delay between a paste and putting back the clipboard content that it replaced.
+    static constexpr double restoreDelay = 1.5;
+    // Extra format of a dictated text: clipboard histories leave it out.
+    static inline const QString passwordManagerHintFormat =
+        QStringLiteral("x-kde-passwordManagerHint");
+
+    // The ports must outlive the injector.
+    TextInjector(Workspace &workspace, Accessibility &accessibility, SecureInput &secureInput,
+                 KeyEvents &keyEvents, Pasteboard &pasteboard, Scheduler &scheduler);
+    ~TextInjector();
+    TextInjector(const TextInjector &) = delete;
+    TextInjector &operator=(const TextInjector &) = delete;
+
+    // True when this process may look at and drive other applications. Never prompts.
+    bool isTrusted();
+    // Asks the desktop to switch accessibility on. Returns the text that the caller shows as
+    // its status (already in the interface language), empty when there is nothing to say.
+    QString requestAccess();
+    // Checks that a keystroke would land in an ordinary text field of another application.
+    // Throws InputError with the first refusal.
+    FocusTarget inspectFocus();
+
+    // Pastes text, exactly as given, at the cursor of the focused field.
+    DeliveryOutcome paste(const QString &text);
+    // Puts back the saved clipboard content (if any) and forgets it.
+    void restoreClipboard();
+    // The delayed check after a paste: restores unless a later paste owns the saved content
+    // or someone else has written to the clipboard meanwhile.
+    void restoreIfUnchanged(const QUuid &token);
+
+    // Presses one remote key in the focused field.
+    DeliveryOutcome sendKey(RemoteKey key);
+
+    // The key posted for a remote key (a keysym).
+    static quint32 keyCode(RemoteKey key);
+
+    // The saved state, for the tests and the diagnostics.
+    const std::optional<QList<PasteboardItem>> &savedItems() const { return m_savedItems; }
+    qint64 savedChangeCount() const { return m_savedChangeCount; }
+    bool restorePending() const { return m_restorePending; }
+    const QUuid &restoreToken() const { return m_restoreToken; }
+
+private:
+    void clearSavedState();
+    static QString applicationName(const RunningApplication &application);
+
+    Workspace &m_workspace;
+    Accessibility &m_accessibility;
+    SecureInput &m_secureInput;
+    KeyEvents &m_keyEvents;
+    Pasteboard &m_pasteboard;
+    Scheduler &m_scheduler;
+
+    std::optional<QList<PasteboardItem>> m_savedItems;
+    qint64 m_savedChangeCount = 0;
+    bool m_restorePending = false;
+    QUuid m_restoreToken;
+    std::unique_ptr<Timer> m_restoreTimer;
+};
