@@ -47,4 +47,6 @@ void resetSystemLanguages();
 namespace AppVersion {
 // "版本 %@（构建 %@）" with the short version and the build number, "—" for either when absent.
 QString text();
+// The same line for the given values; an empty value stands for an absent one.
+QString text(const QString &shortVersion, const QString &build);
 } // namespace AppVersion

@@ -1,0 +1,287 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>Localizable</name>
+    <message>
+        <source>尚未连接</source>
+        <translation>Not connected yet</translation>
+    </message>
+    <message>
+        <source>钥匙串不可用</source>
+        <translation>Keychain unavailable</translation>
+    </message>
+    <message>
+        <source>等待附近的 iPhone · 无需路由器</source>
+        <translation>Waiting for a nearby iPhone · No router needed</translation>
+    </message>
+    <message>
+        <source>无法启动直连：%@</source>
+        <translation>Couldn't start the direct link: %@</translation>
+    </message>
+    <message>
+        <source>直连监听失败：%@</source>
+        <translation>The direct link listener failed: %@</translation>
+    </message>
+    <message>
+        <source>配对尝试过多，请刷新配对码</source>
+        <translation>Too many pairing attempts; please refresh the pairing code</translation>
+    </message>
+    <message>
+        <source>已连接 %@ · 点对点 Wi-Fi 已启用</source>
+        <translation>Connected to %@ · Peer-to-peer Wi-Fi enabled</translation>
+    </message>
+    <message>
+        <source>直连断开，等待自动重连（%@）</source>
+        <translation>Direct link lost, waiting to reconnect automatically (%@)</translation>
+    </message>
+    <message>
+        <source>已忘记设备，下次需重新配对</source>
+        <translation>Device forgotten; it will need to pair again next time</translation>
+    </message>
+    <message>
+        <source>握手超时</source>
+        <translation>Handshake timed out</translation>
+    </message>
+    <message>
+        <source>通信数据无效或钥匙串不可用：%@</source>
+        <translation>Invalid communication data or Keychain unavailable: %@</translation>
+    </message>
+    <message>
+        <source>连接已关闭</source>
+        <translation>Connection closed</translation>
+    </message>
+    <message>
+        <source>收到无效数据，已关闭连接</source>
+        <translation>Received invalid data; the connection was closed</translation>
+    </message>
+    <message>
+        <source>传输中断，消息未完成</source>
+        <translation>Transfer interrupted; the message is incomplete</translation>
+    </message>
+    <message>
+        <source>对方已断开</source>
+        <translation>The other side disconnected</translation>
+    </message>
+    <message>
+        <source>正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。</source>
+        <translation>Waiting for a nearby Mac; keep Wi-Fi and Bluetooth on at both ends. No router is needed.</translation>
+    </message>
+    <message>
+        <source>无法访问设备钥匙串（%@），请解锁设备后重新打开 App。</source>
+        <translation>Can't access the device's keychain (%@). Please unlock the device and open the app again.</translation>
+    </message>
+    <message>
+        <source>数据格式不正确，无法读取</source>
+        <translation>The data couldn't be read because it isn't in the correct format.</translation>
+    </message>
+    <message>
+        <source>请先点选目标 App 的输入框，再从手机发送文字</source>
+        <translation>Click the input field of the target app first, then send text from the phone</translation>
+    </message>
+    <message>
+        <source>新文字已加入接收列表，当前编辑内容保持不变</source>
+        <translation>New text was added to the received list; the current edit is unchanged</translation>
+    </message>
+    <message>
+        <source>已复制，可手动粘贴到目标输入框</source>
+        <translation>Copied; you can paste it into the target input field yourself</translation>
+    </message>
+    <message>
+        <source>配对已失效，请重新输入 Mac 的四位码</source>
+        <translation>The pairing is no longer valid; please enter the Mac's four-digit code again</translation>
+    </message>
+    <message>
+        <source>Mac 接收器未就绪</source>
+        <translation>The Mac receiver isn't ready</translation>
+    </message>
+    <message>
+        <source>接收器未就绪</source>
+        <translation>The receiver isn't ready</translation>
+    </message>
+    <message>
+        <source>此操作已接收，未重复执行</source>
+        <translation>This action was already received and was not performed again</translation>
+    </message>
+    <message>
+        <source>请在手机编辑文字后发送</source>
+        <translation>Please edit the text on the phone, then send it</translation>
+    </message>
+    <message>
+        <source>Mac 已收到文字，请在 Mac 点击复制</source>
+        <translation>The Mac received the text; click Copy on the Mac</translation>
+    </message>
+    <message>
+        <source>Mac 尚未授予辅助功能权限</source>
+        <translation>Accessibility permission hasn't been granted on the Mac yet</translation>
+    </message>
+    <message>
+        <source>当前启用了安全键盘输入，请切换到普通输入框</source>
+        <translation>Secure keyboard entry is on; please switch to a normal input field</translation>
+    </message>
+    <message>
+        <source>请先在其他 Mac App 中点选输入框，再从手机操作</source>
+        <translation>Click an input field in another Mac app first, then use the phone</translation>
+    </message>
+    <message>
+        <source>无法读取当前输入框；请启用辅助功能，或手动复制文字</source>
+        <translation>Can't read the current input field; please enable accessibility or copy the text yourself</translation>
+    </message>
+    <message>
+        <source>不操作密码框，请选择普通输入框</source>
+        <translation>Password fields are left alone; please choose a normal input field</translation>
+    </message>
+    <message>
+        <source>当前焦点不是可识别的文本输入框，请先点击输入框</source>
+        <translation>The focused element isn't a recognizable text field; please click an input field first</translation>
+    </message>
+    <message>
+        <source>系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器</source>
+        <translation>The system doesn't allow sending keyboard events yet; please grant accessibility again and restart the receiver</translation>
+    </message>
+    <message>
+        <source>无法准备粘贴，或输入焦点已变化，请重试</source>
+        <translation>Couldn't prepare the paste, or the input focus changed; please try again</translation>
+    </message>
+    <message>
+        <source>无法准备剪贴板，请手动复制文字</source>
+        <translation>Couldn't prepare the clipboard; please copy the text yourself</translation>
+    </message>
+    <message>
+        <source>已向 %@ 发出粘贴；请确认文字已出现在光标处</source>
+        <translation>Paste sent to %@; please check that the text appeared at the cursor</translation>
+    </message>
+    <message>
+        <source>当前 App</source>
+        <translation>the current app</translation>
+    </message>
+    <message>
+        <source>无法发送按键，请检查输入焦点</source>
+        <translation>Couldn't send the key; please check the input focus</translation>
+    </message>
+    <message>
+        <source>已向 %@ 发出%@键</source>
+        <translation>Sent to %@: the %@ key</translation>
+    </message>
+    <message>
+        <source>回车</source>
+        <translation>Return</translation>
+    </message>
+    <message>
+        <source>删除</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>上</source>
+        <translation>Up</translation>
+    </message>
+    <message>
+        <source>下</source>
+        <translation>Down</translation>
+    </message>
+    <message>
+        <source>左</source>
+        <translation>Left</translation>
+    </message>
+    <message>
+        <source>右</source>
+        <translation>Right</translation>
+    </message>
+    <message>
+        <source>版本 %@（构建 %@）</source>
+        <translation>Version %@ (Build %@)</translation>
+    </message>
+    <message>
+        <source>跟随系统</source>
+        <translation>Follow System</translation>
+    </message>
+    <message>
+        <source>界面语言</source>
+        <translation>Interface Language</translation>
+    </message>
+    <message>
+        <source>Quillcast</source>
+        <translation>Quillcast</translation>
+    </message>
+    <message>
+        <source>显示 Quillcast</source>
+        <translation>Show Quillcast</translation>
+    </message>
+    <message>
+        <source>复制最近文字</source>
+        <translation>Copy Latest Text</translation>
+    </message>
+    <message>
+        <source>退出</source>
+        <translation>Quit</translation>
+    </message>
+    <message>
+        <source>官网版</source>
+        <translation>Website Edition</translation>
+    </message>
+    <message>
+        <source>在 iPhone 上说，直接输入 Mac</source>
+        <translation>Speak on your iPhone, type straight into your Mac</translation>
+    </message>
+    <message>
+        <source>无路由器可用 · 两端开启 Wi-Fi、蓝牙；首次输入配对码</source>
+        <translation>Works without a router · Turn on Wi-Fi and Bluetooth at both ends; enter the pairing code the first time</translation>
+    </message>
+    <message>
+        <source>刷新配对码</source>
+        <translation>Refresh Pairing Code</translation>
+    </message>
+    <message>
+        <source>已记住 %@ 台设备</source>
+        <translation>Remembered devices: %@</translation>
+    </message>
+    <message>
+        <source>忘记 %@</source>
+        <translation>Forget %@</translation>
+    </message>
+    <message>
+        <source>自动输入到当前输入框</source>
+        <translation>Type automatically into the current input field</translation>
+    </message>
+    <message>
+        <source>辅助功能权限</source>
+        <translation>Accessibility Permission</translation>
+    </message>
+    <message>
+        <source>官网与安装版本</source>
+        <translation>Website and Downloads</translation>
+    </message>
+    <message>
+        <source>帮助与支持</source>
+        <translation>Help and Support</translation>
+    </message>
+    <message>
+        <source>隐私政策</source>
+        <translation>Privacy Policy</translation>
+    </message>
+    <message>
+        <source>接收列表</source>
+        <translation>Received Texts</translation>
+    </message>
+    <message>
+        <source>追加到编辑框</source>
+        <translation>Append to Editor</translation>
+    </message>
+    <message>
+        <source>编辑与复制</source>
+        <translation>Edit and Copy</translation>
+    </message>
+    <message>
+        <source>手动模式下新文字不会覆盖编辑框，复制后不清空。自动输入成功发出时会清空编辑框，原文保留在接收列表。退出前请保存需要保留的文字。</source>
+        <translation>In manual mode, new text doesn't replace the editor's contents, and copying doesn't clear it. When automatic input is sent successfully, the editor is cleared and the original stays in the received list. Before quitting, save any text you want to keep.</translation>
+    </message>
+    <message>
+        <source>关闭窗口后，菜单栏接收器仍继续运行。</source>
+        <translation>After you close the window, the menu bar receiver keeps running.</translation>
+    </message>
+    <message>
+        <source>复制文字</source>
+        <translation>Copy Text</translation>
+    </message>
+</context>
+</TS>

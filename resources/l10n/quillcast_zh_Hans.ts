@@ -1,0 +1,287 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN" sourcelanguage="zh_CN">
+<context>
+    <name>Localizable</name>
+    <message>
+        <source>尚未连接</source>
+        <translation>尚未连接</translation>
+    </message>
+    <message>
+        <source>钥匙串不可用</source>
+        <translation>钥匙串不可用</translation>
+    </message>
+    <message>
+        <source>等待附近的 iPhone · 无需路由器</source>
+        <translation>等待附近的 iPhone · 无需路由器</translation>
+    </message>
+    <message>
+        <source>无法启动直连：%@</source>
+        <translation>无法启动直连：%@</translation>
+    </message>
+    <message>
+        <source>直连监听失败：%@</source>
+        <translation>直连监听失败：%@</translation>
+    </message>
+    <message>
+        <source>配对尝试过多，请刷新配对码</source>
+        <translation>配对尝试过多，请刷新配对码</translation>
+    </message>
+    <message>
+        <source>已连接 %@ · 点对点 Wi-Fi 已启用</source>
+        <translation>已连接 %@ · 点对点 Wi-Fi 已启用</translation>
+    </message>
+    <message>
+        <source>直连断开，等待自动重连（%@）</source>
+        <translation>直连断开，等待自动重连（%@）</translation>
+    </message>
+    <message>
+        <source>已忘记设备，下次需重新配对</source>
+        <translation>已忘记设备，下次需重新配对</translation>
+    </message>
+    <message>
+        <source>握手超时</source>
+        <translation>握手超时</translation>
+    </message>
+    <message>
+        <source>通信数据无效或钥匙串不可用：%@</source>
+        <translation>通信数据无效或钥匙串不可用：%@</translation>
+    </message>
+    <message>
+        <source>连接已关闭</source>
+        <translation>连接已关闭</translation>
+    </message>
+    <message>
+        <source>收到无效数据，已关闭连接</source>
+        <translation>收到无效数据，已关闭连接</translation>
+    </message>
+    <message>
+        <source>传输中断，消息未完成</source>
+        <translation>传输中断，消息未完成</translation>
+    </message>
+    <message>
+        <source>对方已断开</source>
+        <translation>对方已断开</translation>
+    </message>
+    <message>
+        <source>正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。</source>
+        <translation>正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。</translation>
+    </message>
+    <message>
+        <source>无法访问设备钥匙串（%@），请解锁设备后重新打开 App。</source>
+        <translation>无法访问设备钥匙串（%@），请解锁设备后重新打开 App。</translation>
+    </message>
+    <message>
+        <source>数据格式不正确，无法读取</source>
+        <translation>数据格式不正确，无法读取</translation>
+    </message>
+    <message>
+        <source>请先点选目标 App 的输入框，再从手机发送文字</source>
+        <translation>请先点选目标 App 的输入框，再从手机发送文字</translation>
+    </message>
+    <message>
+        <source>新文字已加入接收列表，当前编辑内容保持不变</source>
+        <translation>新文字已加入接收列表，当前编辑内容保持不变</translation>
+    </message>
+    <message>
+        <source>已复制，可手动粘贴到目标输入框</source>
+        <translation>已复制，可手动粘贴到目标输入框</translation>
+    </message>
+    <message>
+        <source>配对已失效，请重新输入 Mac 的四位码</source>
+        <translation>配对已失效，请重新输入 Mac 的四位码</translation>
+    </message>
+    <message>
+        <source>Mac 接收器未就绪</source>
+        <translation>Mac 接收器未就绪</translation>
+    </message>
+    <message>
+        <source>接收器未就绪</source>
+        <translation>接收器未就绪</translation>
+    </message>
+    <message>
+        <source>此操作已接收，未重复执行</source>
+        <translation>此操作已接收，未重复执行</translation>
+    </message>
+    <message>
+        <source>请在手机编辑文字后发送</source>
+        <translation>请在手机编辑文字后发送</translation>
+    </message>
+    <message>
+        <source>Mac 已收到文字，请在 Mac 点击复制</source>
+        <translation>Mac 已收到文字，请在 Mac 点击复制</translation>
+    </message>
+    <message>
+        <source>Mac 尚未授予辅助功能权限</source>
+        <translation>Mac 尚未授予辅助功能权限</translation>
+    </message>
+    <message>
+        <source>当前启用了安全键盘输入，请切换到普通输入框</source>
+        <translation>当前启用了安全键盘输入，请切换到普通输入框</translation>
+    </message>
+    <message>
+        <source>请先在其他 Mac App 中点选输入框，再从手机操作</source>
+        <translation>请先在其他 Mac App 中点选输入框，再从手机操作</translation>
+    </message>
+    <message>
+        <source>无法读取当前输入框；请启用辅助功能，或手动复制文字</source>
+        <translation>无法读取当前输入框；请启用辅助功能，或手动复制文字</translation>
+    </message>
+    <message>
+        <source>不操作密码框，请选择普通输入框</source>
+        <translation>不操作密码框，请选择普通输入框</translation>
+    </message>
+    <message>
+        <source>当前焦点不是可识别的文本输入框，请先点击输入框</source>
+        <translation>当前焦点不是可识别的文本输入框，请先点击输入框</translation>
+    </message>
+    <message>
+        <source>系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器</source>
+        <translation>系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器</translation>
+    </message>
+    <message>
+        <source>无法准备粘贴，或输入焦点已变化，请重试</source>
+        <translation>无法准备粘贴，或输入焦点已变化，请重试</translation>
+    </message>
+    <message>
+        <source>无法准备剪贴板，请手动复制文字</source>
+        <translation>无法准备剪贴板，请手动复制文字</translation>
+    </message>
+    <message>
+        <source>已向 %@ 发出粘贴；请确认文字已出现在光标处</source>
+        <translation>已向 %@ 发出粘贴；请确认文字已出现在光标处</translation>
+    </message>
+    <message>
+        <source>当前 App</source>
+        <translation>当前 App</translation>
+    </message>
+    <message>
+        <source>无法发送按键，请检查输入焦点</source>
+        <translation>无法发送按键，请检查输入焦点</translation>
+    </message>
+    <message>
+        <source>已向 %@ 发出%@键</source>
+        <translation>已向 %@ 发出%@键</translation>
+    </message>
+    <message>
+        <source>回车</source>
+        <translation>回车</translation>
+    </message>
+    <message>
+        <source>删除</source>
+        <translation>删除</translation>
+    </message>
+    <message>
+        <source>上</source>
+        <translation>上</translation>
+    </message>
+    <message>
+        <source>下</source>
+        <translation>下</translation>
+    </message>
+    <message>
+        <source>左</source>
+        <translation>左</translation>
+    </message>
+    <message>
+        <source>右</source>
+        <translation>右</translation>
+    </message>
+    <message>
+        <source>版本 %@（构建 %@）</source>
+        <translation>版本 %@（构建 %@）</translation>
+    </message>
+    <message>
+        <source>跟随系统</source>
+        <translation>跟随系统</translation>
+    </message>
+    <message>
+        <source>界面语言</source>
+        <translation>界面语言</translation>
+    </message>
+    <message>
+        <source>Quillcast</source>
+        <translation>Quillcast</translation>
+    </message>
+    <message>
+        <source>显示 Quillcast</source>
+        <translation>显示 Quillcast</translation>
+    </message>
+    <message>
+        <source>复制最近文字</source>
+        <translation>复制最近文字</translation>
+    </message>
+    <message>
+        <source>退出</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>官网版</source>
+        <translation>官网版</translation>
+    </message>
+    <message>
+        <source>在 iPhone 上说，直接输入 Mac</source>
+        <translation>在 iPhone 上说，直接输入 Mac</translation>
+    </message>
+    <message>
+        <source>无路由器可用 · 两端开启 Wi-Fi、蓝牙；首次输入配对码</source>
+        <translation>无路由器可用 · 两端开启 Wi-Fi、蓝牙；首次输入配对码</translation>
+    </message>
+    <message>
+        <source>刷新配对码</source>
+        <translation>刷新配对码</translation>
+    </message>
+    <message>
+        <source>已记住 %@ 台设备</source>
+        <translation>已记住 %@ 台设备</translation>
+    </message>
+    <message>
+        <source>忘记 %@</source>
+        <translation>忘记 %@</translation>
+    </message>
+    <message>
+        <source>自动输入到当前输入框</source>
+        <translation>自动输入到当前输入框</translation>
+    </message>
+    <message>
+        <source>辅助功能权限</source>
+        <translation>辅助功能权限</translation>
+    </message>
+    <message>
+        <source>官网与安装版本</source>
+        <translation>官网与安装版本</translation>
+    </message>
+    <message>
+        <source>帮助与支持</source>
+        <translation>帮助与支持</translation>
+    </message>
+    <message>
+        <source>隐私政策</source>
+        <translation>隐私政策</translation>
+    </message>
+    <message>
+        <source>接收列表</source>
+        <translation>接收列表</translation>
+    </message>
+    <message>
+        <source>追加到编辑框</source>
+        <translation>追加到编辑框</translation>
+    </message>
+    <message>
+        <source>编辑与复制</source>
+        <translation>编辑与复制</translation>
+    </message>
+    <message>
+        <source>手动模式下新文字不会覆盖编辑框，复制后不清空。自动输入成功发出时会清空编辑框，原文保留在接收列表。退出前请保存需要保留的文字。</source>
+        <translation>手动模式下新文字不会覆盖编辑框，复制后不清空。自动输入成功发出时会清空编辑框，原文保留在接收列表。退出前请保存需要保留的文字。</translation>
+    </message>
+    <message>
+        <source>关闭窗口后，菜单栏接收器仍继续运行。</source>
+        <translation>关闭窗口后，菜单栏接收器仍继续运行。</translation>
+    </message>
+    <message>
+        <source>复制文字</source>
+        <translation>复制文字</translation>
+    </message>
+</context>
+</TS>
