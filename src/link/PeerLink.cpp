@@ -1,0 +1,406 @@
+#include "PeerLink.h"
+
+#include "DirectChannel.h"
+#include "DirectTransport.h"
+#include "L10n.h"
+#include "Listener.h"
+#include "PairingVault.h"
+#include "Scheduler.h"
+#include "SecureRandom.h"
+#include "Uuid.h"
+
+#include <QPointer>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Both go to the phone as they stand; the phone translates them itself.
+const QString rejectionText = u"配对已失效，请重新输入 Mac 的四位码"_s;
+const QString notReadyText = u"Mac 接收器未就绪"_s;
+const QString pairIdentity = u"pair"_s;
+const QString newDeviceName = u"iPhone"_s;
+
+QString errorReason(const UserFacingError &error) {
+    return L10n::text(u"通信数据无效或钥匙串不可用：%@"_s, {error.localizedDescription()});
+}
+
+} // namespace
+
+PeerLink::PeerLink(const QString &name, SecretStore &store, SecureRandom &random,
+                   ListenerFactory &listeners, Scheduler &scheduler, QObject *parent)
+    : QObject(parent)
+    , m_name(name)
+    , m_random(random)
+    , m_listeners(listeners)
+    , m_scheduler(scheduler) {
+    setStatus(L10n::text(u"尚未连接"_s));
+    setPairingCode(makePairingCode(m_random));
+    try {
+        m_vault = std::make_unique<PairingVault>(PairingVault::Role::receiver, store, random);
+    } catch (const UserFacingError &error) {
+        m_storageError = error.localizedDescription();
+        setStatus(*m_storageError);
+        return;
+    }
+    setRemembered(m_vault->records().devices);
+}
+
+PeerLink::~PeerLink() {
+    // The connection and the listener outlive their owners by a turn of the event loop
+    // (deleteLater); stop them now so that nothing is left accepting or talking.
+    if (m_channel)
+        m_channel->close();
+    if (m_listener)
+        m_listener->cancel();
+}
+
+quint16 PeerLink::listenerPort() const {
+    return m_listener ? m_listener->port() : 0;
+}
+
+QString PeerLink::listenerName() const {
+    return m_listener ? m_listener->registeredName() : QString();
+}
+
+void PeerLink::setRemembered(QList<RememberedDevice> remembered) {
+    m_remembered = std::move(remembered);
+    Q_EMIT rememberedChanged(m_remembered);
+}
+
+void PeerLink::setStatus(const QString &status) {
+    m_status = status;
+    Q_EMIT statusChanged(m_status);
+}
+
+void PeerLink::setPairingCode(const QString &code) {
+    m_pairingCode = code;
+    Q_EMIT pairingCodeChanged(m_pairingCode);
+}
+
+QString PeerLink::makePairingCode(SecureRandom &random) {
+    // The largest multiple of 10000 that fits: values at or above it would favour the low codes.
+    constexpr std::uint64_t range = 10000;
+    constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
+                                    std::numeric_limits<std::uint64_t>::max() % range;
+    // A working generator lands above the limit about once in 10^15 draws; a bound keeps a
+    // broken one from spinning for ever.
+    for (int draw = 0; draw < 64; ++draw) {
+        uchar bytes[sizeof(std::uint64_t)];
+        if (random.fill(bytes, sizeof bytes) != 0)
+            return {};
+        const std::uint64_t value = qFromLittleEndian<std::uint64_t>(bytes);
+        if (value < limit)
+            return QString::number(value % range).rightJustified(4, u'0');
+    }
+    return {};
+}
+
+void PeerLink::start() {
+    if (!m_vault) {
+        setStatus(m_storageError ? *m_storageError : L10n::text(u"钥匙串不可用"_s));
+        return;
+    }
+    m_running = true;
+    if (!m_listener)
+        startListener();
+}
+
+void PeerLink::startListener() {
+    if (!m_vault || !m_running)
+        return;
+    if (m_listener) {
+        m_listener->cancel();
+        m_listener.reset();
+    }
+
+    const PairingRecords &records = m_vault->records();
+    QList<DirectTransport::KeyEntry> entries;
+    entries.reserve(records.devices.size() + 1);
+    for (const RememberedDevice &device : records.devices)
+        entries.append({Uuid::text(device.id), device.token});
+    // An empty code (the generator failed) must never become a key.
+    if (m_attempts < attemptLimit && !m_pairingCode.isEmpty())
+        entries.append({pairIdentity, m_pairingCode});
+
+    if (m_attempts >= attemptLimit && entries.isEmpty()) {
+        setStatus(L10n::text(u"配对尝试过多，请刷新配对码"_s));
+        return;
+    }
+
+    std::unique_ptr<Listener> made;
+    try {
+        made = m_listeners.makeListener(DirectTransport::parameters(entries));
+    } catch (const UserFacingError &error) {
+        setStatus(L10n::text(u"无法启动直连：%@"_s, {error.localizedDescription()}));
+        scheduleRetry();
+        return;
+    }
+    m_listener.reset(made.release());
+    Listener *listener = m_listener.get();
+    listener->setService(DirectTransport::serviceName(m_name, records.identity),
+                         DirectTransport::serviceType());
+
+    QPointer<PeerLink> self(this);
+    QPointer<Listener> source(listener);
+    listener->setNewConnectionHandler([self, source](std::unique_ptr<Connection> connection) {
+        // Released with deleteLater: a real back end may still have it on the stack.
+        LaterPtr<Connection> offered(connection.release());
+        if (!self || !source || self->m_listener.get() != source || !self->m_running ||
+            self->m_channel) {
+            if (offered)
+                offered->cancel();
+            return;
+        }
+        self->attach(new DirectChannel(std::unique_ptr<Connection>(offered.release())));
+    });
+    listener->setStateUpdateHandler(
+        [self, source](Listener::State state, const std::optional<NetworkError> &error) {
+            if (!self || !source || self->m_listener.get() != source)
+                return;
+            switch (state) {
+            case Listener::State::ready:
+                Q_EMIT self->listenerReady(source->port(), source->registeredName());
+                break;
+            case Listener::State::failed:
+                self->listenerFailed(error ? error->localizedDescription() : QString());
+                break;
+            case Listener::State::setup:
+            case Listener::State::waiting:
+            case Listener::State::cancelled:
+                break;
+            }
+        });
+    listener->start();
+
+    if (!m_authenticated)
+        setStatus(L10n::text(u"等待附近的 iPhone · 无需路由器"_s));
+}
+
+void PeerLink::listenerFailed(const QString &description) {
+    if (m_listener) {
+        m_listener->cancel();
+        m_listener.reset();
+    }
+    setStatus(L10n::text(u"直连监听失败：%@"_s, {description}));
+    scheduleRetry();
+}
+
+void PeerLink::attach(DirectChannel *channel) {
+    m_channel.reset(channel);
+
+    QPointer<PeerLink> self(this);
+    QPointer<DirectChannel> source(channel);
+    const auto current = [self, source] {
+        return self && source && self->m_channel.get() == source;
+    };
+    channel->onPacket = [self, current](const Packet &packet) {
+        if (current())
+            self->handle(packet);
+    };
+    channel->onClose = [self, current](const QString &reason) {
+        if (current())
+            self->channelClosed(reason);
+    };
+
+    m_connectionTimer.reset();
+    m_connectionTimer = m_scheduler.schedule(handshakeTimeout, [self, source] {
+        if (self)
+            self->handshakeTimedOut(source);
+    });
+
+    channel->start();
+}
+
+void PeerLink::handshakeTimedOut(DirectChannel *channel) {
+    if (!channel || m_channel.get() != channel || m_authenticated)
+        return;
+    channelClosed(L10n::text(u"握手超时"_s));
+}
+
+void PeerLink::scheduleRetry() {
+    if (!m_running)
+        return;
+    m_retryTimer.reset();
+    QPointer<PeerLink> self(this);
+    m_retryTimer = m_scheduler.schedule(m_retryDelay, [self] {
+        if (self)
+            self->retryFired();
+    });
+    m_retryDelay = std::min(2.0 * m_retryDelay, retryDelayCeiling);
+}
+
+void PeerLink::retryFired() {
+    if (!m_running)
+        return;
+    start();
+    if (!m_channel)
+        scheduleRetry();
+}
+
+void PeerLink::handle(const Packet &packet) {
+    if (!m_vault || !m_channel)
+        return;
+    switch (packet.kind) {
+    case Packet::Kind::authenticate:
+        if (!m_authenticated)
+            authenticate(packet);
+        return;
+    case Packet::Kind::transcript:
+    case Packet::Kind::key:
+        break;
+    case Packet::Kind::authenticated:
+    case Packet::Kind::receipt:
+    case Packet::Kind::rejected:
+        return;
+    }
+    if (!m_authenticated)
+        return;
+
+    DeliveryOutcome outcome = onInput ? onInput(packet) : DeliveryOutcome{false, notReadyText};
+    // The callee may have dropped the channel (forget, refresh) while it ran.
+    if (!m_channel)
+        return;
+    try {
+        m_channel->send(Packet{Packet::currentVersion, Packet::Kind::receipt, packet.id,
+                               std::move(outcome.message), outcome.success});
+    } catch (const UserFacingError &error) {
+        channelClosed(errorReason(error));
+    }
+}
+
+void PeerLink::authenticate(const Packet &packet) {
+    PairingHello hello;
+    try {
+        hello = PairingHello::decode(packet.text.toUtf8());
+    } catch (const UserFacingError &error) {
+        failHandshake(error);
+        return;
+    }
+
+    QString token;
+    if (m_vault->records().accepts(hello.identity, hello.token)) {
+        token = *hello.token;
+    } else {
+        if (m_attempts >= attemptLimit || !hello.code || m_pairingCode.isEmpty() ||
+            *hello.code != m_pairingCode) {
+            reject();
+            return;
+        }
+        try {
+            token = m_vault->makeToken();
+        } catch (const UserFacingError &error) {
+            failHandshake(error);
+            return;
+        }
+    }
+
+    PairingRecords records = m_vault->records();
+    QString name = newDeviceName;
+    for (const RememberedDevice &device : std::as_const(records.devices)) {
+        if (device.id == hello.identity) {
+            name = device.name;
+            break;
+        }
+    }
+    records.remember(RememberedDevice{hello.identity, name, token});
+    try {
+        m_vault->save(records);
+    } catch (const UserFacingError &error) {
+        failHandshake(error);
+        return;
+    }
+    setRemembered(records.devices);
+
+    try {
+        const QByteArray welcome = PairingWelcome{records.identity, token}.encode();
+        Packet answer;
+        answer.kind = Packet::Kind::authenticated;
+        answer.text = QString::fromUtf8(welcome);
+        answer.success = true;
+        m_channel->send(answer);
+    } catch (const UserFacingError &error) {
+        failHandshake(error);
+        return;
+    }
+
+    markConnected(hello.identity, name);
+    startListener();
+}
+
+void PeerLink::reject() {
+    ++m_attempts;
+    Packet answer;
+    answer.kind = Packet::Kind::rejected;
+    answer.text = rejectionText;
+    answer.success = false;
+    try {
+        m_channel->send(answer);
+    } catch (const UserFacingError &error) {
+        failHandshake(error);
+    }
+}
+
+void PeerLink::failHandshake(const UserFacingError &error) {
+    channelClosed(errorReason(error));
+}
+
+void PeerLink::markConnected(const QUuid &id, const QString &name) {
+    m_connectionTimer.reset();
+    m_retryTimer.reset();
+    m_authenticated = true;
+    m_activeID = id;
+    m_retryDelay = firstRetryDelay;
+    setStatus(L10n::text(u"已连接 %@ · 点对点 Wi-Fi 已启用"_s, {name}));
+}
+
+void PeerLink::channelClosed(const QString &reason) {
+    if (!m_authenticated)
+        ++m_attempts;
+    dropChannel();
+    if (m_attempts >= attemptLimit)
+        startListener();
+    setStatus(L10n::text(u"直连断开，等待自动重连（%@）"_s, {reason}));
+    scheduleRetry();
+}
+
+void PeerLink::dropChannel() {
+    m_connectionTimer.reset();
+    LaterPtr<DirectChannel> channel = std::move(m_channel);
+    if (channel)
+        channel->close();
+    m_authenticated = false;
+    m_activeID.reset();
+}
+
+void PeerLink::refreshPairingCode() {
+    m_attempts = 0;
+    setPairingCode(makePairingCode(m_random));
+    if (!m_authenticated)
+        dropChannel();
+    startListener();
+}
+
+void PeerLink::forget(const QUuid &id) {
+    if (!m_vault)
+        return;
+    PairingRecords records = m_vault->records();
+    records.forget(id);
+    try {
+        m_vault->save(records);
+    } catch (const UserFacingError &error) {
+        setStatus(error.localizedDescription());
+        return;
+    }
+    setRemembered(records.devices);
+    if (m_activeID == id)
+        dropChannel();
+    startListener();
+    setStatus(L10n::text(u"已忘记设备，下次需重新配对"_s));
+}

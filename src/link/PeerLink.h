@@ -1,0 +1,133 @@
+#pragma once
+
+#include "DeleteLater.h"
+#include "DeliveryOutcome.h"
+#include "LinkError.h"
+#include "Packet.h"
+#include "PairingRecords.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class DirectChannel;
+class Listener;
+class ListenerFactory;
+class PairingVault;
+class Scheduler;
+class SecretStore;
+class SecureRandom;
+class Timer;
+class UserFacingError;
+
+// The receiver's one link to the phone: the pairing vault, the advertised listener, at most one
+// channel, pairing and authentication, the traffic of the authenticated phone and the status
+// line. Lives on the main thread; every port passed in must outlive it. Nothing is thrown out
+// of its public operations: every failure ends up in status().
+class PeerLink : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<RememberedDevice> remembered READ remembered NOTIFY rememberedChanged)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY pairingCodeChanged)
+
+public:
+    using LinkError = ::LinkError;
+    // Delivers one text or key packet of the authenticated phone; what it returns goes back to
+    // the phone in the receipt. Runs on the main thread and must not block.
+    using InputHandler = std::function<DeliveryOutcome(const Packet &packet)>;
+
+    static constexpr qint64 attemptLimit = 5;
+    static constexpr double handshakeTimeout = 20.0;
+    static constexpr double firstRetryDelay = 2.0;
+    static constexpr double retryDelayCeiling = 30.0;
+
+    // Opens the vault for the receiver role in store (random makes its tokens and the pairing
+    // codes). Never fails: without a vault the link shows why and never listens.
+    PeerLink(const QString &name, SecretStore &store, SecureRandom &random,
+             ListenerFactory &listeners, Scheduler &scheduler, QObject *parent = nullptr);
+    ~PeerLink() override;
+
+    InputHandler onInput;
+
+    // Published fields; each assignment emits its signal, also when the value is unchanged.
+    const QList<RememberedDevice> &remembered() const { return m_remembered; }
+    const QString &status() const { return m_status; }
+    const QString &pairingCode() const { return m_pairingCode; }
+
+    const QString &name() const { return m_name; }
+    const PairingVault *vault() const { return m_vault.get(); }
+    const std::optional<QString> &storageError() const { return m_storageError; }
+    bool authenticated() const { return m_authenticated; }
+    const std::optional<QUuid> &activeID() const { return m_activeID; }
+    bool isRunning() const { return m_running; }
+    qint64 attempts() const { return m_attempts; }
+    double retryDelay() const { return m_retryDelay; }
+    bool hasListener() const { return bool(m_listener); }
+    // Port and registered service name of the current listener; 0 and empty without one.
+    quint16 listenerPort() const;
+    QString listenerName() const;
+    bool hasChannel() const { return bool(m_channel); }
+
+    // Starts listening; once, after onInput is set. Without a vault it only shows why.
+    void start();
+    // A new code, attempts back to 0; a phone in the middle of a handshake is cut off.
+    void refreshPairingCode();
+    // Removes a remembered phone and its key; disconnects it when it is the connected one.
+    void forget(const QUuid &id);
+
+    // Four ASCII digits drawn uniformly from random. Empty when the generator fails: then no
+    // code pairing is possible until the code is refreshed.
+    static QString makePairingCode(SecureRandom &random);
+
+Q_SIGNALS:
+    void rememberedChanged(const QList<RememberedDevice> &remembered);
+    void statusChanged(const QString &status);
+    void pairingCodeChanged(const QString &pairingCode);
+    // The current listener is listening and registered.
+    void listenerReady(quint16 port, const QString &serviceName);
+
+private:
+    void setRemembered(QList<RememberedDevice> remembered);
+    void setStatus(const QString &status);
+    void setPairingCode(const QString &code);
+
+    void startListener();
+    void listenerFailed(const QString &description);
+    void attach(DirectChannel *channel);
+    void scheduleRetry();
+    void retryFired();
+    void handshakeTimedOut(DirectChannel *channel);
+
+    void handle(const Packet &packet);
+    void authenticate(const Packet &packet);
+    void reject();
+    void failHandshake(const UserFacingError &error);
+    void markConnected(const QUuid &id, const QString &name);
+    void channelClosed(const QString &reason);
+    void dropChannel();
+
+    QList<RememberedDevice> m_remembered;
+    QString m_status;
+    QString m_pairingCode;
+    const QString m_name;
+    std::unique_ptr<PairingVault> m_vault;
+    std::optional<QString> m_storageError;
+    LaterPtr<Listener> m_listener;
+    LaterPtr<DirectChannel> m_channel;
+    bool m_authenticated = false;
+    std::optional<QUuid> m_activeID;
+    bool m_running = false;
+    qint64 m_attempts = 0;
+    std::unique_ptr<Timer> m_connectionTimer;
+    std::unique_ptr<Timer> m_retryTimer;
+    double m_retryDelay = firstRetryDelay;
+
+    SecureRandom &m_random;
+    ListenerFactory &m_listeners;
+    Scheduler &m_scheduler;
+};
