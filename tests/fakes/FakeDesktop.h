@@ -1,0 +1,131 @@
+#pragma once
+
+#include "Accessibility.h"
+#include "KeyEvents.h"
+#include "Pasteboard.h"
+#include "SecureInput.h"
+#include "Workspace.h"
+
+#include <QList>
+#include <QStringList>
+
+#include <optional>
+
+// Recording, scriptable fakes of the desktop ports. They share one call log, so a test can
+// check which ports a delivery asked and in what order ("accessibility.isProcessTrusted",
+// "pasteboard.setString", "keys.post 0x76 control", ...). Reads of the change count are not
+// logged; reads of the items are.
+
+class FakeWorkspace final : public Workspace {
+public:
+    explicit FakeWorkspace(QStringList *log)
+        : m_log(log) {}
+    std::optional<RunningApplication> frontmostApplication() override;
+    qint64 ownProcessId() const override { return ownPid; }
+
+    // Answers for the next calls, in order; once used up, frontmost answers.
+    QList<std::optional<RunningApplication>> nextFrontmost;
+    std::optional<RunningApplication> frontmost;
+    qint64 ownPid = 1000;
+
+private:
+    QStringList *m_log;
+};
+
+class FakeAccessibility final : public Accessibility {
+public:
+    explicit FakeAccessibility(QStringList *log)
+        : m_log(log) {}
+    bool isProcessTrusted() override;
+    TrustRequest requestTrust() override;
+    std::optional<FocusedElement> focusedElement(qint64 processId) override;
+
+    bool trusted = true;
+    TrustRequest requestAnswer = TrustRequest::enabled;
+    // When set, a successful request makes the process trusted.
+    bool requestGrantsTrust = true;
+    std::optional<FocusedElement> element;
+
+private:
+    QStringList *m_log;
+};
+
+class FakeSecureInput final : public SecureInput {
+public:
+    explicit FakeSecureInput(QStringList *log)
+        : m_log(log) {}
+    bool isEnabled() override;
+
+    bool enabled = false;
+
+private:
+    QStringList *m_log;
+};
+
+class FakeKeyEvents final : public KeyEvents {
+public:
+    struct Press {
+        quint32 keysym;
+        KeyModifiers modifiers;
+        friend bool operator==(const Press &, const Press &) = default;
+    };
+
+    explicit FakeKeyEvents(QStringList *log)
+        : m_log(log) {}
+    bool isPostingPermitted() override;
+    std::unique_ptr<PreparedKeyPress> prepareKeyPress(quint32 keysym,
+                                                      KeyModifiers modifiers) override;
+
+    static QString describe(const Press &press);
+
+    bool permitted = true;
+    bool prepareFails = false;
+    QList<Press> prepared;
+    QList<Press> posted;
+    // Prepared presses destroyed so far (posted or not).
+    int released = 0;
+
+private:
+    friend class FakeKeyPress;
+    QStringList *m_log;
+};
+
+// A clipboard of several items, as general as the port allows.
+class FakePasteboard final : public Pasteboard {
+public:
+    explicit FakePasteboard(QStringList *log)
+        : m_log(log) {}
+    qint64 changeCount() override { return count; }
+    QList<PasteboardItem> items() override;
+    void clearContents() override;
+    bool setString(const QString &text, const PasteboardItem &extraFormats) override;
+    void writeItems(const QList<PasteboardItem> &items) override;
+
+    // Another application (or the user) writes to the clipboard.
+    void externalWrite(const QList<PasteboardItem> &items);
+
+    static inline const QString plainText = QStringLiteral("text/plain;charset=utf-8");
+
+    QList<PasteboardItem> content;
+    qint64 count = 7;
+    bool setStringFails = false;
+    // The arguments of every setString, successful or not.
+    QStringList strings;
+    QList<PasteboardItem> extraFormats;
+
+private:
+    QStringList *m_log;
+};
+
+// All desktop fakes on one log.
+struct FakeDesktop {
+    QStringList log;
+    FakeWorkspace workspace{&log};
+    FakeAccessibility accessibility{&log};
+    FakeSecureInput secureInput{&log};
+    FakeKeyEvents keyEvents{&log};
+    FakePasteboard pasteboard{&log};
+
+    // The entries of log that start with prefix.
+    QStringList logOf(const QString &prefix) const;
+};

@@ -1,0 +1,594 @@
+#include "FakeDefaults.h"
+#include "FakeDesktop.h"
+#include "FakeScheduler.h"
+#include "L10n.h"
+#include "TextInjector.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+Q_DECLARE_METATYPE(Accessibility::TrustRequest)
+
+namespace {
+
+constexpr qint64 editorPid = 4242;
+const QString hint = u"x-kde-passwordManagerHint"_s;
+
+// Which application is frontmost during a focus check.
+enum class Front { none, own, other };
+
+FocusedElement textField() {
+    return FocusedElement{u"AXTextField"_s, {}, true, false};
+}
+
+PasteboardItem pngItem() {
+    return {{u"image/png"_s, QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+            {u"application/x-qt-image"_s, QByteArrayLiteral("qt-image-bytes")}};
+}
+
+// Injector on recording fakes; the desktop starts ready for a paste into a text field of
+// another application that holds an image on the clipboard.
+struct Fixture {
+    FakeDesktop desktop;
+    FakeScheduler scheduler;
+    std::unique_ptr<TextInjector> injector;
+
+    Fixture() {
+        desktop.workspace.frontmost = RunningApplication{editorPid, u"Kate"_s};
+        desktop.accessibility.element = textField();
+        desktop.pasteboard.content = {pngItem()};
+        injector = std::make_unique<TextInjector>(desktop.workspace, desktop.accessibility,
+                                                  desktop.secureInput, desktop.keyEvents,
+                                                  desktop.pasteboard, scheduler);
+    }
+    // The text of a successful paste as the fake clipboard holds it.
+    static QList<PasteboardItem> pasted(const QString &text) {
+        return {{{FakePasteboard::plainText, text.toUtf8()}, {hint, QByteArrayLiteral("secret")}}};
+    }
+    bool pasteboardUntouched() const {
+        return desktop.logOf(u"pasteboard."_s).isEmpty() &&
+               desktop.pasteboard.content == QList<PasteboardItem>{pngItem()};
+    }
+};
+
+} // namespace
+
+class TestTextInjector final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() {
+        m_defaults.values.insert(u"interfaceLanguage"_s, u"zh-Hans"_s);
+        L10n::setDefaults(&m_defaults);
+    }
+    void cleanup() {
+        L10n::setDefaults(nullptr);
+        m_defaults.values.clear();
+    }
+
+    void inspectFocus_data();
+    void inspectFocus();
+    void inspectFocusFollowsInterfaceLanguage();
+    void requestAccess_data();
+    void requestAccess();
+
+    void pasteRestoresImageAfterDelay();
+    void pasteKeepsUserCopyMadeMeanwhile();
+    void secondPasteKeepsContentFromBeforeFirst();
+    void pasteOnEmptyClipboardClearsItAgain();
+    void pasteLeavesClipboardUntouched_data();
+    void pasteLeavesClipboardUntouched();
+    void pasteRestoresAtOnceWhenWriteFails();
+    void pasteWriteFailureDuringPendingRestore();
+    void pasteChord_data();
+    void pasteChord();
+    void pasteMessage_data();
+    void pasteMessage();
+    void pasteTextExactlyAsReceived_data();
+    void pasteTextExactlyAsReceived();
+    void staleRestoreTokenDoesNothing();
+    void pendingRestoreDiesWithInjector();
+
+    void sendKey_data();
+    void sendKey();
+    void sendKeyChecksPermissionAfterFocus_data();
+    void sendKeyChecksPermissionAfterFocus();
+    void sendKeyRefusals_data();
+    void sendKeyRefusals();
+
+private:
+    FakeDefaults m_defaults;
+};
+
+void TestTextInjector::inspectFocus_data() {
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<bool>("secureInput");
+    QTest::addColumn<Front>("front");
+    QTest::addColumn<std::optional<FocusedElement>>("element");
+    QTest::addColumn<QString>("refusal"); // empty: accepted
+    QTest::addColumn<QStringList>("asked");
+
+    const QString trust = u"accessibility.isProcessTrusted"_s;
+    const QString secure = u"secureInput.isEnabled"_s;
+    const QString front = u"workspace.frontmostApplication"_s;
+    const QString focus = u"accessibility.focusedElement 4242"_s;
+    const QStringList all{trust, secure, front, focus};
+    const FocusedElement password{u"AXTextField"_s, u"AXSecureTextField"_s, true, false};
+
+    QTest::newRow("no trust, before anything else")
+        << false << true << Front::none << std::optional(password) << u"Mac 尚未授予辅助功能权限"_s
+        << QStringList{trust};
+    QTest::newRow("secure input, before the frontmost check")
+        << true << true << Front::none << std::optional(textField())
+        << u"当前启用了安全键盘输入，请切换到普通输入框"_s << QStringList{trust, secure};
+    QTest::newRow("no frontmost application")
+        << true << false << Front::none << std::optional(textField())
+        << u"请先在其他 Mac App 中点选输入框，再从手机操作"_s << QStringList{trust, secure, front};
+    QTest::newRow("own process frontmost")
+        << true << false << Front::own << std::optional(textField())
+        << u"请先在其他 Mac App 中点选输入框，再从手机操作"_s << QStringList{trust, secure, front};
+    QTest::newRow("no focused element")
+        << true << false << Front::other << std::optional<FocusedElement>()
+        << u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s << all;
+    QTest::newRow("password subrole with a text role")
+        << true << false << Front::other << std::optional(password)
+        << u"不操作密码框，请选择普通输入框"_s << all;
+    QTest::newRow("password subrole, not settable")
+        << true << false << Front::other
+        << std::optional(FocusedElement{u"AXTextField"_s, u"AXSecureTextField"_s, false, false})
+        << u"不操作密码框，请选择普通输入框"_s << all;
+    QTest::newRow("settable text with an unknown role")
+        << true << false << Front::other
+        << std::optional(FocusedElement{u"AXWebArea"_s, {}, true, false}) << QString() << all;
+    QTest::newRow("settable text without a role")
+        << true << false << Front::other << std::optional(FocusedElement{{}, {}, true, false})
+        << QString() << all;
+    for (const QString &role : {u"AXTextField"_s, u"AXTextArea"_s, u"AXComboBox"_s})
+        QTest::addRow("%s, not settable", qPrintable(role))
+            << true << false << Front::other
+            << std::optional(FocusedElement{role, {}, false, false}) << QString() << all;
+    QTest::newRow("terminal") << true << false << Front::other
+                              << std::optional(FocusedElement{u"AXTextArea"_s, {}, false, true})
+                              << QString() << all;
+    QTest::newRow("button refused")
+        << true << false << Front::other
+        << std::optional(FocusedElement{u"AXButton"_s, {}, false, false})
+        << u"当前焦点不是可识别的文本输入框，请先点击输入框"_s << all;
+    QTest::newRow("unknown role, not settable")
+        << true << false << Front::other << std::optional(FocusedElement{})
+        << u"当前焦点不是可识别的文本输入框，请先点击输入框"_s << all;
+    QTest::newRow("role compared case-sensitively")
+        << true << false << Front::other
+        << std::optional(FocusedElement{u"axtextfield"_s, {}, false, false})
+        << u"当前焦点不是可识别的文本输入框，请先点击输入框"_s << all;
+    QTest::newRow("other subrole is no password")
+        << true << false << Front::other
+        << std::optional(FocusedElement{u"AXTextField"_s, u"AXSearchField"_s, false, false})
+        << QString() << all;
+}
+
+void TestTextInjector::inspectFocus() {
+    QFETCH(bool, trusted);
+    QFETCH(bool, secureInput);
+    QFETCH(Front, front);
+    QFETCH(std::optional<FocusedElement>, element);
+    QFETCH(QString, refusal);
+    QFETCH(QStringList, asked);
+
+    Fixture f;
+    f.desktop.accessibility.trusted = trusted;
+    f.desktop.secureInput.enabled = secureInput;
+    f.desktop.accessibility.element = element;
+    if (front == Front::none)
+        f.desktop.workspace.frontmost.reset();
+    else if (front == Front::own)
+        f.desktop.workspace.frontmost = RunningApplication{f.desktop.workspace.ownPid, u"Q"_s};
+
+    if (refusal.isEmpty()) {
+        const TextInjector::FocusTarget target = f.injector->inspectFocus();
+        QCOMPARE(target.application, *f.desktop.workspace.frontmost);
+        QCOMPARE(target.element, *element);
+    } else {
+        try {
+            f.injector->inspectFocus();
+            QFAIL("inspectFocus accepted");
+        } catch (const TextInjector::InputError &error) {
+            QCOMPARE(error.message(), refusal);
+            QCOMPARE(error.localizedDescription(), refusal);
+        }
+    }
+    // The inspection only asks; it types nothing and leaves the clipboard alone.
+    QCOMPARE(f.desktop.log, asked);
+}
+
+void TestTextInjector::inspectFocusFollowsInterfaceLanguage() {
+    Fixture f;
+    f.desktop.workspace.frontmost.reset();
+    m_defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
+    const DeliveryOutcome outcome = f.injector->paste(u"x"_s);
+    QVERIFY(!outcome.success);
+    QCOMPARE(outcome.message, L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s));
+    QVERIFY(outcome.message != u"请先在其他 Mac App 中点选输入框，再从手机操作"_s);
+}
+
+void TestTextInjector::requestAccess_data() {
+    QTest::addColumn<Accessibility::TrustRequest>("answer");
+    QTest::addColumn<bool>("trustedAfter");
+    QTest::addColumn<QString>("status");
+
+    const QString restart = u"已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别"_s;
+    const QString failed = u"无法开启辅助功能，请在系统设置中开启辅助功能后重试"_s;
+    QTest::newRow("switched on") << Accessibility::TrustRequest::enabled << true << restart;
+    QTest::newRow("could not switch on") << Accessibility::TrustRequest::failed << false << failed;
+    QTest::newRow("already on and trusted")
+        << Accessibility::TrustRequest::alreadyEnabled << true << QString();
+    QTest::newRow("already on, still untrusted")
+        << Accessibility::TrustRequest::alreadyEnabled << false << failed;
+}
+
+void TestTextInjector::requestAccess() {
+    QFETCH(Accessibility::TrustRequest, answer);
+    QFETCH(bool, trustedAfter);
+    QFETCH(QString, status);
+
+    Fixture f;
+    f.desktop.accessibility.trusted = trustedAfter;
+    f.desktop.accessibility.requestAnswer = answer;
+    f.desktop.accessibility.requestGrantsTrust = false;
+    QCOMPARE(f.injector->requestAccess(), status);
+    QCOMPARE(f.desktop.logOf(u"accessibility.requestTrust"_s).size(), 1);
+    QCOMPARE(f.desktop.logOf(u"keys."_s), QStringList());
+}
+
+void TestTextInjector::pasteRestoresImageAfterDelay() {
+    Fixture f;
+    const QUuid tokenBefore = f.injector->restoreToken();
+
+    const DeliveryOutcome outcome = f.injector->paste(u"你好"_s);
+    QVERIFY(outcome.success);
+    QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"你好"_s));
+    QCOMPARE(f.injector->savedItems(), std::optional(QList<PasteboardItem>{pngItem()}));
+    QCOMPARE(f.injector->savedChangeCount(), f.desktop.pasteboard.count);
+    QVERIFY(f.injector->restorePending());
+    QVERIFY(f.injector->restoreToken() != tokenBefore);
+    QCOMPARE(f.scheduler.pendingDelays(), QList<double>{1.5});
+    // Snapshot, then the write, then the keystroke, in this order.
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s) + f.desktop.logOf(u"keys.post"_s),
+             (QStringList{u"pasteboard.items"_s, u"pasteboard.clearContents"_s,
+                          u"pasteboard.setString"_s, u"keys.post 0x76 control"_s}));
+    QVERIFY(f.desktop.log.indexOf(u"pasteboard.setString"_s) <
+            f.desktop.log.indexOf(u"keys.post 0x76 control"_s));
+
+    f.scheduler.advance(1.49);
+    QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"你好"_s));
+    f.scheduler.advance(0.01);
+    // Exactly what was saved: same types and bytes, no hint added.
+    QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
+    QCOMPARE(f.injector->savedItems(), std::nullopt);
+    QCOMPARE(f.injector->savedChangeCount(), 0);
+    QVERIFY(!f.injector->restorePending());
+    QCOMPARE(f.desktop.keyEvents.posted.size(), 1);
+}
+
+void TestTextInjector::pasteKeepsUserCopyMadeMeanwhile() {
+    Fixture f;
+    QVERIFY(f.injector->paste(u"dictated"_s).success);
+    f.scheduler.advance(1.0);
+    const QList<PasteboardItem> copy{{{u"text/plain"_s, QByteArrayLiteral("user copy")}}};
+    f.desktop.pasteboard.externalWrite(copy);
+    f.desktop.log.clear();
+
+    f.scheduler.advance(0.5);
+    QCOMPARE(f.desktop.pasteboard.content, copy);
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s), QStringList());
+    QCOMPARE(f.injector->savedItems(), std::nullopt);
+    QVERIFY(!f.injector->restorePending());
+    QCOMPARE(f.injector->savedChangeCount(), 0);
+    f.scheduler.advance(10);
+    QCOMPARE(f.desktop.pasteboard.content, copy);
+}
+
+void TestTextInjector::secondPasteKeepsContentFromBeforeFirst() {
+    Fixture f;
+    QVERIFY(f.injector->paste(u"first"_s).success);
+    f.scheduler.advance(0.5);
+    QVERIFY(f.injector->paste(u"second"_s).success);
+    // The second paste found its predecessor's text and did not save it.
+    QCOMPARE(f.desktop.logOf(u"pasteboard.items"_s).size(), 1);
+    QCOMPARE(f.injector->savedItems(), std::optional(QList<PasteboardItem>{pngItem()}));
+
+    f.scheduler.advance(1.0); // the first paste's check is due now, and does nothing
+    QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"second"_s));
+    QVERIFY(f.injector->restorePending());
+    f.scheduler.advance(0.5);
+    QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
+    QVERIFY(!f.injector->restorePending());
+    QCOMPARE(f.scheduler.pendingCount(), 0);
+}
+
+void TestTextInjector::pasteOnEmptyClipboardClearsItAgain() {
+    Fixture f;
+    f.desktop.pasteboard.content.clear();
+    QVERIFY(f.injector->paste(u"text"_s).success);
+    QCOMPARE(f.injector->savedItems(), std::optional(QList<PasteboardItem>()));
+    f.desktop.log.clear();
+
+    f.scheduler.advance(1.5);
+    QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>());
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s), QStringList{u"pasteboard.clearContents"_s});
+    QCOMPARE(f.injector->savedItems(), std::nullopt);
+}
+
+void TestTextInjector::pasteLeavesClipboardUntouched_data() {
+    QTest::addColumn<bool>("permitted");
+    QTest::addColumn<bool>("prepareFails");
+    QTest::addColumn<QList<std::optional<RunningApplication>>>("frontmostAnswers");
+    QTest::addColumn<QString>("message");
+
+    const RunningApplication editor{editorPid, u"Kate"_s};
+    const RunningApplication other{editorPid + 1, u"Kate"_s};
+    const QString changed = u"无法准备粘贴，或输入焦点已变化，请重试"_s;
+    const QString permission = u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s;
+    using Answers = QList<std::optional<RunningApplication>>;
+
+    QTest::newRow("no event permission") << false << false << Answers{editor} << permission;
+    QTest::newRow("no permission and focus changed")
+        << false << false << Answers{editor, other} << permission;
+    QTest::newRow("events cannot be created") << true << true << Answers{editor} << changed;
+    QTest::newRow("other application frontmost")
+        << true << false << Answers{editor, other} << changed;
+    QTest::newRow("frontmost application gone")
+        << true << false << Answers{editor, std::nullopt} << changed;
+    QTest::newRow("focus refused") << true << false << Answers{RunningApplication{1000, {}}}
+                                   << u"请先在其他 Mac App 中点选输入框，再从手机操作"_s;
+}
+
+void TestTextInjector::pasteLeavesClipboardUntouched() {
+    QFETCH(bool, permitted);
+    QFETCH(bool, prepareFails);
+    QFETCH(QList<std::optional<RunningApplication>>, frontmostAnswers);
+    QFETCH(QString, message);
+
+    Fixture f;
+    f.desktop.keyEvents.permitted = permitted;
+    f.desktop.keyEvents.prepareFails = prepareFails;
+    f.desktop.workspace.nextFrontmost = frontmostAnswers;
+
+    QCOMPARE(f.injector->paste(u"text"_s), (DeliveryOutcome{false, message}));
+    QVERIFY(f.pasteboardUntouched());
+    QCOMPARE(f.desktop.keyEvents.posted.size(), 0);
+    QCOMPARE(f.scheduler.scheduledDelays(), QList<double>());
+    QCOMPARE(f.injector->savedItems(), std::nullopt);
+    QVERIFY(!f.injector->restorePending());
+    // A press made ready but not posted is let go.
+    QCOMPARE(f.desktop.keyEvents.released, f.desktop.keyEvents.prepared.size() - int(prepareFails));
+}
+
+void TestTextInjector::pasteRestoresAtOnceWhenWriteFails() {
+    Fixture f;
+    f.desktop.pasteboard.setStringFails = true;
+    QCOMPARE(f.injector->paste(u"text"_s),
+             (DeliveryOutcome{false, u"无法准备剪贴板，请手动复制文字"_s}));
+    QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
+    QCOMPARE(f.desktop.keyEvents.posted.size(), 0);
+    QCOMPARE(f.scheduler.scheduledDelays(), QList<double>());
+    QCOMPARE(f.injector->savedItems(), std::nullopt);
+    QVERIFY(!f.injector->restorePending());
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s),
+             (QStringList{u"pasteboard.items"_s, u"pasteboard.clearContents"_s,
+                          u"pasteboard.setString"_s, u"pasteboard.clearContents"_s,
+                          u"pasteboard.writeItems 1"_s}));
+}
+
+void TestTextInjector::pasteWriteFailureDuringPendingRestore() {
+    Fixture f;
+    QVERIFY(f.injector->paste(u"first"_s).success);
+    const QUuid firstToken = f.injector->restoreToken();
+    f.scheduler.advance(0.5);
+    f.desktop.pasteboard.setStringFails = true;
+    QVERIFY(!f.injector->paste(u"second"_s).success);
+    // What the user had before the first paste is back at once.
+    QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
+    QCOMPARE(f.injector->restoreToken(), firstToken);
+    f.desktop.log.clear();
+    f.scheduler.advance(1.0);
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s), QStringList());
+    QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
+}
+
+void TestTextInjector::pasteChord_data() {
+    QTest::addColumn<FocusedElement>("element");
+    QTest::addColumn<KeyModifiers>("modifiers");
+    QTest::newRow("text field") << textField() << KeyModifiers::control;
+    QTest::newRow("terminal") << FocusedElement{u"AXTextArea"_s, {}, false, true}
+                              << KeyModifiers::controlShift;
+}
+
+void TestTextInjector::pasteChord() {
+    QFETCH(FocusedElement, element);
+    QFETCH(KeyModifiers, modifiers);
+    Fixture f;
+    f.desktop.accessibility.element = element;
+    QVERIFY(f.injector->paste(u"ls"_s).success);
+    const FakeKeyEvents::Press press{KeySym::v, modifiers};
+    QCOMPARE(f.desktop.keyEvents.prepared, QList<FakeKeyEvents::Press>{press});
+    QCOMPARE(f.desktop.keyEvents.posted, QList<FakeKeyEvents::Press>{press});
+}
+
+void TestTextInjector::pasteMessage_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<std::optional<QString>>("name");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("named") << u"zh-Hans"_s << std::optional(u"Kate"_s)
+                           << u"已向 Kate 发出粘贴；请确认文字已出现在光标处"_s;
+    QTest::newRow("unnamed") << u"zh-Hans"_s << std::optional<QString>()
+                             << u"已向 当前 App 发出粘贴；请确认文字已出现在光标处"_s;
+    QTest::newRow("unnamed, English")
+        << u"en"_s << std::optional<QString>()
+        << u"Paste sent to the current app; please check that the text appeared at the cursor"_s;
+    QTest::newRow("name with a placeholder")
+        << u"zh-Hans"_s << std::optional(u"50%@ off"_s)
+        << u"已向 50%@ off 发出粘贴；请确认文字已出现在光标处"_s;
+}
+
+void TestTextInjector::pasteMessage() {
+    QFETCH(QString, language);
+    QFETCH(std::optional<QString>, name);
+    QFETCH(QString, message);
+    m_defaults.values.insert(u"interfaceLanguage"_s, language);
+    Fixture f;
+    f.desktop.workspace.frontmost = RunningApplication{editorPid, name};
+    QCOMPARE(f.injector->paste(u"x"_s), (DeliveryOutcome{true, message}));
+}
+
+void TestTextInjector::pasteTextExactlyAsReceived_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("spaces") << u"  leading and trailing  "_s;
+    QTest::newRow("line breaks") << u"one\ntwo\r\nthree\n"_s;
+    QTest::newRow("tabs and non-ASCII") << u"\t中文 émoji 👍🏽 ä"_s;
+    QTest::newRow("empty") << QString();
+}
+
+void TestTextInjector::pasteTextExactlyAsReceived() {
+    QFETCH(QString, text);
+    Fixture f;
+    QVERIFY(f.injector->paste(text).success);
+    QCOMPARE(f.desktop.pasteboard.strings, QStringList{text});
+    // Dictations carry the hint that keeps them out of clipboard histories.
+    const PasteboardItem secret{{hint, QByteArrayLiteral("secret")}};
+    QCOMPARE(f.desktop.pasteboard.extraFormats, QList<PasteboardItem>{secret});
+}
+
+void TestTextInjector::staleRestoreTokenDoesNothing() {
+    Fixture f;
+    QVERIFY(f.injector->paste(u"first"_s).success);
+    const QUuid first = f.injector->restoreToken();
+    QVERIFY(f.injector->paste(u"second"_s).success);
+    f.desktop.log.clear();
+    f.injector->restoreIfUnchanged(first);
+    QCOMPARE(f.desktop.log, QStringList());
+    QVERIFY(f.injector->restorePending());
+    f.injector->restoreIfUnchanged(f.injector->restoreToken());
+    QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
+}
+
+void TestTextInjector::pendingRestoreDiesWithInjector() {
+    Fixture f;
+    QVERIFY(f.injector->paste(u"x"_s).success);
+    f.injector.reset();
+    f.desktop.log.clear();
+    f.scheduler.advance(2);
+    QCOMPARE(f.desktop.log, QStringList());
+}
+
+void TestTextInjector::sendKey_data() {
+    QTest::addColumn<RemoteKey>("key");
+    QTest::addColumn<quint32>("keysym");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("enter") << RemoteKey(RemoteKey::enter) << quint32(0xff0d)
+                           << u"已向 Kate 发出回车键"_s;
+    QTest::newRow("delete") << RemoteKey(RemoteKey::delete_) << quint32(0xff08)
+                            << u"已向 Kate 发出删除键"_s;
+    QTest::newRow("up") << RemoteKey(RemoteKey::up) << quint32(0xff52) << u"已向 Kate 发出上键"_s;
+    QTest::newRow("down") << RemoteKey(RemoteKey::down) << quint32(0xff54)
+                          << u"已向 Kate 发出下键"_s;
+    QTest::newRow("left") << RemoteKey(RemoteKey::left) << quint32(0xff51)
+                          << u"已向 Kate 发出左键"_s;
+    QTest::newRow("right") << RemoteKey(RemoteKey::right) << quint32(0xff53)
+                           << u"已向 Kate 发出右键"_s;
+}
+
+void TestTextInjector::sendKey() {
+    QFETCH(RemoteKey, key);
+    QFETCH(quint32, keysym);
+    QFETCH(QString, message);
+    QCOMPARE(TextInjector::keyCode(key), keysym);
+
+    Fixture f;
+    QCOMPARE(f.injector->sendKey(key), (DeliveryOutcome{true, message}));
+    const FakeKeyEvents::Press press{keysym, KeyModifiers::none};
+    QCOMPARE(f.desktop.keyEvents.posted, QList<FakeKeyEvents::Press>{press});
+    // Key delivery never touches the clipboard.
+    QVERIFY(f.pasteboardUntouched());
+    QCOMPARE(f.scheduler.scheduledDelays(), QList<double>());
+    QCOMPARE(f.desktop.logOf(u"keys."_s),
+             (QStringList{u"keys.prepare "_s + FakeKeyEvents::describe(press),
+                          u"keys.isPostingPermitted"_s,
+                          u"keys.post "_s + FakeKeyEvents::describe(press)}));
+}
+
+void TestTextInjector::sendKeyChecksPermissionAfterFocus_data() {
+    QTest::addColumn<bool>("permitted");
+    QTest::addColumn<bool>("prepareFails");
+    QTest::addColumn<bool>("focusChanged");
+    QTest::addColumn<QString>("keyMessage");
+    QTest::addColumn<QString>("pasteMessage");
+
+    const QString keyFailed = u"无法发送按键，请检查输入焦点"_s;
+    const QString pasteFailed = u"无法准备粘贴，或输入焦点已变化，请重试"_s;
+    const QString permission = u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s;
+    QTest::newRow("no permission, focus changed")
+        << false << false << true << keyFailed << permission;
+    QTest::newRow("no permission, events cannot be made")
+        << false << true << false << keyFailed << permission;
+    QTest::newRow("no permission only") << false << false << false << permission << permission;
+    QTest::newRow("focus changed only") << true << false << true << keyFailed << pasteFailed;
+    QTest::newRow("events cannot be made only")
+        << true << true << false << keyFailed << pasteFailed;
+}
+
+void TestTextInjector::sendKeyChecksPermissionAfterFocus() {
+    QFETCH(bool, permitted);
+    QFETCH(bool, prepareFails);
+    QFETCH(bool, focusChanged);
+    QFETCH(QString, keyMessage);
+    QFETCH(QString, pasteMessage);
+
+    const RunningApplication editor{editorPid, u"Kate"_s};
+    const RunningApplication other{editorPid + 7, u"Kate"_s};
+    for (bool isKey : {true, false}) {
+        Fixture f;
+        f.desktop.keyEvents.permitted = permitted;
+        f.desktop.keyEvents.prepareFails = prepareFails;
+        if (focusChanged)
+            f.desktop.workspace.nextFrontmost = {editor, other};
+        const DeliveryOutcome outcome =
+            isKey ? f.injector->sendKey(RemoteKey::enter) : f.injector->paste(u"x"_s);
+        QCOMPARE(outcome, (DeliveryOutcome{false, isKey ? keyMessage : pasteMessage}));
+        QCOMPARE(f.desktop.keyEvents.posted.size(), 0);
+        QVERIFY(f.pasteboardUntouched());
+    }
+}
+
+void TestTextInjector::sendKeyRefusals_data() {
+    QTest::addColumn<bool>("secureInput");
+    QTest::addColumn<Front>("front");
+    QTest::addColumn<FocusedElement>("element");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("own window frontmost")
+        << false << Front::own << textField() << u"请先在其他 Mac App 中点选输入框，再从手机操作"_s;
+    QTest::newRow("keyboard grabbed")
+        << true << Front::other << textField() << u"当前启用了安全键盘输入，请切换到普通输入框"_s;
+    QTest::newRow("password field")
+        << false << Front::other
+        << FocusedElement{u"AXTextField"_s, u"AXSecureTextField"_s, true, false}
+        << u"不操作密码框，请选择普通输入框"_s;
+}
+
+void TestTextInjector::sendKeyRefusals() {
+    QFETCH(bool, secureInput);
+    QFETCH(Front, front);
+    QFETCH(FocusedElement, element);
+    QFETCH(QString, message);
+    Fixture f;
+    f.desktop.secureInput.enabled = secureInput;
+    f.desktop.accessibility.element = element;
+    if (front == Front::own)
+        f.desktop.workspace.frontmost = RunningApplication{f.desktop.workspace.ownPid, {}};
+    QCOMPARE(f.injector->sendKey(RemoteKey::left), (DeliveryOutcome{false, message}));
+    QCOMPARE(f.desktop.logOf(u"keys."_s), QStringList());
+}
+
+QTEST_APPLESS_MAIN(TestTextInjector)
+#include "tst_textinjector.moc"
