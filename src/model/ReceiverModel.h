@@ -1,0 +1,77 @@
+#pragma once
+
+#include "DeliveryLedger.h"
+#include "DeliveryOutcome.h"
+#include "Packet.h"
+#include "ReceivedText.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class ListenerFactory;
+class Pasteboard;
+class PeerLink;
+class Scheduler;
+class SecretStore;
+class SecureRandom;
+class TextInjector;
+
+// The application's one model: it owns and starts the peer link, decides what happens to every
+// text and key from the phone, and publishes what the views show.
+class ReceiverModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString lastText READ lastText WRITE setLastText NOTIFY lastTextChanged)
+    Q_PROPERTY(QList<ReceivedText> received READ received NOTIFY receivedChanged)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(bool automaticInput READ automaticInput WRITE setAutomaticInput NOTIFY
+                   automaticInputChanged)
+
+public:
+    // The ports must outlive the model. hostName names the receiver to the phones ("Mac" when
+    // empty). Creates the link and starts it.
+    ReceiverModel(const QString &hostName, SecretStore &store, SecureRandom &random,
+                  ListenerFactory &listeners, Scheduler &scheduler, TextInjector &injector,
+                  Pasteboard &pasteboard, QObject *parent = nullptr);
+    ~ReceiverModel() override;
+
+    PeerLink &link() const { return *m_link; }
+
+    // Published fields; each assignment emits its signal, also when the value is unchanged.
+    const QString &lastText() const { return m_lastText; }
+    void setLastText(const QString &text);
+    const QList<ReceivedText> &received() const { return m_received; }
+    const QString &status() const { return m_status; }
+    bool automaticInput() const { return m_automaticInput; }
+    void setAutomaticInput(bool on);
+
+    const DeliveryLedger &ledger() const { return m_ledger; }
+
+    // What happens to one text or key packet of the authenticated phone; the answer goes back
+    // to the phone in the receipt.
+    DeliveryOutcome receive(const Packet &packet);
+    // Puts the editor's text on the clipboard.
+    void copyText();
+    // Appends a received text to the editor, on a new line when the editor holds text.
+    void appendToEditor(const QString &text);
+
+Q_SIGNALS:
+    void lastTextChanged(const QString &lastText);
+    void receivedChanged(const QList<ReceivedText> &received);
+    void statusChanged(const QString &status);
+    void automaticInputChanged(bool automaticInput);
+
+private:
+    void setStatus(const QString &status);
+
+    std::unique_ptr<PeerLink> m_link;
+    QString m_lastText;
+    QList<ReceivedText> m_received;
+    QString m_status;
+    bool m_automaticInput = true;
+    DeliveryLedger m_ledger;
+    TextInjector &m_injector;
+    Pasteboard &m_pasteboard;
+};
