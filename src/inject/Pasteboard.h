@@ -14,7 +14,9 @@ class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
     // A counter that rises on every change of the clipboard, this process's own writes
-    // included. A write through this port has already raised it when the write returns.
+    // included. clearContents, setString and writeItems have raised it by the time they
+    // return, and their own change must not raise it again later: a paste compares the count
+    // read after its write with the count 1.5 s later to tell whether someone else wrote.
     virtual qint64 changeCount() = 0;
     // The current content, every readable format of every item with its bytes (selection
     // pseudo-targets such as TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS left out). An empty
