@@ -1,0 +1,131 @@
+#include "AvahiRegistration.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+
+AvahiRegistration::AvahiRegistration(QObject *parent)
+    : QObject(parent) {}
+
+AvahiRegistration::~AvahiRegistration() {
+    // Freeing the client frees its entry groups and withdraws the service.
+    if (m_client)
+        avahi_client_free(m_client);
+}
+
+void AvahiRegistration::start(const QString &name, const QString &type, quint16 port) {
+    if (m_client || m_failed)
+        return;
+    m_name = name;
+    m_type = type.toUtf8();
+    m_port = port;
+    int error = 0;
+    // The client callback may run from inside avahi_client_new.
+    AvahiClient *client = avahi_client_new(m_poll.poll(), AvahiClientFlags(0),
+                                           &AvahiRegistration::clientCallback, this, &error);
+    if (!client) {
+        fail(error);
+        return;
+    }
+    m_client = client;
+}
+
+void AvahiRegistration::clientCallback(AvahiClient *client, AvahiClientState state,
+                                       void *userdata) {
+    static_cast<AvahiRegistration *>(userdata)->handleClient(client, state);
+}
+
+void AvahiRegistration::groupCallback(AvahiEntryGroup *group, AvahiEntryGroupState state,
+                                      void *userdata) {
+    static_cast<AvahiRegistration *>(userdata)->handleGroup(group, state);
+}
+
+void AvahiRegistration::handleClient(AvahiClient *client, AvahiClientState state) {
+    if (m_failed)
+        return;
+    switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+        publish(client);
+        break;
+    case AVAHI_CLIENT_S_COLLISION:
+    case AVAHI_CLIENT_S_REGISTERING:
+        // The host name changes; publish again once the daemon runs.
+        if (m_group)
+            avahi_entry_group_reset(m_group);
+        break;
+    case AVAHI_CLIENT_FAILURE:
+        fail(avahi_client_errno(client));
+        break;
+    case AVAHI_CLIENT_CONNECTING:
+        break;
+    }
+}
+
+void AvahiRegistration::handleGroup(AvahiEntryGroup *group, AvahiEntryGroupState state) {
+    if (m_failed)
+        return;
+    switch (state) {
+    case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        if (onRegistered)
+            onRegistered(m_name);
+        break;
+    case AVAHI_ENTRY_GROUP_COLLISION:
+        takeAlternativeName();
+        publish(avahi_entry_group_get_client(group));
+        break;
+    case AVAHI_ENTRY_GROUP_FAILURE:
+        fail(avahi_client_errno(avahi_entry_group_get_client(group)));
+        break;
+    case AVAHI_ENTRY_GROUP_UNCOMMITED:
+    case AVAHI_ENTRY_GROUP_REGISTERING:
+        break;
+    }
+}
+
+void AvahiRegistration::publish(AvahiClient *client) {
+    if (!m_group) {
+        m_group = avahi_entry_group_new(client, &AvahiRegistration::groupCallback, this);
+        if (!m_group) {
+            fail(avahi_client_errno(client));
+            return;
+        }
+    }
+    for (;;) {
+        avahi_entry_group_reset(m_group);
+        const QByteArray name = m_name.toUtf8();
+        const int result = avahi_entry_group_add_service(
+            m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name.constData(),
+            m_type.constData(), nullptr, nullptr, m_port, nullptr);
+        if (result == AVAHI_ERR_COLLISION) {
+            takeAlternativeName();
+            continue;
+        }
+        if (result < 0) {
+            fail(result);
+            return;
+        }
+        break;
+    }
+    const int result = avahi_entry_group_commit(m_group);
+    if (result < 0)
+        fail(result);
+}
+
+void AvahiRegistration::takeAlternativeName() {
+    char *alternative = avahi_alternative_service_name(m_name.toUtf8().constData());
+    if (alternative) {
+        m_name = QString::fromUtf8(alternative);
+        avahi_free(alternative);
+    }
+}
+
+void AvahiRegistration::fail(int avahiError) {
+    if (m_failed)
+        return;
+    m_failed = true;
+    if (onFailed)
+        onFailed(NetworkError(NetworkError::Domain::dns, avahiError,
+                              QString::fromUtf8(avahi_strerror(avahiError))));
+}

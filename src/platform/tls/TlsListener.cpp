@@ -1,0 +1,138 @@
+#include "TlsListener.h"
+
+#include "AvahiRegistration.h"
+#include "TlsConnection.h"
+#include "TlsServerContext.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cerrno>
+
+namespace {
+
+int errnoFor(QAbstractSocket::SocketError error) {
+    switch (error) {
+    case QAbstractSocket::AddressInUseError:
+        return EADDRINUSE;
+    case QAbstractSocket::SocketAccessError:
+        return EACCES;
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return EADDRNOTAVAIL;
+    case QAbstractSocket::SocketResourceError:
+        return EMFILE;
+    default:
+        return EIO;
+    }
+}
+
+} // namespace
+
+TlsListener::TlsListener(std::shared_ptr<const TlsServerContext> context,
+                         TransportParameters parameters, Options options, QObject *parent)
+    : Listener(parent)
+    , m_context(std::move(context))
+    , m_parameters(std::move(parameters))
+    , m_options(options) {}
+
+TlsListener::~TlsListener() = default;
+
+void TlsListener::setService(const QString &name, const QString &type) {
+    m_serviceName = name;
+    m_serviceType = type;
+}
+
+void TlsListener::setNewConnectionHandler(NewConnectionHandler handler) {
+    m_newConnectionHandler = std::move(handler);
+}
+
+void TlsListener::setStateUpdateHandler(StateUpdateHandler handler) {
+    m_stateHandler = std::move(handler);
+}
+
+void TlsListener::start() {
+    if (m_started || m_finished)
+        return;
+    m_started = true;
+    m_server = new QTcpServer(this);
+    connect(m_server, &QTcpServer::newConnection, this, &TlsListener::acceptPending);
+    // Any: IPv6 and IPv4 where the system has both, IPv4 alone otherwise.
+    if (!m_server->listen(QHostAddress::Any, m_options.port)) {
+        fail(NetworkError(NetworkError::Domain::posix, errnoFor(m_server->serverError()),
+                          m_server->errorString()));
+        return;
+    }
+    if (!m_options.advertise) {
+        postState(State::ready);
+        return;
+    }
+    m_registration = new AvahiRegistration(this);
+    m_registration->onRegistered = [this](const QString &) { postState(State::ready); };
+    m_registration->onFailed = [this](const NetworkError &error) { fail(error); };
+    m_registration->start(m_serviceName, m_serviceType, m_server->serverPort());
+}
+
+void TlsListener::acceptPending() {
+    QPointer<TlsListener> self(this);
+    while (self && !m_finished && m_server && m_server->hasPendingConnections()) {
+        QTcpSocket *socket = m_server->nextPendingConnection();
+        if (!socket)
+            break;
+        auto connection = std::make_unique<TlsConnection>(socket, m_context, m_parameters);
+        if (!m_newConnectionHandler)
+            continue; // nobody takes it: closed without a TLS byte
+        NewConnectionHandler handler = m_newConnectionHandler;
+        handler(std::move(connection));
+    }
+}
+
+void TlsListener::cancel() {
+    if (m_cancelled)
+        return;
+    m_cancelled = true;
+    m_finished = true;
+    if (m_server) {
+        m_server->close();
+        m_server->deleteLater();
+        m_server = nullptr;
+    }
+    if (m_registration) {
+        m_registration->onRegistered = nullptr;
+        m_registration->onFailed = nullptr;
+        m_registration->deleteLater();
+        m_registration = nullptr;
+    }
+    postState(State::cancelled);
+}
+
+quint16 TlsListener::port() const {
+    return m_server ? m_server->serverPort() : 0;
+}
+
+QString TlsListener::registeredName() const {
+    return m_registration ? m_registration->registeredName() : m_serviceName;
+}
+
+void TlsListener::fail(const NetworkError &error) {
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (m_server)
+        m_server->close();
+    postState(State::failed, error);
+}
+
+void TlsListener::postState(State state, const std::optional<NetworkError> &error) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, state, error] {
+            if (StateUpdateHandler handler = m_stateHandler)
+                handler(state, error);
+        },
+        Qt::QueuedConnection);
+}
+
+std::unique_ptr<Listener> TlsListenerFactory::makeListener(const TransportParameters &parameters) {
+    auto context = std::make_shared<const TlsServerContext>(parameters);
+    return std::make_unique<TlsListener>(std::move(context), parameters, m_options);
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "Listener.h"
+#include "TransportParameters.h"
+
+#include <QPointer>
+
+#include <memory>
+
+class AvahiRegistration;
+class QTcpServer;
+class TlsServerContext;
+
+// Accepts TCP connections on all addresses and hands each one over as a TlsConnection before
+// any TLS byte; advertises the port over DNS-SD unless told not to.
+class TlsListener final : public Listener {
+    Q_OBJECT
+public:
+    struct Options {
+        quint16 port = 0;      // 0: any free port
+        bool advertise = true; // false: ready as soon as it listens
+    };
+
+    TlsListener(std::shared_ptr<const TlsServerContext> context, TransportParameters parameters,
+                Options options, QObject *parent = nullptr);
+    ~TlsListener() override;
+
+    void setService(const QString &name, const QString &type) override;
+    void setNewConnectionHandler(NewConnectionHandler handler) override;
+    void setStateUpdateHandler(StateUpdateHandler handler) override;
+    void start() override;
+    void cancel() override;
+    quint16 port() const override;
+    QString registeredName() const override;
+
+private:
+    void acceptPending();
+    void postState(State state, const std::optional<NetworkError> &error = std::nullopt);
+    void fail(const NetworkError &error);
+
+    std::shared_ptr<const TlsServerContext> m_context;
+    TransportParameters m_parameters;
+    Options m_options;
+    QString m_serviceName;
+    QString m_serviceType;
+    NewConnectionHandler m_newConnectionHandler;
+    StateUpdateHandler m_stateHandler;
+    QTcpServer *m_server = nullptr;
+    AvahiRegistration *m_registration = nullptr;
+    bool m_started = false;
+    bool m_finished = false; // failed or cancelled
+    bool m_cancelled = false;
+};
+
+// Makes TlsListeners. Throws NetworkError when the TLS context cannot be set up.
+class TlsListenerFactory final : public ListenerFactory {
+public:
+    explicit TlsListenerFactory(TlsListener::Options options = {})
+        : m_options(options) {}
+    std::unique_ptr<Listener> makeListener(const TransportParameters &parameters) override;
+
+private:
+    TlsListener::Options m_options;
+};

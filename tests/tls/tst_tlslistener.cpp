@@ -1,0 +1,384 @@
+// The TLS-PSK listener and connection on real loopback sockets, against openssl s_client and
+// the tests' own PSK client.
+#include "DirectTransport.h"
+#include "PskTestClient.h"
+#include "TlsListener.h"
+
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTest>
+#include <QtEndian>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString pairingCode = u"0427"_s;
+const QString deviceId = u"6F9619FF-8B86-D011-B42D-00C04FC964FF"_s;
+const QString deviceToken = u"tok-3f1c9a"_s;
+
+QByteArray hexKey(const QString &secret) {
+    return DirectTransport::preSharedKey(secret).toHex();
+}
+
+// One accepted connection, started at once, echoing every frame back with "echo:" in front.
+class EchoSession : public QObject {
+public:
+    explicit EchoSession(std::unique_ptr<Connection> connection)
+        : connection(std::move(connection)) {}
+
+    void start() {
+        connection->setStateUpdateHandler(
+            [this](Connection::State state, const std::optional<NetworkError> &error) {
+                states.append(state);
+                if (error)
+                    errors.append(*error);
+                if (state == Connection::State::ready)
+                    receiveNext();
+            });
+        connection->start();
+    }
+
+    void receiveNext() {
+        connection->receive(1, 16384,
+                            [this](const std::optional<QByteArray> &content, bool isComplete,
+                                   const std::optional<NetworkError> &error) {
+                                if (content) {
+                                    largestRead = qMax(largestRead, content->size());
+                                    buffer += *content;
+                                    cutFrames();
+                                }
+                                if (error) {
+                                    errors.append(*error);
+                                    return;
+                                }
+                                if (isComplete) {
+                                    ended = true;
+                                    return;
+                                }
+                                receiveNext();
+                            });
+    }
+
+    void cutFrames() {
+        while (buffer.size() >= 4) {
+            const quint32 length = qFromBigEndian<quint32>(buffer.constData());
+            if (qsizetype(length) > buffer.size() - 4)
+                return;
+            const QByteArray payload = buffer.mid(4, length);
+            buffer.remove(0, 4 + length);
+            packets.append(payload);
+            connection->send(PskTestClient::frame("echo:" + payload),
+                             [this](const std::optional<NetworkError> &error) {
+                                 ++sendsCompleted;
+                                 if (error)
+                                     errors.append(*error);
+                             });
+        }
+    }
+
+    int count(Connection::State state) const { return int(states.count(state)); }
+    int tlsErrorCount() const {
+        return int(std::count_if(errors.cbegin(), errors.cend(),
+                                 [](const NetworkError &e) { return e.isTls(); }));
+    }
+
+    std::unique_ptr<Connection> connection;
+    QList<Connection::State> states;
+    QList<NetworkError> errors;
+    QByteArray buffer;
+    QList<QByteArray> packets;
+    qsizetype largestRead = 0;
+    int sendsCompleted = 0;
+    bool ended = false;
+};
+
+// A listener with the "pair" key of a code and one device key, not advertised.
+struct Server {
+    Server() {
+        TlsListenerFactory factory(TlsListener::Options{0, false});
+        listener = factory.makeListener(
+            DirectTransport::parameters({{deviceId, deviceToken}, {u"pair"_s, pairingCode}}));
+        listener->setStateUpdateHandler(
+            [this](Listener::State state, const std::optional<NetworkError> &) {
+                states.append(state);
+            });
+        listener->setNewConnectionHandler([this](std::unique_ptr<Connection> connection) {
+            sessions.append(std::make_shared<EchoSession>(std::move(connection)));
+            if (autoStart)
+                sessions.last()->start();
+        });
+        listener->start();
+    }
+    EchoSession &last() { return *sessions.last(); }
+
+    std::unique_ptr<Listener> listener;
+    QList<Listener::State> states;
+    QList<std::shared_ptr<EchoSession>> sessions;
+    bool autoStart = true;
+};
+
+QStringList sClientArguments(quint16 port, const QString &identity, const QByteArray &hex) {
+    return {u"s_client"_s,
+            u"-connect"_s,
+            u"127.0.0.1:%1"_s.arg(port),
+            u"-tls1_2"_s,
+            u"-cipher"_s,
+            u"PSK-AES128-GCM-SHA256"_s,
+            u"-psk_identity"_s,
+            identity,
+            u"-psk"_s,
+            QString::fromLatin1(hex),
+            u"-quiet"_s,
+            u"-no_ign_eof"_s};
+}
+
+} // namespace
+
+class TestTlsListener final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void listensOnAnyPortAndIsReady();
+    void sClientHandshakeAndFrames_data();
+    void sClientHandshakeAndFrames();
+    void ownClientExchangesFramesBothWays();
+    void handshakeFailuresReportOneTlsError_data();
+    void handshakeFailuresReportOneTlsError();
+    void nonTlsBytesReportOneTlsError();
+    void cancelledBeforeStartSendsNoByte();
+    void cancelAfterReadySendsCloseNotify();
+    void connectionSurvivesReleaseFromItsHandler();
+    void fixedPortInUseFails();
+    void factoryRefusesUnsupportedParameters();
+};
+
+void TestTlsListener::listensOnAnyPortAndIsReady() {
+    Server server;
+    QTRY_COMPARE(server.states, QList<Listener::State>{Listener::State::ready});
+    QVERIFY(server.listener->port() > 0);
+}
+
+void TestTlsListener::sClientHandshakeAndFrames_data() {
+    QTest::addColumn<QString>("identity");
+    QTest::addColumn<QString>("secret");
+    QTest::newRow("pairing code") << u"pair"_s << pairingCode;
+    QTest::newRow("device token") << deviceId << deviceToken;
+}
+
+void TestTlsListener::sClientHandshakeAndFrames() {
+    QFETCH(QString, identity);
+    QFETCH(QString, secret);
+    Server server;
+    QTRY_VERIFY(server.listener->port() > 0);
+
+    QProcess client;
+    client.start(u"openssl"_s, sClientArguments(server.listener->port(), identity, hexKey(secret)));
+    QVERIFY2(client.waitForStarted(), "openssl is not installed");
+    client.write(PskTestClient::frame("hello from s_client"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(server.sessions.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.last().packets, QList<QByteArray>{"hello from s_client"},
+                              5000);
+    QCOMPARE(server.last().count(Connection::State::ready), 1);
+    const QByteArray expected = PskTestClient::frame("echo:hello from s_client");
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += client.readAllStandardOutput()).contains(expected), 5000);
+
+    // End of standard input: s_client sends close_notify, which ends our stream cleanly.
+    client.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(server.last().ended, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QProcess::NotRunning, 5000);
+    QVERIFY(server.last().errors.isEmpty());
+}
+
+void TestTlsListener::ownClientExchangesFramesBothWays() {
+    Server server;
+    QTRY_VERIFY(server.listener->port() > 0);
+    PskTestClient client;
+    QVERIFY2(client.connectTo(server.listener->port(), u"pair"_s, pairingCode),
+             qPrintable(client.errorString()));
+
+    const QByteArray large(40000, 'x'); // more than one TLS record and one receive
+    QVERIFY(client.sendPacket("one"));
+    QVERIFY(client.sendPacket("two"));
+    QVERIFY(client.sendPacket(large));
+    QCOMPARE(client.readPacket(), std::optional<QByteArray>("echo:one"));
+    QCOMPARE(client.readPacket(), std::optional<QByteArray>("echo:two"));
+    QCOMPARE(client.readPacket(), std::optional<QByteArray>("echo:" + large));
+    QCOMPARE(server.last().packets, (QList<QByteArray>{"one", "two", large}));
+    QVERIFY(server.last().largestRead <= 16384);
+    QTRY_COMPARE(server.last().sendsCompleted, 3);
+
+    client.close();
+    QTRY_VERIFY(server.last().ended);
+    QVERIFY(server.last().errors.isEmpty());
+}
+
+void TestTlsListener::handshakeFailuresReportOneTlsError_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("serverText");  // in the connection's TLS error
+    QTest::addColumn<QString>("clientAlert"); // what s_client was told
+
+    const QString code = QString::fromLatin1(hexKey(pairingCode));
+    const QString other = QString::fromLatin1(hexKey(u"9999"_s));
+    auto args = [](QStringList extra) { return QStringList{u"s_client"_s, u"-quiet"_s} + extra; };
+    QTest::newRow("wrong key") << args({u"-tls1_2"_s, u"-cipher"_s, u"PSK-AES128-GCM-SHA256"_s,
+                                        u"-psk_identity"_s, u"pair"_s, u"-psk"_s, other})
+                               << u"bad record mac"_s << u"alert number 20"_s;
+    QTest::newRow("unknown identity")
+        << args({u"-tls1_2"_s, u"-cipher"_s, u"PSK-AES128-GCM-SHA256"_s, u"-psk_identity"_s,
+                 u"stranger"_s, u"-psk"_s, code})
+        << u"psk identity not found"_s << u"alert number 115"_s;
+    QTest::newRow("TLS 1.3") << args({u"-tls1_3"_s, u"-psk_identity"_s, u"pair"_s, u"-psk"_s, code})
+                             << u"unsupported protocol"_s << u"alert number 70"_s;
+    QTest::newRow("suite without PSK")
+        << args({u"-tls1_2"_s, u"-cipher"_s, u"ECDHE-RSA-AES128-GCM-SHA256"_s})
+        << u"no shared cipher"_s << u"alert number 40"_s;
+}
+
+void TestTlsListener::handshakeFailuresReportOneTlsError() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, serverText);
+    QFETCH(QString, clientAlert);
+    Server server;
+    QTRY_VERIFY(server.listener->port() > 0);
+
+    QProcess client;
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(u"openssl"_s,
+                 arguments << u"-connect"_s << u"127.0.0.1:%1"_s.arg(server.listener->port()));
+    QVERIFY(client.waitForStarted());
+
+    QTRY_COMPARE_WITH_TIMEOUT(server.sessions.size(), 1, 5000);
+    EchoSession &session = server.last();
+    QTRY_COMPARE_WITH_TIMEOUT(session.tlsErrorCount(), 1, 5000);
+    QCOMPARE(session.count(Connection::State::waiting), 1);
+    QCOMPARE(session.count(Connection::State::ready), 0);
+    QCOMPARE(session.count(Connection::State::failed), 0);
+    const QString description = session.errors.first().localizedDescription();
+    QVERIFY2(description.contains(serverText), qPrintable(description));
+
+    // The alert went out before the owner cancelled.
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 5000);
+    const QString output = QString::fromLocal8Bit(client.readAll());
+    QVERIFY2(output.contains(clientAlert), qPrintable(output));
+
+    session.connection->cancel();
+    QTRY_COMPARE(session.count(Connection::State::cancelled), 1);
+    QCOMPARE(session.tlsErrorCount(), 1);
+}
+
+void TestTlsListener::nonTlsBytesReportOneTlsError() {
+    Server server;
+    QTRY_VERIFY(server.listener->port() > 0);
+    QTcpSocket peer;
+    peer.connectToHost(u"127.0.0.1"_s, server.listener->port());
+    QVERIFY(peer.waitForConnected(5000));
+    peer.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+
+    QTRY_COMPARE_WITH_TIMEOUT(server.sessions.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.last().tlsErrorCount(), 1, 5000);
+    QCOMPARE(server.last().count(Connection::State::waiting), 1);
+    QVERIFY(!server.last().errors.first().localizedDescription().isEmpty());
+    QCOMPARE(server.last().count(Connection::State::ready), 0);
+}
+
+void TestTlsListener::cancelledBeforeStartSendsNoByte() {
+    Server server;
+    server.autoStart = false;
+    QTRY_VERIFY(server.listener->port() > 0);
+    // As the owner refuses a second connection: cancel at once, never start, release.
+    server.listener->setNewConnectionHandler([](std::unique_ptr<Connection> connection) {
+        connection->cancel();
+        connection.release()->deleteLater();
+    });
+
+    QTcpSocket peer;
+    peer.connectToHost(u"127.0.0.1"_s, server.listener->port());
+    QVERIFY(peer.waitForConnected(5000));
+    QByteArray received;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (received += peer.readAll(), peer.state() == QAbstractSocket::UnconnectedState), 5000);
+    received += peer.readAll();
+    QCOMPARE(received, QByteArray());
+}
+
+void TestTlsListener::cancelAfterReadySendsCloseNotify() {
+    Server server;
+    QTRY_VERIFY(server.listener->port() > 0);
+    PskTestClient client;
+    QVERIFY2(client.connectTo(server.listener->port(), deviceId, deviceToken),
+             qPrintable(client.errorString()));
+    QTRY_COMPARE(server.last().count(Connection::State::ready), 1);
+    server.last().connection->cancel();
+    QVERIFY(client.waitForClosed());
+    QVERIFY2(client.errorString().isEmpty(), qPrintable(client.errorString()));
+    QTRY_COMPARE(server.last().count(Connection::State::cancelled), 1);
+    // Operations after cancel complete with an error, later.
+    bool sendDone = false;
+    server.last().connection->send(
+        "late", [&](const std::optional<NetworkError> &error) { sendDone = error.has_value(); });
+    QVERIFY(!sendDone);
+    QTRY_VERIFY(sendDone);
+}
+
+void TestTlsListener::connectionSurvivesReleaseFromItsHandler() {
+    Server server;
+    server.autoStart = false;
+    QTRY_VERIFY(server.listener->port() > 0);
+    QPointer<Connection> watched;
+    bool sawReady = false;
+    server.listener->setNewConnectionHandler([&](std::unique_ptr<Connection> connection) {
+        Connection *raw = connection.release();
+        watched = raw;
+        raw->setStateUpdateHandler(
+            [&, raw](Connection::State state, const std::optional<NetworkError> &) {
+                if (state != Connection::State::ready)
+                    return;
+                sawReady = true;
+                raw->receive(1, 16384, [](const auto &, bool, const auto &) {});
+                raw->cancel();
+                raw->deleteLater();
+            });
+        raw->start();
+    });
+    PskTestClient client;
+    QVERIFY(client.connectTo(server.listener->port(), u"pair"_s, pairingCode));
+    QTRY_VERIFY(sawReady);
+    QTRY_VERIFY(watched.isNull());
+    QVERIFY(client.waitForClosed());
+}
+
+void TestTlsListener::fixedPortInUseFails() {
+    Server first;
+    QTRY_VERIFY(first.listener->port() > 0);
+    TlsListenerFactory factory(TlsListener::Options{first.listener->port(), false});
+    auto second = factory.makeListener(DirectTransport::parameters({{u"pair"_s, pairingCode}}));
+    std::optional<NetworkError> failure;
+    QList<Listener::State> states;
+    second->setStateUpdateHandler(
+        [&](Listener::State state, const std::optional<NetworkError> &error) {
+            states.append(state);
+            if (error)
+                failure = error;
+        });
+    second->start();
+    QVERIFY(states.isEmpty()); // reported from the event loop
+    QTRY_COMPARE(states, QList<Listener::State>{Listener::State::failed});
+    QVERIFY(failure);
+    QCOMPARE(failure->domain(), NetworkError::Domain::posix);
+    QVERIFY(!failure->localizedDescription().isEmpty());
+}
+
+void TestTlsListener::factoryRefusesUnsupportedParameters() {
+    TransportParameters parameters = DirectTransport::parameters({{u"pair"_s, pairingCode}});
+    parameters.cipherSuites = {0x002F};
+    TlsListenerFactory factory(TlsListener::Options{0, false});
+    QVERIFY_THROWS_EXCEPTION(NetworkError, factory.makeListener(parameters));
+    parameters = DirectTransport::parameters({{u"pair"_s, pairingCode}});
+    parameters.maximumTlsVersion = 0x0304;
+    QVERIFY_THROWS_EXCEPTION(NetworkError, factory.makeListener(parameters));
+}
+
+QTEST_GUILESS_MAIN(TestTlsListener)
+#include "tst_tlslistener.moc"
