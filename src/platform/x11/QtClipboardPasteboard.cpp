@@ -1,0 +1,118 @@
+#include "QtClipboardPasteboard.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QClipboard *systemClipboard() {
+    return qobject_cast<QGuiApplication *>(QCoreApplication::instance())
+               ? QGuiApplication::clipboard()
+               : nullptr;
+}
+
+} // namespace
+
+QtClipboardPasteboard::QtClipboardPasteboard(QObject *parent)
+    : QObject(parent) {
+    if (QClipboard *clipboard = systemClipboard())
+        connect(clipboard, &QClipboard::changed, this,
+                [this](QClipboard::Mode mode) { onChanged(int(mode)); });
+}
+
+bool QtClipboardPasteboard::isPseudoTarget(const QString &format) {
+    // application/x-qt-image is Qt's own view of any image format, not a target of the owner.
+    return format == u"TARGETS"_s || format == u"MULTIPLE"_s || format == u"TIMESTAMP"_s ||
+           format == u"SAVE_TARGETS"_s || format == u"application/x-qt-image"_s || format.isEmpty();
+}
+
+void QtClipboardPasteboard::onChanged(int mode) {
+    if (mode != QClipboard::Clipboard)
+        return;
+    // Our own writes are counted when they are made, so that the count has risen when the
+    // write returns; Qt's notice of them (at once or later) is not counted again.
+    // Asking who owns the selection (not ownsClipboard(), which lags behind another client's
+    // take-over) tells our notices from theirs.
+    QClipboard *clipboard = systemClipboard();
+    if (m_ours && clipboard && clipboard->mimeData(QClipboard::Clipboard) == m_ours.data())
+        return;
+    ++m_changeCount;
+}
+
+qint64 QtClipboardPasteboard::changeCount() {
+    return m_changeCount;
+}
+
+QList<PasteboardItem> QtClipboardPasteboard::items() {
+    QClipboard *clipboard = systemClipboard();
+    if (!clipboard)
+        return {};
+    // For another owner every format is a round trip to it; that is the price of a faithful
+    // copy.
+    const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
+    if (!data)
+        return {};
+    PasteboardItem item;
+    const QStringList formats = data->formats();
+    for (const QString &format : formats) {
+        if (isPseudoTarget(format))
+            continue;
+        const QByteArray bytes = data->data(format);
+        // A format the owner lists but does not deliver is not content.
+        if (!bytes.isNull())
+            item.insert(format, bytes);
+    }
+    if (item.isEmpty() && formats.isEmpty())
+        return {};
+    return {item};
+}
+
+void QtClipboardPasteboard::clearContents() {
+    QClipboard *clipboard = systemClipboard();
+    if (!clipboard)
+        return;
+    m_ours.clear();
+    clipboard->clear(QClipboard::Clipboard);
+    ++m_changeCount;
+}
+
+bool QtClipboardPasteboard::take(QMimeData *data) {
+    QClipboard *clipboard = systemClipboard();
+    if (!clipboard) {
+        delete data;
+        return false;
+    }
+    m_ours = data;
+    // QClipboard owns data from here on.
+    clipboard->setMimeData(data, QClipboard::Clipboard);
+    ++m_changeCount;
+    // Asks the server who owns the selection now: Qt hands out our own data only when it is us.
+    return m_ours && clipboard->mimeData(QClipboard::Clipboard) == m_ours.data();
+}
+
+bool QtClipboardPasteboard::setString(const QString &text, const PasteboardItem &extraFormats) {
+    auto *data = new QMimeData;
+    data->setText(text);
+    for (auto it = extraFormats.cbegin(); it != extraFormats.cend(); ++it)
+        data->setData(it.key(), it.value());
+    return take(data);
+}
+
+void QtClipboardPasteboard::writeItems(const QList<PasteboardItem> &items) {
+    if (items.isEmpty())
+        return;
+    auto *data = new QMimeData;
+    QStringList written;
+    for (const PasteboardItem &item : items) {
+        for (auto it = item.cbegin(); it != item.cend(); ++it) {
+            if (written.contains(it.key()))
+                continue;
+            written << it.key();
+            data->setData(it.key(), it.value());
+        }
+    }
+    take(data);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "Pasteboard.h"
+
+#include <QObject>
+#include <QPointer>
+
+class QMimeData;
+
+// The X11 CLIPBOARD selection through QClipboard (needs a QGuiApplication). The process serves
+// the clipboard while it owns it, so it must keep running its event loop.
+class QtClipboardPasteboard final : public QObject, public Pasteboard {
+    Q_OBJECT
+public:
+    explicit QtClipboardPasteboard(QObject *parent = nullptr);
+
+    qint64 changeCount() override;
+    QList<PasteboardItem> items() override;
+    void clearContents() override;
+    bool setString(const QString &text, const PasteboardItem &extraFormats) override;
+    void writeItems(const QList<PasteboardItem> &items) override;
+
+    // Formats that are the selection protocol's own, never content.
+    static bool isPseudoTarget(const QString &format);
+
+private:
+    void onChanged(int mode);
+    bool take(QMimeData *data);
+
+    qint64 m_changeCount = 0;
+    // The content we set last; a change notice while it is still ours was counted when we
+    // wrote it.
+    QPointer<QMimeData> m_ours;
+};
