@@ -11,6 +11,10 @@
 
 // One connection to the phone as a connection of whole packets. Reports its own end once,
 // through onClose, with one text.
+//
+// Every callback may close the channel or have its owner release it; owners release channels
+// with deleteLater, and the channel checks that it still exists and is still open after every
+// callback.
 class DirectChannel : public QObject {
     Q_OBJECT
 public:
@@ -33,12 +37,17 @@ public:
     const DirectWire &wire() const { return m_wire; }
     Connection &connection() const { return *m_connection; }
 
+    // Largest read asked of the connection; larger frames are assembled over several reads.
+    static constexpr int maximumReadLength = 16384;
+
 private:
     void finish(const QString &message);
     void receiveNext();
     void handleState(Connection::State state, const std::optional<NetworkError> &error);
     void handleReceive(const std::optional<QByteArray> &content, bool isComplete,
                        const std::optional<NetworkError> &error);
+    // Cuts and delivers the payloads of one read. False when the channel is gone or closed.
+    bool deliver(const QByteArray &content);
 
     std::unique_ptr<Connection> m_connection;
     DirectWire m_wire;

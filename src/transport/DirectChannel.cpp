@@ -1,0 +1,166 @@
+#include "DirectChannel.h"
+
+#include "L10n.h"
+#include "LinkError.h"
+
+#include <QPointer>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString invalidDataText() {
+    return L10n::text(u"收到无效数据，已关闭连接"_s);
+}
+
+// Decoding failures of any kind (protocol rules, JSON) are one thing to the channel: bad data.
+std::optional<Packet> decodeOrNothing(const QByteArray &payload) {
+    try {
+        return Packet::decode(payload);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+DirectChannel::DirectChannel(std::unique_ptr<Connection> connection, QObject *parent)
+    : QObject(parent)
+    , m_connection(std::move(connection)) {}
+
+DirectChannel::~DirectChannel() {
+    // Releasing the channel releases its connection; it does not cancel it (the owner calls
+    // close() for that). No handler of this channel may outlive it.
+    if (m_connection)
+        m_connection->setStateUpdateHandler({});
+}
+
+void DirectChannel::start() {
+    if (m_closed)
+        return;
+    m_connection->setStateUpdateHandler(
+        [self = QPointer<DirectChannel>(this)](Connection::State state,
+                                               const std::optional<NetworkError> &error) {
+            if (self)
+                self->handleState(state, error);
+        });
+    m_connection->start();
+}
+
+void DirectChannel::send(const Packet &packet) {
+    if (m_closed)
+        throw LinkError();
+    const QByteArray frame = DirectWire::frame(packet.encode());
+    m_connection->send(
+        frame, [self = QPointer<DirectChannel>(this)](const std::optional<NetworkError> &error) {
+            if (self && error)
+                self->finish(error->localizedDescription());
+        });
+}
+
+void DirectChannel::close() {
+    if (m_closed)
+        return;
+    m_closed = true;
+    onClose = nullptr;
+    m_connection->setStateUpdateHandler({});
+    m_connection->cancel();
+}
+
+void DirectChannel::finish(const QString &message) {
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_connection->cancel();
+    // Taken out first: the callback may release the channel.
+    auto callback = std::exchange(onClose, nullptr);
+    if (callback)
+        callback(message);
+}
+
+void DirectChannel::handleState(Connection::State state, const std::optional<NetworkError> &error) {
+    if (m_closed)
+        return;
+    switch (state) {
+    case Connection::State::ready: {
+        QPointer<DirectChannel> self(this);
+        if (onReady)
+            onReady();
+        if (self && !m_closed)
+            receiveNext();
+        break;
+    }
+    case Connection::State::waiting:
+        // Waiting for a route or an interface is not fatal; a failed handshake is.
+        if (error && error->isTls())
+            finish(error->localizedDescription());
+        break;
+    case Connection::State::failed:
+        finish(error ? error->localizedDescription() : L10n::text(u"连接已关闭"_s));
+        break;
+    case Connection::State::cancelled:
+        finish(L10n::text(u"连接已关闭"_s));
+        break;
+    case Connection::State::setup:
+    case Connection::State::preparing:
+        break;
+    }
+}
+
+void DirectChannel::receiveNext() {
+    m_connection->receive(1, maximumReadLength,
+                          [self = QPointer<DirectChannel>(this)](
+                              const std::optional<QByteArray> &content, bool isComplete,
+                              const std::optional<NetworkError> &error) {
+                              if (self)
+                                  self->handleReceive(content, isComplete, error);
+                          });
+}
+
+void DirectChannel::handleReceive(const std::optional<QByteArray> &content, bool isComplete,
+                                  const std::optional<NetworkError> &error) {
+    if (m_closed)
+        return;
+    // Whatever arrived with an error or the end of the stream is delivered before the close.
+    if (content && !deliver(*content))
+        return;
+    if (error) {
+        finish(error->localizedDescription());
+        return;
+    }
+    if (!isComplete) {
+        receiveNext();
+        return;
+    }
+    finish(m_wire.buffer.isEmpty() ? L10n::text(u"对方已断开"_s)
+                                   : L10n::text(u"传输中断，消息未完成"_s));
+}
+
+bool DirectChannel::deliver(const QByteArray &content) {
+    QList<QByteArray> payloads;
+    try {
+        payloads = m_wire.append(content);
+    } catch (const DirectWire::WireError &) {
+        finish(invalidDataText());
+        return false;
+    }
+    QPointer<DirectChannel> self(this);
+    for (const QByteArray &payload : std::as_const(payloads)) {
+        // An earlier packet's handler may have closed or released the channel.
+        if (!self || m_closed)
+            return false;
+        if (!onPacket)
+            continue; // nobody to hand it to: dropped unread
+        const std::optional<Packet> packet = decodeOrNothing(payload);
+        if (!packet) {
+            finish(invalidDataText());
+            return false;
+        }
+        onPacket(*packet);
+    }
+    return self && !m_closed;
+}
