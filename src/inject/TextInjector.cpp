@@ -183,7 +183,8 @@ void TextInjector::clearSavedState() {
 }
 
 QString TextInjector::applicationName(const RunningApplication &application) {
-    if (application.localizedName)
+    // An empty name is no name: the message would otherwise name nobody.
+    if (application.localizedName && !application.localizedName->isEmpty())
         return *application.localizedName;
     return L10n::text(u"当前 App"_s);
 }

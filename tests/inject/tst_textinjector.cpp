@@ -92,6 +92,7 @@ private Q_SLOTS:
 
     void sendKey_data();
     void sendKey();
+    void sendKeyMessageFollowsLanguage();
     void sendKeyChecksPermissionAfterFocus_data();
     void sendKeyChecksPermissionAfterFocus();
     void sendKeyRefusals_data();
@@ -424,6 +425,8 @@ void TestTextInjector::pasteMessage_data() {
                            << u"已向 Kate 发出粘贴；请确认文字已出现在光标处"_s;
     QTest::newRow("unnamed") << u"zh-Hans"_s << std::optional<QString>()
                              << u"已向 当前 App 发出粘贴；请确认文字已出现在光标处"_s;
+    QTest::newRow("empty name") << u"zh-Hans"_s << std::optional(QString())
+                                << u"已向 当前 App 发出粘贴；请确认文字已出现在光标处"_s;
     QTest::newRow("unnamed, English")
         << u"en"_s << std::optional<QString>()
         << u"Paste sent to the current app; please check that the text appeared at the cursor"_s;
@@ -516,6 +519,15 @@ void TestTextInjector::sendKey() {
              (QStringList{u"keys.prepare "_s + FakeKeyEvents::describe(press),
                           u"keys.isPostingPermitted"_s,
                           u"keys.post "_s + FakeKeyEvents::describe(press)}));
+}
+
+void TestTextInjector::sendKeyMessageFollowsLanguage() {
+    Fixture f;
+    f.desktop.workspace.frontmost = RunningApplication{editorPid, std::nullopt};
+    QCOMPARE(f.injector->sendKey(RemoteKey::left).message, u"已向 当前 App 发出左键"_s);
+    m_defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
+    QCOMPARE(f.injector->sendKey(RemoteKey::left).message,
+             u"Sent to the current app: the Left key"_s);
 }
 
 void TestTextInjector::sendKeyChecksPermissionAfterFocus_data() {
