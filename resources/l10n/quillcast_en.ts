@@ -129,7 +129,7 @@
     </message>
     <message>
         <source>不操作密码框，请选择普通输入框</source>
-        <translation>Password fields are left alone; please choose a normal input field</translation>
+        <translation>Won't type into a password field; please choose a normal input field</translation>
     </message>
     <message>
         <source>当前焦点不是可识别的文本输入框，请先点击输入框</source>

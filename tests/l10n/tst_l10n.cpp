@@ -105,6 +105,14 @@ private Q_SLOTS:
         system("nothing matches", {u"fr-FR"_s, u"ja"_s}, "zh-Hans");
         system("eng is not en", {u"eng"_s, u"zh"_s}, "zh-Hans");
         system("C locale", {u"C"_s}, "zh-Hans");
+        system("as Qt lists zh_TW:zh_CN",
+               {u"zh-TW"_s, u"zh-Hant-TW"_s, u"zh-CN"_s, u"zh-Hans-CN"_s, u"zh"_s}, "zh-Hans");
+        system("as Qt lists zh_TW:en", {u"zh-TW"_s, u"zh-Hant-TW"_s, u"en"_s, u"en-Latn-US"_s},
+               "en");
+        system("as Qt lists fr:en",
+               {u"fr"_s, u"fr-Latn-FR"_s, u"fr-FR"_s, u"en"_s, u"en-Latn-US"_s, u"en-US"_s}, "en");
+        system("zh-Hant-CN is traditional", {u"zh-Hant-CN"_s, u"en"_s}, "en");
+        system("zh-Hans-TW is simplified", {u"zh-Hans-TW"_s, u"en"_s}, "zh-Hans");
     }
     void languageCode() {
         QFETCH(StoredLanguage, stored);
