@@ -1,0 +1,492 @@
+// The link's life before and around the phone: construction, start, the listener with its keys
+// and service, accepting connections, the handshake timer and the retry chain.
+
+#include "LinkRig.h"
+
+#include <QSignalSpy>
+
+using namespace Qt::StringLiterals;
+using namespace rig;
+
+namespace {
+
+QList<double> withoutHandshakeTimers(const QList<double> &delays) {
+    QList<double> out;
+    for (double d : delays)
+        if (d != PeerLink::handshakeTimeout)
+            out.append(d);
+    return out;
+}
+
+} // namespace
+
+class TestPeerLinkListener final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+    void constructionLoadsTheRecords() {
+        const auto a = device(u"Pixel"_s, QString(44, u'a'));
+        const auto b = device(u"Tab"_s, QString(44, u'b'));
+        Rig r(recordsWith({a, b}));
+        QCOMPARE(r.link->remembered(), (QList<RememberedDevice>{a, b}));
+        QCOMPARE(r.link->status(), u"Not connected yet"_s);
+        QVERIFY(!r.link->storageError());
+        QVERIFY(!r.link->authenticated());
+        QVERIFY(!r.link->activeID());
+        QCOMPARE(r.link->attempts(), 0);
+        QCOMPARE(r.link->retryDelay(), 2.0);
+        QVERIFY(!r.link->isRunning());
+        QVERIFY(!r.link->hasListener());
+        QCOMPARE(r.listeners.attempts, 0);
+        QVERIFY(QRegularExpression(u"^[0-9]{4}$"_s).match(r.link->pairingCode()).hasMatch());
+    }
+
+    void firstStartCreatesTheRecords() {
+        Rig r;
+        QVERIFY(r.store.items.contains(FakeSecretStore::key(receiverQuery)));
+        QVERIFY(r.link->remembered().isEmpty());
+        QCOMPARE(r.storedRecords().identity, r.identity());
+    }
+
+    void vaultThatCannotBeOpened_data() {
+        QTest::addColumn<int>("copyStatus");
+        QTest::addColumn<QByteArray>("storedData");
+        QTest::newRow("locked") << int(SecretStatus::interactionNotAllowed) << QByteArray();
+        QTest::newRow("no secret service") << int(SecretStatus::notAvailable) << QByteArray();
+        QTest::newRow("unreadable data") << 0 << QByteArray("{}");
+    }
+    void vaultThatCannotBeOpened() {
+        QFETCH(int, copyStatus);
+        QFETCH(QByteArray, storedData);
+        L10n::setDefaults(&englishDefaults());
+        FakeSecretStore store;
+        FakeSecureRandom random;
+        FakeListenerFactory listeners;
+        FakeScheduler scheduler;
+        if (storedData.isEmpty())
+            store.copyStatuses = {copyStatus};
+        else
+            store.items.insert(
+                FakeSecretStore::key(receiverQuery),
+                {storedData, SecretStore::Accessibility::afterFirstUnlockThisDeviceOnly});
+        QString expected;
+        try {
+            PairingVault probe(PairingVault::Role::receiver, store, random);
+            QFAIL("the vault opened");
+        } catch (const UserFacingError &error) {
+            expected = error.localizedDescription();
+        }
+        if (storedData.isEmpty())
+            store.copyStatuses = {copyStatus};
+        const auto storeCalls = store.calls.size();
+
+        PeerLink link(u"Desk"_s, store, random, listeners, scheduler);
+        QVERIFY(!link.vault());
+        QCOMPARE(link.storageError(), std::optional<QString>(expected));
+        QCOMPARE(link.status(), expected);
+        QVERIFY(link.remembered().isEmpty());
+        QCOMPARE(link.pairingCode().size(), 4);
+        // The stored item is left alone.
+        QCOMPARE(store.calls.mid(storeCalls), QStringList{u"copyMatching"_s});
+
+        QSignalSpy statusSpy(&link, &PeerLink::statusChanged);
+        link.start();
+        QCOMPARE(link.status(), expected);
+        QCOMPARE(statusSpy.size(), 1);
+        QVERIFY(!link.isRunning());
+        QVERIFY(!link.hasListener());
+        QCOMPARE(listeners.attempts, 0);
+        QCOMPARE(scheduler.pendingCount(), 0);
+
+        // The user interface's operations do no harm either.
+        link.refreshPairingCode();
+        link.forget(QUuid::createUuid());
+        QCOMPARE(listeners.attempts, 0);
+        QCOMPARE(link.status(), expected);
+    }
+
+    void startTwiceBuildsOneListener() {
+        Rig r;
+        r.link->start();
+        r.link->start();
+        QVERIFY(r.link->isRunning());
+        QCOMPARE(r.listeners.attempts, 1);
+        QCOMPARE(r.listener()->startCount, 1);
+    }
+
+    void makePairingCode_data() {
+        QTest::addColumn<QList<QByteArray>>("draws");
+        QTest::addColumn<QString>("code");
+        const quint64 max = std::numeric_limits<quint64>::max();
+        const quint64 limit = max - max % 10000; // first rejected value
+        QTest::newRow("zero") << QList<QByteArray>{drawBytes(0)} << u"0000"_s;
+        QTest::newRow("one digit") << QList<QByteArray>{drawBytes(7)} << u"0007"_s;
+        QTest::newRow("three digits") << QList<QByteArray>{drawBytes(123)} << u"0123"_s;
+        QTest::newRow("largest") << QList<QByteArray>{drawBytes(9999)} << u"9999"_s;
+        QTest::newRow("wraps") << QList<QByteArray>{drawBytes(123456789)} << u"6789"_s;
+        QTest::newRow("last accepted") << QList<QByteArray>{drawBytes(limit - 1)} << u"9999"_s;
+        QTest::newRow("biased range drawn again")
+            << QList<QByteArray>{drawBytes(limit), drawBytes(max), drawBytes(42)} << u"0042"_s;
+    }
+    void makePairingCode() {
+        QFETCH(QList<QByteArray>, draws);
+        QFETCH(QString, code);
+        FakeSecureRandom random;
+        random.queued = draws;
+        QCOMPARE(PeerLink::makePairingCode(random), code);
+        QCOMPARE(random.calls, draws.size());
+    }
+
+    void brokenGeneratorGivesNoCode() {
+        FakeSecureRandom random;
+        random.failStatus = -1;
+        QCOMPARE(PeerLink::makePairingCode(random), QString());
+        // A generator stuck in the biased range ends too.
+        FakeSecureRandom stuck;
+        for (int i = 0; i < 100; ++i)
+            stuck.queued.append(drawBytes(std::numeric_limits<quint64>::max()));
+        QCOMPARE(PeerLink::makePairingCode(stuck), QString());
+    }
+
+    void noCodeMeansNoPairKey() {
+        L10n::setDefaults(&englishDefaults());
+        FakeSecretStore store;
+        FakeSecureRandom random;
+        random.failStatus = -1;
+        FakeListenerFactory listeners;
+        FakeScheduler scheduler;
+        PeerLink link(u"Desk"_s, store, random, listeners, scheduler);
+        QVERIFY(link.pairingCode().isEmpty());
+        link.start();
+        QVERIFY(link.hasListener());
+        QVERIFY(listeners.latest()->keyIdentities().isEmpty());
+
+        Phone phone;
+        phone.connectReady(listeners.latest());
+        phone.sendHello(QString(), std::nullopt);
+        QCOMPARE(phone.received().size(), 1);
+        QCOMPARE(phone.received().first().kind, Packet::Kind::rejected);
+        QVERIFY(link.remembered().isEmpty());
+
+        random.failStatus = 0;
+        link.refreshPairingCode();
+        QCOMPARE(link.pairingCode().size(), 4);
+        QCOMPARE(listeners.latest()->keyIdentities(), QStringList{u"pair"_s});
+    }
+
+    void publishedFieldsNotifyEveryAssignment() {
+        Rig r;
+        QSignalSpy status(r.link.get(), &PeerLink::statusChanged);
+        QSignalSpy code(r.link.get(), &PeerLink::pairingCodeChanged);
+        QSignalSpy remembered(r.link.get(), &PeerLink::rememberedChanged);
+        r.link->start();
+        r.random.queued = {drawBytes(1234), drawBytes(1234)};
+        r.link->refreshPairingCode();
+        r.link->refreshPairingCode();
+        // The same code and the same status twice: still one signal per assignment.
+        QCOMPARE(code.size(), 2);
+        QCOMPARE(code.at(1).at(0).toString(), u"1234"_s);
+        QCOMPARE(status.size(), 3);
+        QCOMPARE(status.at(2).at(0).toString(), status.at(1).at(0).toString());
+        r.link->forget(QUuid::createUuid());
+        QCOMPARE(remembered.size(), 1);
+        // The same through the property system.
+        QCOMPARE(r.link->property("status").toString(), r.link->status());
+        QCOMPARE(r.link->property("pairingCode").toString(), u"1234"_s);
+    }
+
+    void keyEntries_data() {
+        QTest::addColumn<int>("devices");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<bool>("listening");
+        QTest::addColumn<bool>("pairKey");
+        QTest::newRow("no device, attempts 0") << 0 << 0 << true << true;
+        QTest::newRow("no device, attempts 4") << 0 << 4 << true << true;
+        QTest::newRow("two devices, attempts 0") << 2 << 0 << true << true;
+        QTest::newRow("two devices, attempts 5") << 2 << 5 << true << false;
+        QTest::newRow("no device, attempts 5") << 0 << 5 << false << false;
+    }
+    void keyEntries() {
+        QFETCH(int, devices);
+        QFETCH(int, attempts);
+        QFETCH(bool, listening);
+        QFETCH(bool, pairKey);
+        QList<RememberedDevice> stored;
+        for (int i = 0; i < devices; ++i)
+            stored.append(device(u"Phone %1"_s.arg(i), QString(44, QChar(u'a' + i))));
+        Rig r(recordsWith(stored));
+        r.link->start();
+        r.failAttempts(attempts);
+        QCOMPARE(r.link->attempts(), attempts);
+        r.scheduler.advance(60); // every retry tick due by now
+
+        if (!listening) {
+            QVERIFY(!r.link->hasListener());
+            QCOMPARE(r.link->status(),
+                     u"Too many pairing attempts; please refresh the pairing code"_s);
+            QCOMPARE(r.link->listenerPort(), 0);
+            return;
+        }
+        FakeListener *listener = r.listener();
+        QVERIFY(listener);
+        const auto expected = expectedEntries(*r.link, pairKey ? r.link->pairingCode() : QString());
+        QCOMPARE(listener->parameters, DirectTransport::parameters(expected));
+        QCOMPARE(listener->keyIdentities().size(), devices + (pairKey ? 1 : 0));
+        if (devices)
+            QCOMPARE(listener->keyIdentities().first(), Uuid::text(stored.first().id));
+        QCOMPARE(listener->keyIdentities().contains(u"pair"_s), pairKey);
+        // Advertised.
+        QCOMPARE(listener->serviceType, u"_quillwire._tcp"_s);
+        QCOMPARE(listener->serviceName, DirectTransport::serviceName(u"Desk"_s, r.identity()));
+        QCOMPARE(listener->startCount, 1);
+        if (attempts == 0)
+            QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+    }
+
+    void readyListenerIsReported() {
+        Rig r;
+        r.link->start();
+        QSignalSpy ready(r.link.get(), &PeerLink::listenerReady);
+        FakeListener *first = r.listener();
+        first->fakePort = 41234;
+        first->deliverState(Listener::State::ready);
+        QCOMPARE(ready.size(), 1);
+        QCOMPARE(ready.at(0).at(0).value<quint16>(), quint16(41234));
+        QCOMPARE(ready.at(0).at(1).toString(), first->serviceName);
+        QCOMPARE(r.link->listenerPort(), 41234);
+        QCOMPARE(r.link->listenerName(), first->serviceName);
+
+        // A replaced listener is cancelled, released later, and heard no more.
+        QPointer<FakeListener> old(first);
+        r.link->refreshPairingCode();
+        QVERIFY(r.listener() != old);
+        QCOMPARE(old->cancelCount, 1);
+        old->deliverState(Listener::State::ready);
+        QCOMPARE(ready.size(), 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!old);
+    }
+
+    void replacedListenerIsIgnored() {
+        Rig r;
+        r.link->start();
+        FakeListener *old = r.listener();
+        r.link->refreshPairingCode();
+        const QString status = r.link->status();
+        const int timers = r.scheduler.pendingCount();
+
+        Phone phone;
+        phone.connectTo(old);
+        QVERIFY(!phone.accepted());
+        QVERIFY(phone.cancelled());
+        QVERIFY(!r.link->hasChannel());
+
+        old->deliverState(Listener::State::failed,
+                          NetworkError(NetworkError::Domain::posix, 1, u"gone"_s));
+        QCOMPARE(r.link->status(), status);
+        QVERIFY(r.link->hasListener());
+        QCOMPARE(r.scheduler.pendingCount(), timers);
+    }
+
+    void secondConnectionDuringHandshakeIsCancelled() {
+        Rig r;
+        r.link->start();
+        Phone first;
+        first.connectReady(r.listener());
+        r.scheduler.advance(10);
+
+        Phone second;
+        second.connectTo(r.listener());
+        QVERIFY(second.cancelled());
+        QCOMPARE(second.connection->startCount, 0);
+        QVERIFY(r.link->hasChannel());
+        QVERIFY(!first.cancelled());
+        QCOMPARE(r.link->attempts(), 0);
+
+        // The first channel's timer still counts from its own acceptance.
+        r.scheduler.advance(9.9);
+        QVERIFY(r.link->hasChannel());
+        r.scheduler.advance(0.1);
+        QVERIFY(!r.link->hasChannel());
+        QVERIFY(first.cancelled());
+    }
+
+    void connectionWhileConnectedIsCancelled() {
+        Rig r;
+        r.link->start();
+        Phone phone = r.pairNewPhone();
+        QVERIFY(r.link->authenticated());
+        const QString status = r.link->status();
+        Phone second;
+        second.connectTo(r.listener());
+        QVERIFY(second.cancelled());
+        QVERIFY(r.link->authenticated());
+        QCOMPARE(r.link->status(), status);
+    }
+
+    void silentConnectionTimesOut_data() {
+        QTest::addColumn<bool>("tlsDone");
+        QTest::newRow("after the TLS handshake") << true;
+        QTest::newRow("TLS never finishes") << false;
+    }
+    void silentConnectionTimesOut() {
+        QFETCH(bool, tlsDone);
+        Rig r;
+        r.link->start();
+        Phone phone;
+        phone.connectTo(r.listener());
+        if (tlsDone)
+            phone.ready();
+        r.scheduler.advance(19.99);
+        QVERIFY(r.link->hasChannel());
+        QVERIFY(!phone.cancelled());
+        r.scheduler.advance(0.01);
+        QVERIFY(!r.link->hasChannel());
+        QVERIFY(phone.cancelled());
+        QCOMPARE(r.link->attempts(), 1);
+        QCOMPARE(r.link->status(),
+                 u"Direct link lost, waiting to reconnect automatically (Handshake timed out)"_s);
+        QCOMPARE(r.scheduler.pendingDelays(), QList<double>{2.0});
+        // The dropped channel goes with the next turn of the event loop.
+        QVERIFY(phone.connection);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!phone.connection);
+    }
+
+    void retryChainAfterListenerFailure() {
+        Rig r;
+        r.link->start();
+        r.listener()->deliverState(
+            Listener::State::failed,
+            NetworkError(NetworkError::Domain::dns, -26, u"Daemon not running"_s));
+        QVERIFY(!r.link->hasListener());
+        QCOMPARE(r.listeners.made.first()->cancelCount, 1);
+        QCOMPARE(r.link->status(), u"The direct link listener failed: Daemon not running"_s);
+
+        // Each tick rebuilds what is missing and, with no phone attached, arms the next one.
+        const QList<double> expected{2, 4, 8, 16, 30, 30, 30};
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(r.scheduler.pendingDelays(), QList<double>{expected[i]});
+            r.scheduler.advance(expected[i]);
+            QVERIFY(r.link->hasListener());
+        }
+        QCOMPARE(r.listeners.attempts, 2); // the tick after the failure; later ticks find it
+        QCOMPARE(r.link->retryDelay(), 30.0);
+
+        // A tick that finds a channel ends the chain.
+        r.scheduler.advance(15);
+        Phone phone;
+        phone.connectReady(r.listener());
+        r.scheduler.advance(15);
+        QVERIFY(r.link->hasChannel());
+        QCOMPARE(r.scheduler.pendingDelays(), QList<double>{PeerLink::handshakeTimeout});
+
+        // Authentication resets the delay: the next arming waits 2 seconds.
+        phone.sendHello(r.link->pairingCode(), std::nullopt);
+        QVERIFY(r.link->authenticated());
+        QCOMPARE(r.link->retryDelay(), 2.0);
+        QCOMPARE(r.scheduler.pendingCount(), 0);
+        phone.hangUp();
+        QCOMPARE(r.scheduler.pendingDelays(), QList<double>{2.0});
+        QCOMPARE(r.link->retryDelay(), 4.0);
+    }
+
+    void channelEndingBeforeAuthenticationKeepsTheGrownDelay() {
+        Rig r;
+        r.link->start();
+        r.failAttempts(3);
+        QCOMPARE(withoutHandshakeTimers(r.scheduler.scheduledDelays()), (QList<double>{2, 4, 8}));
+        QCOMPARE(r.link->retryDelay(), 16.0);
+    }
+
+    void listenerCreationFailure() {
+        Rig r;
+        r.listeners.failuresToCome = 1;
+        r.link->start();
+        QVERIFY(!r.link->hasListener());
+        QCOMPARE(r.link->status(), u"Couldn't start the direct link: Address already in use"_s);
+        QCOMPARE(r.scheduler.pendingDelays(), QList<double>{2.0});
+        r.scheduler.advance(2);
+        QVERIFY(r.link->hasListener());
+        QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(r.scheduler.pendingDelays(), QList<double>{4.0});
+    }
+
+    void waitingAndCancelledListenerStatesAreIgnored() {
+        Rig r;
+        r.link->start();
+        const QString status = r.link->status();
+        r.listener()->deliverState(
+            Listener::State::waiting,
+            NetworkError(NetworkError::Domain::posix, 101, u"unreachable"_s));
+        r.listener()->deliverState(Listener::State::cancelled);
+        r.listener()->deliverState(Listener::State::setup);
+        QVERIFY(r.link->hasListener());
+        QCOMPARE(r.link->status(), status);
+        QCOMPARE(r.scheduler.pendingCount(), 0);
+    }
+
+    void fiveWrongCodesWithNoDeviceLeaveNoListener() {
+        Rig r;
+        r.link->start();
+        r.failAttempts(4);
+        QVERIFY(r.link->hasListener());
+        QVERIFY(r.listener()->keyIdentities().contains(u"pair"_s));
+        r.failAttempts(1);
+        QVERIFY(!r.link->hasListener());
+        QCOMPARE(r.listeners.latest()->cancelCount, 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(r.listeners.latest(), nullptr);
+        QCOMPARE(r.link->status(), u"Direct link lost, waiting to reconnect automatically "
+                                   u"(TLS alert: bad record mac)"_s);
+
+        // Every tick says why, and keeps ticking until the code is refreshed.
+        const QString tooMany = u"Too many pairing attempts; please refresh the pairing code"_s;
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(r.scheduler.pendingCount(), 1);
+            r.scheduler.advance(30);
+            QCOMPARE(r.link->status(), tooMany);
+            QVERIFY(!r.link->hasListener());
+        }
+        r.link->refreshPairingCode();
+        QCOMPARE(r.link->attempts(), 0);
+        QVERIFY(r.link->hasListener());
+        QCOMPARE(r.listener()->keyIdentities(), QStringList{u"pair"_s});
+    }
+
+    void rebuildWhileConnectedKeepsThePhone() {
+        Rig r;
+        r.link->start();
+        Phone phone = r.pairNewPhone();
+        QVERIFY(r.link->authenticated());
+        const QString status = r.link->status();
+        FakeListener *before = r.listener();
+        r.link->refreshPairingCode();
+        QVERIFY(r.listener() != before);
+        QVERIFY(r.link->authenticated());
+        QVERIFY(!phone.cancelled());
+        QCOMPARE(r.link->status(), status);
+    }
+
+    void destroyedLinkLeavesNothingRunning() {
+        Rig r;
+        r.link->start();
+        Phone phone;
+        phone.connectReady(r.listener());
+        QPointer<FakeListener> listener(r.listener());
+        r.link.reset();
+        QVERIFY(phone.cancelled());
+        QCOMPARE(listener->cancelCount, 1);
+        // Its timers are gone with it.
+        QCOMPARE(r.scheduler.pendingCount(), 0);
+        r.scheduler.advance(60);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!listener);
+        QVERIFY(!phone.connection);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPeerLinkListener)
+#include "tst_peerlink_listener.moc"
