@@ -18,13 +18,15 @@ Message readMessage(QXmlStreamReader &xml) {
     Message message;
     while (xml.readNextStartElement()) {
         if (xml.name() == "source"_L1) {
-            message.source = xml.readElementText();
+            message.source = xml.readElementText(QXmlStreamReader::SkipChildElements);
             message.hasSource = true;
         } else if (xml.name() == "translation"_L1) {
             const auto type = xml.attributes().value("type"_L1);
             message.finished =
                 type != "unfinished"_L1 && type != "obsolete"_L1 && type != "vanished"_L1;
-            message.translation = xml.readElementText();
+            // Plural forms (<numerusform>) are not used; such a message reads as empty and is left
+            // out rather than spoiling the whole file.
+            message.translation = xml.readElementText(QXmlStreamReader::SkipChildElements);
         } else {
             xml.skipCurrentElement();
         }

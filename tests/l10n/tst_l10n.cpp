@@ -389,6 +389,13 @@ private Q_SLOTS:
                   "<message><source>甲</source><translation>A</translation></message>"
                   "<message><source>甲</source><translation>B</translation></message></context>")
             << true << QStringList{u"甲"_s, u"A"_s};
+        QTest::newRow("plural forms left out, the rest kept")
+            << ts("<context><name>Localizable</name>"
+                  "<message numerus=\"yes\"><source>%n 个</source><translation>"
+                  "<numerusform>%n item</numerusform><numerusform>%n items</numerusform>"
+                  "</translation></message>"
+                  "<message><source>甲</source><translation>A</translation></message></context>")
+            << true << QStringList{u"甲"_s, u"A"_s};
         QTest::newRow("not well-formed")
             << ts("<context><name>Localizable</name><message><source>甲</source>"
                   "<translation>A</translation></message>")
