@@ -68,9 +68,10 @@ private Q_SLOTS:
         QTest::newRow("tail without hyphens")
             << u"Mac-6F1C2A3B04D5E04F60081720093A4B5C6D7E8"_s << std::optional<NearbyPeer>();
         QTest::newRow("uuid not at the end") << uuid + u"-Mac"_s << std::optional<NearbyPeer>();
-        // 37 code units, but fewer user-perceived characters: no receiver.
-        QTest::newRow("36 characters counted as characters")
-            << u"e\u0301"_s + uuid.mid(2) << std::optional<NearbyPeer>();
+        // 37 code units but 36 user-perceived characters (U+0600 joins the digit after it): too
+        // short to name a receiver.
+        QTest::newRow("counted in characters, not code units")
+            << u"\u0600"_s + uuid << std::optional<NearbyPeer>();
     }
     void readInstanceName() {
         QFETCH(QString, instance);
