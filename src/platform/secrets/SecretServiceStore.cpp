@@ -1,0 +1,285 @@
+// GLib before Qt: gio's headers use names that Qt's keywords would replace.
+#include <libsecret/secret.h>
+
+#include "SecretServiceStore.h"
+#include "Watchdog.h"
+
+namespace {
+
+const char itemLabel[] = "Quillcast pairing";
+const char contentType[] = "application/json";
+
+// Items are found by service and account alone (not by schema name), as other tools see them.
+const SecretSchema *pairingSchema() {
+    static const SecretSchema schema = {"com.lanternpost.Pairing",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+    return &schema;
+}
+
+// The status for a failed call. A cancelled call is one that the watchdog stopped.
+std::int32_t statusOf(const GError *error) {
+    if (error->domain == G_IO_ERROR) {
+        switch (error->code) {
+        case G_IO_ERROR_CANCELLED:
+        case G_IO_ERROR_TIMED_OUT:
+        case G_IO_ERROR_NOT_FOUND:
+        case G_IO_ERROR_CONNECTION_REFUSED:
+        case G_IO_ERROR_CLOSED:
+        case G_IO_ERROR_BROKEN_PIPE:
+        case G_IO_ERROR_NOT_CONNECTED:
+            return SecretStatus::notAvailable;
+        default:
+            return SecretStatus::otherFailure;
+        }
+    }
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_REPLY:
+        case G_DBUS_ERROR_TIMEOUT:
+        case G_DBUS_ERROR_TIMED_OUT:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+            return SecretStatus::notAvailable;
+        case G_DBUS_ERROR_ACCESS_DENIED:
+            return SecretStatus::interactionNotAllowed;
+        default:
+            return SecretStatus::otherFailure;
+        }
+    }
+    if (error->domain == SECRET_ERROR) {
+        switch (error->code) {
+        case SECRET_ERROR_IS_LOCKED:
+            return SecretStatus::interactionNotAllowed;
+        case SECRET_ERROR_NO_SUCH_OBJECT:
+            return SecretStatus::itemNotFound;
+        default:
+            return SecretStatus::otherFailure;
+        }
+    }
+    return SecretStatus::otherFailure;
+}
+
+std::int32_t takeStatus(GError *error) {
+    const std::int32_t status = statusOf(error);
+    g_error_free(error);
+    return status;
+}
+
+struct GObjectDeleter {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ServicePtr = std::unique_ptr<SecretService, GObjectDeleter>;
+using ItemPtr = std::unique_ptr<SecretItem, GObjectDeleter>;
+using CollectionPtr = std::unique_ptr<SecretCollection, GObjectDeleter>;
+
+struct ValueDeleter {
+    void operator()(SecretValue *value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueDeleter>;
+
+struct HashDeleter {
+    void operator()(GHashTable *table) const { g_hash_table_unref(table); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, HashDeleter>;
+
+AttributesPtr attributesFor(const SecretStore::Query &query) {
+    const QByteArray service = query.service.toUtf8();
+    const QByteArray account = query.account.toUtf8();
+    return AttributesPtr(secret_attributes_build(pairingSchema(), "service", service.constData(),
+                                                 "account", account.constData(), nullptr));
+}
+
+ValuePtr valueOf(const QByteArray &data) {
+    return ValuePtr(secret_value_new(data.constData(), data.size(), contentType));
+}
+
+} // namespace
+
+// The steps of one store operation, each bounded by its own watchdog.
+class SecretServiceSession {
+public:
+    SecretServiceSession(std::chrono::milliseconds callBound, std::chrono::milliseconds promptBound)
+        : m_callBound(callBound)
+        , m_promptBound(promptBound) {}
+
+    // The shared service proxy with an open session. Any failure here means that no service
+    // answered.
+    std::int32_t connect() {
+        Watchdog watchdog(m_callBound);
+        GError *error = nullptr;
+        m_service.reset(
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, watchdog.cancellable(), &error));
+        if (!m_service) {
+            if (error)
+                g_error_free(error);
+            return SecretStatus::notAvailable;
+        }
+        return SecretStatus::success;
+    }
+
+    // The one matching item, or itemNotFound. Secrets of unlocked items come along on request.
+    std::int32_t find(const SecretStore::Query &query, bool loadSecret, ItemPtr *item) {
+        const AttributesPtr attributes = attributesFor(query);
+        Watchdog watchdog(m_callBound);
+        GError *error = nullptr;
+        GList *items =
+            secret_service_search_sync(m_service.get(), pairingSchema(), attributes.get(),
+                                       loadSecret ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE,
+                                       watchdog.cancellable(), &error);
+        if (error) {
+            g_list_free_full(items, g_object_unref);
+            return takeStatus(error);
+        }
+        if (!items)
+            return SecretStatus::itemNotFound;
+        item->reset(SECRET_ITEM(g_object_ref(items->data)));
+        g_list_free_full(items, g_object_unref);
+        return SecretStatus::success;
+    }
+
+    // Unlocks an item or collection. The service may show a prompt and wait for the user, so
+    // this call has the longer bound; a prompt that is dismissed, refused or never answered
+    // leaves it locked.
+    std::int32_t unlock(gpointer object) {
+        GList objects = {object, nullptr, nullptr};
+        Watchdog watchdog(m_promptBound);
+        GError *error = nullptr;
+        GList *unlocked = nullptr;
+        const gint count = secret_service_unlock_sync(m_service.get(), &objects,
+                                                      watchdog.cancellable(), &unlocked, &error);
+        g_list_free_full(unlocked, g_object_unref);
+        if (error) {
+            const std::int32_t status = takeStatus(error);
+            return watchdog.fired() || status != SecretStatus::notAvailable
+                       ? SecretStatus::interactionNotAllowed
+                       : status;
+        }
+        return count > 0 ? SecretStatus::success : SecretStatus::interactionNotAllowed;
+    }
+
+    std::int32_t loadSecret(SecretItem *item, std::optional<QByteArray> *data) {
+        ValuePtr value(secret_item_get_secret(item));
+        if (!value) {
+            Watchdog watchdog(m_callBound);
+            GError *error = nullptr;
+            if (!secret_item_load_secret_sync(item, watchdog.cancellable(), &error))
+                return error ? takeStatus(error) : SecretStatus::otherFailure;
+            value.reset(secret_item_get_secret(item));
+        }
+        if (value) {
+            gsize length = 0;
+            const gchar *bytes = secret_value_get(value.get(), &length);
+            *data = QByteArray(bytes, qsizetype(length));
+        }
+        return SecretStatus::success;
+    }
+
+    std::int32_t setSecret(SecretItem *item, const QByteArray &data) {
+        const ValuePtr value = valueOf(data);
+        Watchdog watchdog(m_callBound);
+        GError *error = nullptr;
+        if (!secret_item_set_secret_sync(item, value.get(), watchdog.cancellable(), &error))
+            return error ? takeStatus(error) : SecretStatus::otherFailure;
+        return SecretStatus::success;
+    }
+
+    std::int32_t defaultCollection(CollectionPtr *collection) {
+        Watchdog watchdog(m_callBound);
+        GError *error = nullptr;
+        collection->reset(secret_collection_for_alias_sync(
+            m_service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+            watchdog.cancellable(), &error));
+        if (error)
+            return takeStatus(error);
+        // No default collection: making one needs a new keyring password from the user, which
+        // is the desktop's business, not ours.
+        return *collection ? SecretStatus::success : SecretStatus::otherFailure;
+    }
+
+    std::int32_t create(SecretCollection *collection, const SecretStore::Query &query,
+                        const QByteArray &data) {
+        const AttributesPtr attributes = attributesFor(query);
+        const ValuePtr value = valueOf(data);
+        Watchdog watchdog(m_callBound);
+        GError *error = nullptr;
+        ItemPtr item(secret_item_create_sync(collection, pairingSchema(), attributes.get(),
+                                             itemLabel, value.get(), SECRET_ITEM_CREATE_NONE,
+                                             watchdog.cancellable(), &error));
+        if (error)
+            return takeStatus(error);
+        return item ? SecretStatus::success : SecretStatus::otherFailure;
+    }
+
+private:
+    std::chrono::milliseconds m_callBound;
+    std::chrono::milliseconds m_promptBound;
+    ServicePtr m_service;
+};
+
+SecretServiceStore::SecretServiceStore(std::chrono::milliseconds callBound,
+                                       std::chrono::milliseconds promptBound)
+    : m_callBound(callBound)
+    , m_promptBound(promptBound) {}
+
+std::int32_t SecretServiceStore::probe() {
+    SecretServiceSession session(m_callBound, m_promptBound);
+    return session.connect();
+}
+
+std::int32_t SecretServiceStore::copyMatching(const Query &query, std::optional<QByteArray> *data) {
+    SecretServiceSession session(m_callBound, m_promptBound);
+    ItemPtr item;
+    std::int32_t status = session.connect();
+    if (status == SecretStatus::success)
+        status = session.find(query, true, &item);
+    if (status == SecretStatus::success && secret_item_get_locked(item.get()))
+        status = session.unlock(item.get());
+    if (status == SecretStatus::success)
+        status = session.loadSecret(item.get(), data);
+    return status;
+}
+
+std::int32_t SecretServiceStore::update(const Query &query, const QByteArray &data) {
+    SecretServiceSession session(m_callBound, m_promptBound);
+    ItemPtr item;
+    std::int32_t status = session.connect();
+    if (status == SecretStatus::success)
+        status = session.find(query, false, &item);
+    if (status == SecretStatus::success && secret_item_get_locked(item.get()))
+        status = session.unlock(item.get());
+    if (status == SecretStatus::success)
+        status = session.setSecret(item.get(), data);
+    return status;
+}
+
+std::int32_t SecretServiceStore::add(const Query &query, const QByteArray &data,
+                                     Accessibility /*the login keyring stays on this machine*/) {
+    SecretServiceSession session(m_callBound, m_promptBound);
+    ItemPtr existing;
+    CollectionPtr collection;
+    std::int32_t status = session.connect();
+    if (status == SecretStatus::success) {
+        // Never a second item for the same query.
+        status = session.find(query, false, &existing);
+        if (status == SecretStatus::success)
+            return SecretStatus::otherFailure;
+        if (status == SecretStatus::itemNotFound)
+            status = session.defaultCollection(&collection);
+    }
+    if (status == SecretStatus::success && secret_collection_get_locked(collection.get()))
+        status = session.unlock(collection.get());
+    if (status == SecretStatus::success)
+        status = session.create(collection.get(), query, data);
+    return status;
+}
