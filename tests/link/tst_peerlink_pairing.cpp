@@ -36,7 +36,10 @@ private Q_SLOTS:
         Phone phone;
         phone.connectReady(r.listener());
         QVERIFY(phone.received().isEmpty()); // the receiver says nothing first
+        QSignalSpy status(r.link.get(), &PeerLink::statusChanged);
         phone.sendHello(r.link->pairingCode(), std::nullopt);
+        // Connected first, then the rebuild, which leaves the status alone.
+        QCOMPARE(status.size(), 1);
 
         const auto packets = phone.received();
         QCOMPARE(packets.size(), 1);
