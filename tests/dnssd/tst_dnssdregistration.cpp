@@ -1,0 +1,136 @@
+// Registration with a real avahi-daemon (started by scripts/with-avahi on a veth pair), seen
+// through avahi-browse.
+#include "DirectTransport.h"
+#include "TlsListener.h"
+
+#include <QProcess>
+#include <QTest>
+#include <QUuid>
+
+#include <cctype>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Browsed {
+    QString name;
+    quint16 port;
+};
+
+// avahi-browse -p escapes labels: "\\032" for a space (decimal), "\\." for a dot.
+QString unescape(const QByteArray &label) {
+    QByteArray out;
+    for (qsizetype i = 0; i < label.size(); ++i) {
+        if (label[i] == '\\' && i + 3 < label.size() && std::isdigit(uchar(label[i + 1])) &&
+            std::isdigit(uchar(label[i + 2])) && std::isdigit(uchar(label[i + 3]))) {
+            out += char(label.mid(i + 1, 3).toInt());
+            i += 3;
+        } else if (label[i] == '\\' && i + 1 < label.size()) {
+            out += label[++i];
+        } else {
+            out += label[i];
+        }
+    }
+    return QString::fromUtf8(out);
+}
+
+// Resolved services of the type, as avahi-browse -rpt prints them.
+QList<Browsed> browse(const QString &type) {
+    QProcess browser;
+    browser.start(u"avahi-browse"_s, {u"-rpt"_s, type});
+    if (!browser.waitForStarted(5000))
+        return {};
+    if (!QTest::qWaitFor([&] { return browser.state() == QProcess::NotRunning; }, 15000))
+        return {};
+    QList<Browsed> out;
+    const QList<QByteArray> lines = browser.readAllStandardOutput().split('\n');
+    for (const QByteArray &line : lines) {
+        // =;interface;protocol;name;type;domain;host;address;port;txt
+        const QList<QByteArray> fields = line.split(';');
+        if (fields.size() < 9 || fields[0] != "=")
+            continue;
+        out.append(Browsed{unescape(fields[3]), quint16(fields[8].toUInt())});
+    }
+    return out;
+}
+
+bool contains(const QList<Browsed> &list, const QString &name, quint16 port) {
+    return std::any_of(list.cbegin(), list.cend(),
+                       [&](const Browsed &b) { return b.name == name && b.port == port; });
+}
+
+struct Advertised {
+    explicit Advertised(const QString &name) {
+        TlsListenerFactory factory; // advertising is the default
+        listener = factory.makeListener(DirectTransport::parameters({{u"pair"_s, u"1234"_s}}));
+        listener->setService(name, DirectTransport::serviceType());
+        listener->setStateUpdateHandler(
+            [this](Listener::State state, const std::optional<NetworkError> &e) {
+                states.append(state);
+                if (e)
+                    error = e;
+            });
+        listener->start();
+    }
+    std::unique_ptr<Listener> listener;
+    QList<Listener::State> states;
+    std::optional<NetworkError> error;
+};
+
+} // namespace
+
+class TestDnsSdRegistration final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() {
+        if (qEnvironmentVariableIsSet("QC_AVAHI_SKIP"))
+            QSKIP(
+                qPrintable(u"no private avahi-daemon: "_s + qEnvironmentVariable("QC_AVAHI_SKIP")));
+        if (!qEnvironmentVariableIsSet("QC_AVAHI_READY"))
+            QSKIP("run through scripts/with-avahi, which starts the daemon");
+    }
+
+    void registersNameAndPort_data() {
+        QTest::addColumn<QString>("hostName");
+        QTest::newRow("ASCII with a space") << u"Desk Test"_s;
+        QTest::newRow("Chinese") << u"书房的电脑"_s;
+    }
+
+    void registersNameAndPort() {
+        QFETCH(QString, hostName);
+        const QString name = DirectTransport::serviceName(hostName, QUuid::createUuid());
+        Advertised advertised(name);
+        QTRY_COMPARE_WITH_TIMEOUT(advertised.states, QList<Listener::State>{Listener::State::ready},
+                                  10000);
+        QCOMPARE(advertised.listener->registeredName(), name);
+        const quint16 port = advertised.listener->port();
+        QVERIFY(port > 0);
+        QVERIFY(contains(browse(DirectTransport::serviceType()), name, port));
+
+        // Cancelled: the service is withdrawn.
+        advertised.listener->cancel();
+        QTRY_VERIFY(advertised.states.contains(Listener::State::cancelled));
+        QTRY_VERIFY_WITH_TIMEOUT(!contains(browse(DirectTransport::serviceType()), name, port),
+                                 10000);
+    }
+
+    void nameCollisionTakesAlternativeName() {
+        const QString name = DirectTransport::serviceName(u"Twin"_s, QUuid::createUuid());
+        Advertised first(name);
+        QTRY_COMPARE_WITH_TIMEOUT(first.states, QList<Listener::State>{Listener::State::ready},
+                                  10000);
+        Advertised second(name);
+        QTRY_COMPARE_WITH_TIMEOUT(second.states, QList<Listener::State>{Listener::State::ready},
+                                  10000);
+        const QString alternative = second.listener->registeredName();
+        QVERIFY(alternative != name);
+        QVERIFY2(alternative.startsWith(name), qPrintable(alternative));
+        const QList<Browsed> seen = browse(DirectTransport::serviceType());
+        QVERIFY(contains(seen, name, first.listener->port()));
+        QVERIFY(contains(seen, alternative, second.listener->port()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDnsSdRegistration)
+#include "tst_dnssdregistration.moc"
