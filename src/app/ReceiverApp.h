@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+class Accessibility;
+class KeyEvents;
+class ListenerFactory;
+class Pasteboard;
+class ReceiverModel;
+class Scheduler;
+class SecretStore;
+class SecureInput;
+class SecureRandom;
+class TextInjector;
+class Workspace;
+
+// The composition root: the real back ends wired to one model, one link, one vault and one
+// injector. The headless and the windowed shells both sit on it.
+class ReceiverApp {
+public:
+    struct Options {
+        QString keystore = QStringLiteral("auto");
+        quint16 port = 0;
+        bool advertise = true;
+        bool desktop = true; // false without a display: nothing to type into, no clipboard
+    };
+
+    // Throws KeystoreChoiceError for an unknown keystore choice. *notice receives a line to
+    // print once on standard error (the store that auto fell back to), or stays empty.
+    ReceiverApp(const Options &options, QString *notice);
+    ~ReceiverApp();
+
+    ReceiverModel &model() const { return *m_model; }
+    TextInjector &injector() const { return *m_injector; }
+    bool hasDesktop() const { return m_hasDesktop; }
+
+private:
+    struct Desktop;
+    std::unique_ptr<Desktop> m_desktop;
+    std::unique_ptr<SecretStore> m_store;
+    std::unique_ptr<SecureRandom> m_random;
+    std::unique_ptr<Scheduler> m_scheduler;
+    std::unique_ptr<ListenerFactory> m_listeners;
+    std::unique_ptr<TextInjector> m_injector;
+    std::unique_ptr<ReceiverModel> m_model;
+    bool m_hasDesktop = false;
+};

@@ -1,0 +1,329 @@
+#include "DirectTransport.h"
+#include "Packet.h"
+#include "PairingRecords.h"
+#include "PskTestClient.h"
+#include "Uuid.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+using nlohmann::json;
+
+namespace {
+
+QString str(const json &value) {
+    return QString::fromStdString(value.get<std::string>());
+}
+
+// `quillcast --headless --events jsonl` in its own process, with its own settings and store.
+class Receiver {
+public:
+    Receiver(const QString &home, const QString &store) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"DISPLAY"_s);
+        env.remove(u"WAYLAND_DISPLAY"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, home + u"/config"_s);
+        env.insert(u"XDG_STATE_HOME"_s, home + u"/state"_s);
+        env.insert(u"LANGUAGE"_s, u"zh_CN"_s);
+        m_process.setProcessEnvironment(env);
+        m_process.setProgram(QStringLiteral(QUILLCAST_BINARY));
+        m_process.setArguments({u"--headless"_s, u"--events"_s, u"jsonl"_s, u"--no-advertise"_s,
+                                u"--keystore"_s, u"file:"_s + store});
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
+                         [this] { readEvents(); });
+        m_process.start();
+    }
+
+    ~Receiver() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    void command(const QByteArray &line) { m_process.write(line + '\n'); }
+
+    // The next event (after those already taken) that matches; nullopt on time-out.
+    std::optional<json> waitFor(const std::function<bool(const json &)> &match,
+                                int timeoutMs = 10000) {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            while (m_next < m_events.size()) {
+                const json &event = m_events[m_next++];
+                if (match(event))
+                    return event;
+            }
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return std::nullopt;
+            QTest::qWait(10);
+        }
+    }
+
+    std::optional<json> waitForEvent(const char *name, int timeoutMs = 10000) {
+        return waitFor([name](const json &e) { return e.value("event", "") == name; }, timeoutMs);
+    }
+
+    // Every event so far, taken or not.
+    const QList<json> &events() const { return m_events; }
+    qsizetype mark() const { return m_events.size(); }
+    QProcess &process() { return m_process; }
+
+private:
+    void readEvents() {
+        m_buffer += m_process.readAllStandardOutput();
+        qsizetype newline;
+        while ((newline = m_buffer.indexOf('\n')) >= 0) {
+            const QByteArray line = m_buffer.left(newline);
+            m_buffer.remove(0, newline + 1);
+            m_events.append(json::parse(line.toStdString()));
+        }
+    }
+
+    QProcess m_process;
+    QByteArray m_buffer;
+    QList<json> m_events;
+    qsizetype m_next = 0;
+};
+
+// The phone's side of one connection.
+struct Phone {
+    QUuid identity = QUuid::createUuid();
+    std::optional<QString> token;
+    PskTestClient client;
+
+    bool pairByCode(quint16 port, const QString &code, PairingWelcome *welcome) {
+        if (!client.connectTo(port, u"pair"_s, code))
+            return false;
+        return authenticate(PairingHello{identity, code, std::nullopt}, welcome);
+    }
+
+    bool returnWithToken(quint16 port, PairingWelcome *welcome) {
+        if (!client.connectTo(port, Uuid::text(identity), *token))
+            return false;
+        return authenticate(PairingHello{identity, std::nullopt, token}, welcome);
+    }
+
+    bool authenticate(const PairingHello &hello, PairingWelcome *welcome) {
+        const Packet packet{.kind = Packet::Kind::authenticate,
+                            .text = QString::fromUtf8(hello.encode())};
+        client.sendPacket(packet.encode());
+        const auto answer = client.readPacket();
+        if (!answer)
+            return false;
+        const Packet reply = Packet::decode(*answer);
+        if (reply.kind != Packet::Kind::authenticated)
+            return false;
+        *welcome = PairingWelcome::decode(reply.text.toUtf8());
+        token = welcome->token;
+        return true;
+    }
+
+    std::optional<Packet> send(const Packet &packet) {
+        client.sendPacket(packet.encode());
+        const auto answer = client.readPacket();
+        if (!answer)
+            return std::nullopt;
+        return Packet::decode(*answer);
+    }
+};
+
+Packet transcript(const QString &text, QUuid id = QUuid::createUuid()) {
+    return Packet{.kind = Packet::Kind::transcript, .id = id, .text = text};
+}
+
+bool isStatus(const json &e, const char *source, const QString &text) {
+    return e.value("event", "") == "status" && e.value("source", "") == source &&
+           str(e["text"]) == text;
+}
+
+} // namespace
+
+class TestHeadlessEndToEnd final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_home.isValid()); }
+
+    void pairSendForgetAndRestart() {
+        const QString store = m_home.path() + u"/store"_s;
+        Phone phone;
+        QString receiverIdentity;
+        const Packet first = transcript(u"  你好, world\nline 2 "_s);
+
+        {
+            Receiver receiver(m_home.path(), store);
+            const auto code = receiver.waitForEvent("pairingCode");
+            QVERIFY(code);
+            const auto listening = receiver.waitForEvent("listening");
+            QVERIFY2(listening, "the receiver never listened");
+            const quint16 port = (*listening)["port"].get<quint16>();
+            const auto peer = DirectTransport::readInstanceName(str((*listening)["service"]));
+            QVERIFY(peer);
+            receiverIdentity = Uuid::text(peer->id);
+
+            PairingWelcome welcome;
+            QVERIFY2(phone.pairByCode(port, str((*code)["code"]), &welcome),
+                     qPrintable(phone.client.errorString()));
+            QCOMPARE(Uuid::text(welcome.identity), receiverIdentity);
+            QCOMPARE(welcome.token.size(), 44);
+            QVERIFY(receiver.waitFor([](const json &e) {
+                return isStatus(e, "link", u"已连接 iPhone · 点对点 Wi-Fi 已启用"_s);
+            }));
+            const auto remembered = receiver.waitFor([](const json &e) {
+                return e.value("event", "") == "remembered" && e["devices"].size() == 1;
+            });
+            QVERIFY(remembered);
+            QCOMPARE(str((*remembered)["devices"][0]["id"]), Uuid::text(phone.identity));
+            QCOMPARE(str((*remembered)["devices"][0]["name"]), u"iPhone"_s);
+            // No token ever leaves the receiver but in the welcome.
+            for (const json &event : receiver.events())
+                QVERIFY(!QString::fromStdString(event.dump()).contains(welcome.token));
+
+            // Without a display the text waits in the received list.
+            auto receipt = phone.send(first);
+            QVERIFY(receipt);
+            QCOMPARE(receipt->kind, Packet::Kind::receipt);
+            QCOMPARE(receipt->id, first.id);
+            QVERIFY(receipt->success);
+            QCOMPARE(receipt->text, u"Mac 已收到文字，请在 Mac 点击复制"_s);
+            const auto received = receiver.waitForEvent("received");
+            QVERIFY(received);
+            QCOMPARE(str((*received)["id"]), Uuid::text(first.id));
+            QCOMPARE(str((*received)["text"]), first.text);
+
+            receipt = phone.send(first);
+            QVERIFY(receipt);
+            QCOMPARE(receipt->text, u"此操作已接收，未重复执行"_s);
+            QVERIFY(receipt->success);
+
+            receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"enter"_s});
+            QVERIFY(receipt);
+            QVERIFY(!receipt->success);
+            QCOMPARE(receipt->text, u"Mac 尚未授予辅助功能权限"_s);
+
+            receiver.command("append 0");
+            const auto editor = receiver.waitForEvent("editor");
+            QVERIFY(editor);
+            QCOMPARE(str((*editor)["text"]), first.text);
+
+            const qsizetype before = receiver.mark();
+            receiver.command("frobnicate");
+            receiver.command("append 7");
+            receiver.command("copy");
+            QVERIFY(
+                receiver.waitFor([](const json &e) { return e.value("event", "") == "error"; }));
+            QVERIFY(
+                receiver.waitFor([](const json &e) { return e.value("event", "") == "error"; }));
+            QVERIFY(
+                receiver.waitFor([](const json &e) { return e.value("event", "") == "error"; }));
+            receiver.command("auto off");
+            QVERIFY(receiver.waitForEvent("automaticInput"));
+            // Three errors and the switch, nothing else.
+            QCOMPARE(receiver.events().size() - before, 4);
+
+            receiver.command("refresh-code");
+            const auto newCode = receiver.waitForEvent("pairingCode");
+            QVERIFY(newCode);
+            // The connected phone stays connected.
+            receipt = phone.send(transcript(u"still here"_s));
+            QVERIFY(receipt && receipt->success);
+
+            receiver.command("quit");
+            QVERIFY(receiver.process().waitForFinished(10000));
+            QCOMPARE(receiver.process().exitStatus(), QProcess::NormalExit);
+            QCOMPARE(receiver.process().exitCode(), 0);
+        }
+
+        {
+            // Same store: same identity, the token still opens the door, and the ledger starts
+            // empty again.
+            Receiver receiver(m_home.path(), store);
+            const auto listening = receiver.waitForEvent("listening");
+            QVERIFY(listening);
+            const quint16 port = (*listening)["port"].get<quint16>();
+            QVERIFY(str((*listening)["service"]).endsWith(receiverIdentity));
+
+            PairingWelcome welcome;
+            const QString token = *phone.token;
+            QVERIFY2(phone.returnWithToken(port, &welcome), qPrintable(phone.client.errorString()));
+            QCOMPARE(welcome.token, token);
+            const auto receipt = phone.send(first);
+            QVERIFY(receipt);
+            QCOMPARE(receipt->text, u"Mac 已收到文字，请在 Mac 点击复制"_s);
+
+            receiver.command("forget " + Uuid::text(phone.identity).toLower().toUtf8());
+            QVERIFY(receiver.waitFor([](const json &e) {
+                return e.value("event", "") == "remembered" && e["devices"].empty();
+            }));
+            QVERIFY(phone.client.waitForClosed());
+
+            Phone again;
+            again.identity = phone.identity;
+            again.token = phone.token;
+            QVERIFY(!again.client.connectTo(port, Uuid::text(again.identity), *again.token));
+
+            // SIGTERM ends it cleanly too.
+            ::kill(pid_t(receiver.process().processId()), SIGTERM);
+            QVERIFY(receiver.process().waitForFinished(10000));
+            QCOMPARE(receiver.process().exitCode(), 0);
+        }
+    }
+
+    void endOfInputEndsOnlyWhenAsked() {
+        const QString store = m_home.path() + u"/store-eof"_s;
+        Receiver receiver(m_home.path(), store);
+        QVERIFY(receiver.waitForEvent("listening"));
+        receiver.process().closeWriteChannel();
+        QVERIFY(!receiver.process().waitForFinished(1000));
+
+        QProcess once;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"DISPLAY"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        once.setProcessEnvironment(env);
+        once.start(QStringLiteral(QUILLCAST_BINARY),
+                   {u"--headless"_s, u"--no-advertise"_s, u"--exit-on-eof"_s, u"--keystore"_s,
+                    u"file:"_s + store});
+        once.closeWriteChannel();
+        QVERIFY(once.waitForFinished(10000));
+        QCOMPARE(once.exitCode(), 0);
+        // The readable form names the code.
+        QVERIFY(QString::fromUtf8(once.readAllStandardOutput()).contains(u"配对码："_s));
+    }
+
+    void badOptionsAreRefused_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("keystore") << QStringList{u"--keystore"_s, u"vault"_s};
+        QTest::newRow("port") << QStringList{u"--port"_s, u"70000"_s};
+        QTest::newRow("events") << QStringList{u"--events"_s, u"xml"_s};
+    }
+
+    void badOptionsAreRefused() {
+        QFETCH(QStringList, arguments);
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"DISPLAY"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        env.insert(u"XDG_STATE_HOME"_s, m_home.path() + u"/state"_s);
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(QUILLCAST_BINARY), QStringList{u"--headless"_s} + arguments);
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 2);
+        QVERIFY(!process.readAllStandardError().isEmpty());
+    }
+
+private:
+    QTemporaryDir m_home;
+};
+
+QTEST_GUILESS_MAIN(TestHeadlessEndToEnd)
+#include "tst_headless_e2e.moc"

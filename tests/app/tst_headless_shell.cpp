@@ -1,0 +1,205 @@
+#include "FakeDefaults.h"
+#include "FakeDesktop.h"
+#include "FakeListener.h"
+#include "FakeScheduler.h"
+#include "FakeSecretStore.h"
+#include "FakeSecureRandom.h"
+#include "HeadlessShell.h"
+#include "L10n.h"
+#include "LanguageSettings.h"
+#include "PeerLink.h"
+#include "ReceiverModel.h"
+#include "TextInjector.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using nlohmann::json;
+
+namespace {
+
+// The shell on a model of fakes, writing into a temporary file that the test reads back.
+struct Rig {
+    FakeDesktop desktop;
+    FakeScheduler scheduler;
+    FakeSecretStore store;
+    FakeSecureRandom random;
+    FakeListenerFactory listeners;
+    FakeDefaults defaults;
+    TextInjector injector{desktop.workspace, desktop.accessibility, desktop.secureInput,
+                          desktop.keyEvents, desktop.pasteboard,    scheduler};
+    ReceiverModel model{u"desk"_s,         store, random, listeners, scheduler, injector,
+                        desktop.pasteboard};
+    LanguageSettings language{defaults};
+    std::FILE *out = std::tmpfile();
+    long readFrom = 0;
+    HeadlessShell shell;
+
+    explicit Rig(bool jsonl, bool clipboard = true)
+        : shell(model, language, HeadlessShell::Options{jsonl, false, clipboard}, out) {
+        L10n::setDefaults(&defaults);
+        int fds[2];
+        QVERIFY(::pipe(fds) == 0);
+        m_input = fds[1];
+        shell.start(fds[0]);
+        lines(); // the opening state
+    }
+    ~Rig() {
+        L10n::setDefaults(nullptr);
+        std::fclose(out);
+        ::close(m_input);
+    }
+
+    // What was printed since the last call, one entry a line.
+    QStringList lines() {
+        std::fflush(out);
+        std::fseek(out, 0, SEEK_END);
+        const long end = std::ftell(out);
+        QByteArray bytes(end - readFrom, Qt::Uninitialized);
+        std::fseek(out, readFrom, SEEK_SET);
+        const size_t n = std::fread(bytes.data(), 1, size_t(bytes.size()), out);
+        readFrom = end;
+        bytes.truncate(qsizetype(n));
+        QStringList result = QString::fromUtf8(bytes).split(u'\n');
+        result.removeLast();
+        return result;
+    }
+
+    void type(const QByteArray &bytes) {
+        QVERIFY(::write(m_input, bytes.constData(), size_t(bytes.size())) == bytes.size());
+        QCoreApplication::processEvents();
+    }
+
+private:
+    int m_input = -1;
+};
+
+Packet transcript(const QString &text) {
+    return Packet{.kind = Packet::Kind::transcript, .text = text};
+}
+
+} // namespace
+
+class TestHeadlessShell final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { L10n::setSystemLanguages({}); }
+
+    void unknownCommandsGetOneErrorLine_data() {
+        QTest::addColumn<QString>("line");
+        QTest::newRow("unknown") << u"fly"_s;
+        QTest::newRow("missing argument") << u"forget"_s;
+        QTest::newRow("bad id") << u"forget 1234"_s;
+        QTest::newRow("auto maybe") << u"auto maybe"_s;
+        QTest::newRow("append out of range") << u"append 0"_s;
+        QTest::newRow("append not a number") << u"append first"_s;
+        QTest::newRow("language") << u"language fr"_s;
+        QTest::newRow("extra word") << u"quit now"_s;
+    }
+
+    void unknownCommandsGetOneErrorLine() {
+        QFETCH(QString, line);
+        Rig rig(true);
+        QSignalSpy finished(&rig.shell, &HeadlessShell::finished);
+        QVERIFY(!rig.shell.execute(line));
+        const QStringList out = rig.lines();
+        QCOMPARE(out.size(), 1);
+        QCOMPARE(json::parse(out.first().toStdString())["event"], "error");
+        QCOMPARE(finished.count(), 0);
+    }
+
+    void commandsActOnTheModel() {
+        Rig rig(true);
+        rig.model.setAutomaticInput(false);
+        rig.model.receive(transcript(u"one"_s));
+        rig.model.receive(transcript(u"two\nlines"_s));
+        rig.lines();
+
+        QVERIFY(rig.shell.execute(u"append 1"_s));
+        QVERIFY(rig.shell.execute(u"  append 0  "_s));
+        QCOMPARE(rig.model.lastText(), u"one\ntwo\nlines"_s);
+
+        QVERIFY(rig.shell.execute(u"auto on"_s));
+        QVERIFY(rig.model.automaticInput());
+
+        const QString code = rig.model.link().pairingCode();
+        rig.random.queued.append(QByteArray(8, '\x01'));
+        QVERIFY(rig.shell.execute(u"refresh-code"_s));
+        QVERIFY(rig.model.link().pairingCode() != code || rig.random.calls > 0);
+
+        QVERIFY(rig.shell.execute(u"copy"_s));
+        QCOMPARE(rig.desktop.pasteboard.strings.last(), rig.model.lastText());
+
+        QSignalSpy finished(&rig.shell, &HeadlessShell::finished);
+        QVERIFY(rig.shell.execute(u"quit"_s));
+        QCOMPARE(finished.count(), 1);
+    }
+
+    void copyWithoutAClipboardIsAnError() {
+        Rig rig(false, false);
+        rig.model.setLastText(u"x"_s);
+        rig.lines();
+        QVERIFY(!rig.shell.execute(u"copy"_s));
+        QCOMPARE(rig.lines(), QStringList{u"错误：没有显示器，无法使用剪贴板"_s});
+        QVERIFY(rig.desktop.pasteboard.strings.isEmpty());
+    }
+
+    void languageSwitchReprintsTheStatusLines() {
+        Rig rig(true);
+        QVERIFY(rig.shell.execute(u"language en"_s));
+        QCOMPARE(rig.defaults.values.value(u"interfaceLanguage"_s), u"en"_s);
+        const QStringList out = rig.lines();
+        QCOMPARE(out.size(), 2);
+        QCOMPARE(json::parse(out[0].toStdString())["text"],
+                 "Waiting for a nearby iPhone · No router needed");
+        QCOMPARE(json::parse(out[1].toStdString())["source"], "model");
+    }
+
+    void eventsAreOneObjectPerLine() {
+        Rig rig(true);
+        rig.model.setAutomaticInput(false);
+        rig.lines();
+        const Packet packet = transcript(u"a \"quoted\"\nline"_s);
+        rig.model.receive(packet);
+        const QStringList out = rig.lines();
+        QCOMPARE(out.size(), 2); // the entry and the model's status
+        const json received = json::parse(out[0].toStdString());
+        QCOMPARE(received["event"], "received");
+        QCOMPARE(QString::fromStdString(received["id"]),
+                 packet.id.toString(QUuid::WithoutBraces).toUpper());
+        QCOMPARE(QString::fromStdString(received["text"]), packet.text);
+        QCOMPARE(json::parse(out[1].toStdString())["event"], "status");
+    }
+
+    void readableLinesKeepAnEntryTogether() {
+        Rig rig(false);
+        rig.model.setAutomaticInput(false);
+        rig.lines();
+        rig.model.receive(transcript(u"first\nsecond"_s));
+        QCOMPARE(rig.lines().first(), u"收到文字：first"_s);
+    }
+
+    void commandsArriveOverTheInput() {
+        Rig rig(true);
+        QSignalSpy finished(&rig.shell, &HeadlessShell::finished);
+        rig.type("auto off\nau");
+        QVERIFY(!rig.model.automaticInput());
+        rig.type("to on\n");
+        QVERIFY(rig.model.automaticInput());
+        rig.type(QByteArray(70 * 1024, 'x'));
+        rig.type("\nquit\n");
+        const QStringList out = rig.lines();
+        QCOMPARE(out.filter(u"\"error\""_s).size(), 1);
+        QCOMPARE(finished.count(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHeadlessShell)
+#include "tst_headless_shell.moc"
