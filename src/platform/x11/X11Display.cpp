@@ -79,6 +79,17 @@ bool X11Display::hasXRes() {
     return m_xres == 1;
 }
 
+void X11Display::drainEvents() {
+    if (!m_display)
+        return;
+    XEvent event;
+    while (XPending(m_display) > 0) {
+        XNextEvent(m_display, &event);
+        if (event.type == MappingNotify)
+            XRefreshKeyboardMapping(&event.xmapping);
+    }
+}
+
 void X11Display::markErrors() {
     m_errorsAtMark = m_display ? errorCounts().value(m_display) : 0;
 }

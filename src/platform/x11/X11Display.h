@@ -23,6 +23,10 @@ public:
     bool hasXTest();
     bool hasXRes();
 
+    // Reads and drops the events queued for this connection (it selects none, but the server
+    // sends mapping notices to every client).
+    void drainEvents();
+
     // Counts the errors of the calls made since the last mark; call XSync before reading.
     void markErrors();
     int errorsSinceMark() const;

@@ -13,7 +13,27 @@ namespace X11Keyboard {
 
 int keycodeFor(X11Display &display, quint32 keysym) {
     Display *dpy = display.display();
-    return dpy && keysym ? XKeysymToKeycode(dpy, KeySym(keysym)) : 0;
+    if (!dpy || !keysym)
+        return 0;
+    // Asked from the server each time: Xlib's own copy of the keymap is refreshed only by
+    // reading events, which this connection does not do.
+    display.drainEvents();
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(dpy, &minCode, &maxCode);
+    int perCode = 0;
+    KeySym *map = XGetKeyboardMapping(dpy, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+    if (!map)
+        return 0;
+    int found = 0;
+    // The unshifted level first, as XKeysymToKeycode does.
+    for (int column = 0; column < perCode && !found; ++column) {
+        for (int code = minCode; code <= maxCode && !found; ++code) {
+            if (map[(code - minCode) * perCode + column] == KeySym(keysym))
+                found = code;
+        }
+    }
+    XFree(map);
+    return found;
 }
 
 int spareKeycode(X11Display &display, const QList<int> &taken) {
@@ -53,7 +73,7 @@ bool mapKeycode(X11Display &display, int keycode, quint32 keysym) {
     display.markErrors();
     XChangeKeyboardMapping(dpy, keycode, 2, syms, 1);
     XSync(dpy, False);
-    if (display.errorsSinceMark() > 0 || XKeysymToKeycode(dpy, KeySym(keysym)) != keycode) {
+    if (display.errorsSinceMark() > 0 || keycodeFor(display, keysym) != keycode) {
         unmapKeycode(display, keycode);
         return false;
     }

@@ -1,0 +1,68 @@
+#include "X11TestSupport.h"
+
+// X11 headers last: their macros clash with Qt names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+X11TestClient::X11TestClient()
+    : m_display(XOpenDisplay(nullptr)) {}
+
+X11TestClient::~X11TestClient() {
+    if (m_display) {
+        XUngrabKeyboard(m_display, CurrentTime);
+        XCloseDisplay(m_display);
+    }
+}
+
+bool X11TestClient::grabKeyboard() {
+    const int status = XGrabKeyboard(m_display, DefaultRootWindow(m_display), False, GrabModeAsync,
+                                     GrabModeAsync, CurrentTime);
+    XSync(m_display, False);
+    return status == GrabSuccess;
+}
+
+void X11TestClient::ungrabKeyboard() {
+    XUngrabKeyboard(m_display, CurrentTime);
+    XSync(m_display, False);
+}
+
+void X11TestClient::setKeyDown(quint32 keysym, bool down) {
+    const int code = keycodeOf(keysym);
+    if (!code)
+        return;
+    XTestFakeKeyEvent(m_display, unsigned(code), down ? True : False, CurrentTime);
+    XSync(m_display, False);
+}
+
+int X11TestClient::keycodeOf(quint32 keysym) {
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(m_display, &minCode, &maxCode);
+    for (int code = minCode; code <= maxCode; ++code) {
+        if (keysymsOf(code).contains(keysym))
+            return code;
+    }
+    return 0;
+}
+
+QList<quint32> X11TestClient::keysymsOf(int keycode) {
+    int perCode = 0;
+    KeySym *map = XGetKeyboardMapping(m_display, KeyCode(keycode), 1, &perCode);
+    QList<quint32> syms;
+    for (int i = 0; map && i < perCode; ++i)
+        syms << quint32(map[i]);
+    if (map)
+        XFree(map);
+    while (!syms.isEmpty() && syms.last() == NoSymbol)
+        syms.removeLast();
+    return syms;
+}
+
+void X11TestClient::setKeysyms(int keycode, const QList<quint32> &keysyms) {
+    QList<KeySym> syms;
+    for (quint32 sym : keysyms)
+        syms << KeySym(sym);
+    if (syms.isEmpty())
+        syms << NoSymbol;
+    XChangeKeyboardMapping(m_display, keycode, int(syms.size()), syms.data(), 1);
+    XSync(m_display, False);
+}
