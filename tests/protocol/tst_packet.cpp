@@ -147,6 +147,10 @@ private Q_SLOTS:
         QTest::newRow("NUL is no whitespace")
             << transcript(std::string(1, '\0')) << int(Kind::transcript) << QString(QChar(0))
             << false;
+        QTest::newRow("deeply nested extra key")
+            << "{\"extra\":" + QByteArray(40000, '[') + QByteArray(40000, ']') + "," +
+                   transcript("hello").sliced(1)
+            << int(Kind::transcript) << u"hello"_s << false;
         QTest::newRow("key enter")
             << dump(validObject("key", "enter")) << int(Kind::key) << u"enter"_s << false;
         QTest::newRow("key right")

@@ -223,6 +223,25 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(JsonError, decode(record, json));
     }
 
+    // Details are for debugging; a token must not end up in them, wherever the text breaks.
+    void readFailureDetailsCarryNoValues_data() {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("cut inside the token")
+            << "{\"identity\":\"11111111-2222-4333-8444-555555555555\",\"token\":\"SECRET"_ba;
+        QTest::newRow("bad escape in the token")
+            << "{\"identity\":\"11111111-2222-4333-8444-555555555555\",\"token\":\"SECRET\\q\"}"_ba;
+        QTest::newRow("token as identity") << "{\"identity\":\"SECRET\",\"token\":\"SECRET\"}"_ba;
+    }
+    void readFailureDetailsCarryNoValues() {
+        QFETCH(QByteArray, json);
+        try {
+            PairingWelcome::decode(json);
+            QFAIL("decoded");
+        } catch (const JsonError &e) {
+            QVERIFY2(!e.detail().contains(u"SECRET"_s), qPrintable(e.detail()));
+        }
+    }
+
     void rememberReplacesAndMovesToEnd() {
         PairingRecords records = threeDevices();
         records.remember(device(phoneA, u"A2"_s, u"new"_s));
