@@ -1,6 +1,11 @@
 // The TLS-PSK listener and connection on real loopback sockets, against openssl s_client and
 // the tests' own PSK client.
+#include "DeleteLater.h"
+#include "DirectChannel.h"
 #include "DirectTransport.h"
+#include "FakeDefaults.h"
+#include "L10n.h"
+#include "Packet.h"
 #include "PskTestClient.h"
 #include "TlsListener.h"
 
@@ -93,6 +98,52 @@ public:
     bool ended = false;
 };
 
+// One accepted connection as the link uses it: a DirectChannel that answers every packet
+// with a receipt carrying the same id.
+class ChannelSession {
+public:
+    explicit ChannelSession(std::unique_ptr<Connection> connection)
+        : channel(new DirectChannel(std::move(connection))) {
+        channel->onReady = [this] { ++readyCount; };
+        channel->onPacket = [this](const Packet &packet) {
+            packets.append(packet);
+            Packet receipt;
+            receipt.kind = Packet::Kind::receipt;
+            receipt.id = packet.id;
+            receipt.success = true;
+            receipt.text = u"ok"_s;
+            channel->send(receipt);
+        };
+        channel->onClose = [this](const QString &reason) { closes.append(reason); };
+        channel->start();
+    }
+
+    LaterPtr<DirectChannel> channel;
+    int readyCount = 0;
+    QList<Packet> packets;
+    QStringList closes;
+};
+
+Packet transcript(const QString &text) {
+    Packet packet;
+    packet.kind = Packet::Kind::transcript;
+    packet.text = text;
+    return packet;
+}
+
+// Cuts the frames out of what a client printed and decodes them.
+QList<Packet> decodeFrames(QByteArray bytes) {
+    QList<Packet> out;
+    while (bytes.size() >= 4) {
+        const quint32 length = qFromBigEndian<quint32>(bytes.constData());
+        if (qsizetype(length) > bytes.size() - 4)
+            break;
+        out.append(Packet::decode(bytes.mid(4, length)));
+        bytes.remove(0, 4 + length);
+    }
+    return out;
+}
+
 // A listener with the "pair" key of a code and one device key, not advertised.
 struct Server {
     Server() {
@@ -104,6 +155,10 @@ struct Server {
                 states.append(state);
             });
         listener->setNewConnectionHandler([this](std::unique_ptr<Connection> connection) {
+            if (useChannels) {
+                channels.append(std::make_shared<ChannelSession>(std::move(connection)));
+                return;
+            }
             sessions.append(std::make_shared<EchoSession>(std::move(connection)));
             if (autoStart)
                 sessions.last()->start();
@@ -111,11 +166,14 @@ struct Server {
         listener->start();
     }
     EchoSession &last() { return *sessions.last(); }
+    ChannelSession &lastChannel() { return *channels.last(); }
 
     std::unique_ptr<Listener> listener;
     QList<Listener::State> states;
     QList<std::shared_ptr<EchoSession>> sessions;
+    QList<std::shared_ptr<ChannelSession>> channels;
     bool autoStart = true;
+    bool useChannels = false;
 };
 
 QStringList sClientArguments(quint16 port, const QString &identity, const QByteArray &hex) {
@@ -137,11 +195,20 @@ QStringList sClientArguments(quint16 port, const QString &identity, const QByteA
 
 class TestTlsListener final : public QObject {
     Q_OBJECT
+
+    FakeDefaults m_defaults;
+
 private Q_SLOTS:
+    void initTestCase() {
+        m_defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
+        L10n::setDefaults(&m_defaults);
+    }
+    void cleanupTestCase() { L10n::setDefaults(nullptr); }
     void listensOnAnyPortAndIsReady();
     void sClientHandshakeAndFrames_data();
     void sClientHandshakeAndFrames();
     void ownClientExchangesFramesBothWays();
+    void ownClientThroughChannel();
     void handshakeFailuresReportOneTlsError_data();
     void handshakeFailuresReportOneTlsError();
     void nonTlsBytesReportOneTlsError();
@@ -169,26 +236,30 @@ void TestTlsListener::sClientHandshakeAndFrames() {
     QFETCH(QString, identity);
     QFETCH(QString, secret);
     Server server;
+    server.useChannels = true;
     QTRY_VERIFY(server.listener->port() > 0);
 
     QProcess client;
     client.start(u"openssl"_s, sClientArguments(server.listener->port(), identity, hexKey(secret)));
     QVERIFY2(client.waitForStarted(), "openssl is not installed");
-    client.write(PskTestClient::frame("hello from s_client"));
+    const Packet sent = transcript(u"hello from s_client, 你好"_s);
+    client.write(PskTestClient::frame(sent.encode()));
 
-    QTRY_COMPARE_WITH_TIMEOUT(server.sessions.size(), 1, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(server.last().packets, QList<QByteArray>{"hello from s_client"},
-                              5000);
-    QCOMPARE(server.last().count(Connection::State::ready), 1);
-    const QByteArray expected = PskTestClient::frame("echo:hello from s_client");
+    QTRY_COMPARE_WITH_TIMEOUT(server.channels.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.lastChannel().packets, QList<Packet>{sent}, 5000);
+    QCOMPARE(server.lastChannel().readyCount, 1);
     QByteArray output;
-    QTRY_VERIFY_WITH_TIMEOUT((output += client.readAllStandardOutput()).contains(expected), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (output += client.readAllStandardOutput(), decodeFrames(output).size() == 1), 5000);
+    const Packet receipt = decodeFrames(output).first();
+    QCOMPARE(receipt.kind, Packet::Kind::receipt);
+    QCOMPARE(receipt.id, sent.id);
 
-    // End of standard input: s_client sends close_notify, which ends our stream cleanly.
+    // End of standard input: s_client sends close_notify, which ends the channel cleanly.
     client.closeWriteChannel();
-    QTRY_VERIFY_WITH_TIMEOUT(server.last().ended, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.lastChannel().closes, QStringList{L10n::text(u"对方已断开"_s)},
+                              5000);
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QProcess::NotRunning, 5000);
-    QVERIFY(server.last().errors.isEmpty());
 }
 
 void TestTlsListener::ownClientExchangesFramesBothWays() {
@@ -212,6 +283,31 @@ void TestTlsListener::ownClientExchangesFramesBothWays() {
     client.close();
     QTRY_VERIFY(server.last().ended);
     QVERIFY(server.last().errors.isEmpty());
+}
+
+void TestTlsListener::ownClientThroughChannel() {
+    Server server;
+    server.useChannels = true;
+    QTRY_VERIFY(server.listener->port() > 0);
+    PskTestClient client;
+    QVERIFY2(client.connectTo(server.listener->port(), deviceId, deviceToken),
+             qPrintable(client.errorString()));
+    const Packet first = transcript(u"first"_s);
+    const Packet second = transcript(QString(20000, u'长')); // 60000 bytes: several records
+    QVERIFY(client.sendPacket(first.encode()));
+    QVERIFY(client.sendPacket(second.encode()));
+    for (const Packet &sent : {first, second}) {
+        const std::optional<QByteArray> answer = client.readPacket();
+        QVERIFY(answer);
+        QCOMPARE(Packet::decode(*answer).id, sent.id);
+    }
+    QCOMPARE(server.lastChannel().packets, (QList<Packet>{first, second}));
+
+    // A frame of length 0 is invalid data: the channel closes, and so does the connection.
+    QVERIFY(client.sendRaw(QByteArray(4, '\0')));
+    QTRY_COMPARE(server.lastChannel().closes,
+                 QStringList{L10n::text(u"收到无效数据，已关闭连接"_s)});
+    QVERIFY(client.waitForClosed());
 }
 
 void TestTlsListener::handshakeFailuresReportOneTlsError_data() {
@@ -240,47 +336,73 @@ void TestTlsListener::handshakeFailuresReportOneTlsError() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, serverText);
     QFETCH(QString, clientAlert);
-    Server server;
-    QTRY_VERIFY(server.listener->port() > 0);
 
+    // At the port: exactly one waiting state with a TLS error, never ready.
+    {
+        Server server;
+        QTRY_VERIFY(server.listener->port() > 0);
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start(u"openssl"_s, QStringList(arguments)
+                                       << u"-connect"_s
+                                       << u"127.0.0.1:%1"_s.arg(server.listener->port()));
+        QVERIFY(client.waitForStarted());
+
+        QTRY_COMPARE_WITH_TIMEOUT(server.sessions.size(), 1, 5000);
+        EchoSession &session = server.last();
+        QTRY_COMPARE_WITH_TIMEOUT(session.tlsErrorCount(), 1, 5000);
+        QCOMPARE(session.count(Connection::State::waiting), 1);
+        QCOMPARE(session.count(Connection::State::ready), 0);
+        QCOMPARE(session.count(Connection::State::failed), 0);
+        const QString description = session.errors.first().localizedDescription();
+        QVERIFY2(description.contains(serverText), qPrintable(description));
+
+        // The alert went out before the owner cancelled.
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 5000);
+        const QString output = QString::fromLocal8Bit(client.readAll());
+        QVERIFY2(output.contains(clientAlert), qPrintable(output));
+
+        session.connection->cancel();
+        QTRY_COMPARE(session.count(Connection::State::cancelled), 1);
+        QCOMPARE(session.tlsErrorCount(), 1);
+    }
+
+    // Through the channel: one close, with the TLS error's description.
+    Server server;
+    server.useChannels = true;
+    QTRY_VERIFY(server.listener->port() > 0);
     QProcess client;
     client.setProcessChannelMode(QProcess::MergedChannels);
-    client.start(u"openssl"_s,
-                 arguments << u"-connect"_s << u"127.0.0.1:%1"_s.arg(server.listener->port()));
+    client.start(u"openssl"_s, QStringList(arguments)
+                                   << u"-connect"_s
+                                   << u"127.0.0.1:%1"_s.arg(server.listener->port()));
     QVERIFY(client.waitForStarted());
-
-    QTRY_COMPARE_WITH_TIMEOUT(server.sessions.size(), 1, 5000);
-    EchoSession &session = server.last();
-    QTRY_COMPARE_WITH_TIMEOUT(session.tlsErrorCount(), 1, 5000);
-    QCOMPARE(session.count(Connection::State::waiting), 1);
-    QCOMPARE(session.count(Connection::State::ready), 0);
-    QCOMPARE(session.count(Connection::State::failed), 0);
-    const QString description = session.errors.first().localizedDescription();
-    QVERIFY2(description.contains(serverText), qPrintable(description));
-
-    // The alert went out before the owner cancelled.
+    QTRY_COMPARE_WITH_TIMEOUT(server.channels.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.lastChannel().closes.size(), 1, 5000);
+    QVERIFY2(server.lastChannel().closes.first().contains(serverText),
+             qPrintable(server.lastChannel().closes.first()));
+    QCOMPARE(server.lastChannel().readyCount, 0);
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 5000);
-    const QString output = QString::fromLocal8Bit(client.readAll());
-    QVERIFY2(output.contains(clientAlert), qPrintable(output));
-
-    session.connection->cancel();
-    QTRY_COMPARE(session.count(Connection::State::cancelled), 1);
-    QCOMPARE(session.tlsErrorCount(), 1);
+    QTest::qWait(50); // the cancellation that follows is reported, and ignored
+    QCOMPARE(server.lastChannel().closes.size(), 1);
 }
 
 void TestTlsListener::nonTlsBytesReportOneTlsError() {
     Server server;
+    server.useChannels = true;
     QTRY_VERIFY(server.listener->port() > 0);
     QTcpSocket peer;
     peer.connectToHost(u"127.0.0.1"_s, server.listener->port());
     QVERIFY(peer.waitForConnected(5000));
     peer.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
 
-    QTRY_COMPARE_WITH_TIMEOUT(server.sessions.size(), 1, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(server.last().tlsErrorCount(), 1, 5000);
-    QCOMPARE(server.last().count(Connection::State::waiting), 1);
-    QVERIFY(!server.last().errors.first().localizedDescription().isEmpty());
-    QCOMPARE(server.last().count(Connection::State::ready), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.channels.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.lastChannel().closes.size(), 1, 5000);
+    QVERIFY2(server.lastChannel().closes.first().contains(u"http request"_s),
+             qPrintable(server.lastChannel().closes.first()));
+    QCOMPARE(server.lastChannel().readyCount, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(server.lastChannel().closes.size(), 1);
 }
 
 void TestTlsListener::cancelledBeforeStartSendsNoByte() {
