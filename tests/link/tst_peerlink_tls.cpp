@@ -1,0 +1,228 @@
+// The peer link on the real TLS-PSK back end over loopback, with a phone of the tests' own
+// (PskTestClient), the owner-only file store and real timers. No DNS-SD: the listeners are
+// ready as soon as they listen.
+
+#include "DirectTransport.h"
+#include "FakeDefaults.h"
+#include "FileSecretStore.h"
+#include "L10n.h"
+#include "OpenSslRandom.h"
+#include "Packet.h"
+#include "PairingRecords.h"
+#include "PairingVault.h"
+#include "PeerLink.h"
+#include "PskTestClient.h"
+#include "Scheduler.h"
+#include "TlsListener.h"
+#include "Uuid.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+FakeDefaults &englishDefaults() {
+    static FakeDefaults defaults;
+    defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
+    return defaults;
+}
+
+// What the phone does once its TLS handshake is done.
+Packet hello(const QUuid &identity, const std::optional<QString> &code,
+             const std::optional<QString> &token) {
+    Packet packet;
+    packet.kind = Packet::Kind::authenticate;
+    packet.text = QString::fromUtf8(PairingHello{identity, code, token}.encode());
+    return packet;
+}
+
+std::optional<Packet> readPacket(PskTestClient &client) {
+    const auto payload = client.readPacket();
+    if (!payload)
+        return std::nullopt;
+    return Packet::decode(*payload);
+}
+
+QString otherCode(const QString &code) {
+    return code == u"0000"_s ? u"1111"_s : u"0000"_s;
+}
+
+// The ports of one receiver, and its link.
+struct Receiver {
+    explicit Receiver(const QString &folder)
+        : store(folder) {
+        L10n::setDefaults(&englishDefaults());
+        link = std::make_unique<PeerLink>(u"Desk"_s, store, random, listeners, scheduler);
+        link->onInput = [this](const Packet &packet) {
+            inputs.append(packet);
+            return DeliveryOutcome{true, u"pasted: "_s + packet.text};
+        };
+    }
+    ~Receiver() {
+        link.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // Starts (a link that listens already stays as it is); true when a listener listens.
+    bool start() {
+        link->start();
+        return link->hasListener() && port() != 0;
+    }
+    // Starts and waits for the listener's ready report.
+    bool startAndWaitReady() {
+        QSignalSpy ready(link.get(), &PeerLink::listenerReady);
+        link->start();
+        if (!link->hasListener() || !ready.wait(5000))
+            return false;
+        return ready.first().at(0).value<quint16>() == port() &&
+               ready.first().at(1).toString() == link->listenerName();
+    }
+    quint16 port() const { return link->listenerPort(); }
+
+    FileSecretStore store;
+    OpenSslRandom random;
+    TlsListenerFactory listeners{TlsListener::Options{0, false}};
+    QtScheduler scheduler;
+    std::unique_ptr<PeerLink> link;
+    QList<Packet> inputs;
+};
+
+} // namespace
+
+class TestPeerLinkTls final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+    void pairSendReturnAndForget() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString storeFolder = folder.filePath(u"keys"_s);
+        auto receiver = std::make_unique<Receiver>(storeFolder);
+        QVERIFY(receiver->link->vault());
+        QVERIFY(receiver->startAndWaitReady());
+        QVERIFY(receiver->port() != 0);
+        const QUuid receiverIdentity = receiver->link->vault()->records().identity;
+        const QUuid phoneIdentity = QUuid::createUuid();
+
+        // Pairing by code: TLS with "pair" and the code, then the hello with the code.
+        PskTestClient pairing;
+        QVERIFY2(pairing.connectTo(receiver->port(), u"pair"_s, receiver->link->pairingCode()),
+                 qPrintable(pairing.errorString()));
+        QVERIFY(pairing.sendPacket(
+            hello(phoneIdentity, receiver->link->pairingCode(), std::nullopt).encode()));
+        auto answer = readPacket(pairing);
+        QVERIFY(answer);
+        QCOMPARE(answer->kind, Packet::Kind::authenticated);
+        QCOMPARE(answer->success, true);
+        const PairingWelcome welcome = PairingWelcome::decode(answer->text.toUtf8());
+        QCOMPARE(welcome.identity, receiverIdentity);
+        QCOMPARE(welcome.token.size(), 44);
+        QVERIFY(receiver->link->authenticated());
+        QCOMPARE(receiver->link->status(), u"Connected to iPhone · Peer-to-peer Wi-Fi enabled"_s);
+        QCOMPARE(receiver->link->remembered().size(), 1);
+
+        // A transcript and its receipt, carrying what onInput returned.
+        Packet text;
+        text.kind = Packet::Kind::transcript;
+        text.text = u"你好，世界"_s;
+        QVERIFY(pairing.sendPacket(text.encode()));
+        answer = readPacket(pairing);
+        QVERIFY(answer);
+        QCOMPARE(answer->kind, Packet::Kind::receipt);
+        QCOMPARE(answer->id, text.id);
+        QCOMPARE(answer->success, true);
+        QCOMPARE(answer->text, u"pasted: 你好，世界"_s);
+        QCOMPARE(receiver->inputs.size(), 1);
+        QCOMPARE(receiver->inputs.first().text, text.text);
+
+        // The phone goes away.
+        pairing.close();
+        QTRY_VERIFY(!receiver->link->hasChannel());
+        QVERIFY(receiver->link->status().startsWith(u"Direct link lost"_s));
+        QCOMPARE(receiver->link->attempts(), 0);
+
+        // It comes back with its own identity and token (the listener was rebuilt with its
+        // key after the pairing, so it listens on the port it has now).
+        const QString tlsIdentity = Uuid::text(phoneIdentity);
+        {
+            PskTestClient back;
+            QVERIFY2(back.connectTo(receiver->port(), tlsIdentity, welcome.token),
+                     qPrintable(back.errorString()));
+            QVERIFY(back.sendPacket(hello(phoneIdentity, std::nullopt, welcome.token).encode()));
+            answer = readPacket(back);
+            QVERIFY(answer);
+            QCOMPARE(answer->kind, Packet::Kind::authenticated);
+            QCOMPARE(PairingWelcome::decode(answer->text.toUtf8()).token, welcome.token);
+            QVERIFY(receiver->link->authenticated());
+            back.close();
+            QTRY_VERIFY(!receiver->link->hasChannel());
+        }
+
+        // And after a restart of the receiver, from the records in the file.
+        receiver.reset();
+        receiver = std::make_unique<Receiver>(storeFolder);
+        QCOMPARE(receiver->link->vault()->records().identity, receiverIdentity);
+        QVERIFY(receiver->start());
+        PskTestClient again;
+        QVERIFY2(again.connectTo(receiver->port(), tlsIdentity, welcome.token),
+                 qPrintable(again.errorString()));
+        QVERIFY(again.sendPacket(hello(phoneIdentity, std::nullopt, welcome.token).encode()));
+        answer = readPacket(again);
+        QVERIFY(answer);
+        QCOMPARE(answer->kind, Packet::Kind::authenticated);
+        QCOMPARE(receiver->link->activeID(), std::optional<QUuid>(phoneIdentity));
+
+        // Forgotten: cut off at once, and its key no longer opens a TLS session.
+        receiver->link->forget(phoneIdentity);
+        QVERIFY(again.waitForClosed());
+        QCOMPARE(receiver->link->status(),
+                 u"Device forgotten; it will need to pair again next time"_s);
+        QVERIFY(receiver->link->remembered().isEmpty());
+        QVERIFY(receiver->start());
+        PskTestClient refused;
+        QVERIFY(!refused.connectTo(receiver->port(), tlsIdentity, welcome.token));
+        QTRY_VERIFY(!receiver->link->hasChannel());
+    }
+
+    void wrongCodesWithNoDeviceLeaveNoListener() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        Receiver receiver(folder.filePath(u"keys"_s));
+        QVERIFY(receiver.start());
+        const QString code = receiver.link->pairingCode();
+        const quint16 port = receiver.port();
+
+        for (int i = 1; i <= 5; ++i) {
+            PskTestClient phone;
+            QVERIFY(!phone.connectTo(port, u"pair"_s, otherCode(code)));
+            QTRY_COMPARE(receiver.link->attempts(), qint64(i));
+            QVERIFY(!receiver.link->hasChannel());
+        }
+        QVERIFY(!receiver.link->hasListener());
+        QCOMPARE(receiver.link->listenerPort(), 0);
+        QVERIFY(receiver.link->status().startsWith(u"Direct link lost"_s));
+        // Nothing listens any more, not even for the right code.
+        PskTestClient late;
+        QVERIFY(!late.connectTo(port, u"pair"_s, code, 2000));
+
+        // A new code brings the receiver back.
+        receiver.link->refreshPairingCode();
+        QCOMPARE(receiver.link->attempts(), 0);
+        QVERIFY(receiver.start());
+        PskTestClient phone;
+        QVERIFY2(phone.connectTo(receiver.port(), u"pair"_s, receiver.link->pairingCode()),
+                 qPrintable(phone.errorString()));
+        QVERIFY(phone.sendPacket(
+            hello(QUuid::createUuid(), receiver.link->pairingCode(), std::nullopt).encode()));
+        const auto answer = readPacket(phone);
+        QVERIFY(answer);
+        QCOMPARE(answer->kind, Packet::Kind::authenticated);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPeerLinkTls)
+#include "tst_peerlink_tls.moc"
