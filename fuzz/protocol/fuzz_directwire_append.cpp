@@ -12,8 +12,7 @@ struct Result {
     bool threw = false;
 };
 
-Result feed(QByteArrayView stream, quint32 seed)
-{
+Result feed(QByteArrayView stream, quint32 seed) {
     Result result;
     DirectWire wire;
     qsizetype offset = 0;
@@ -37,8 +36,7 @@ Result feed(QByteArrayView stream, quint32 seed)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0)
         return 0;
     const quint32 seed = data[0] | 1u;
@@ -54,14 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QByteArray reframed;
         for (const QByteArray &payload : atOnce.payloads)
             reframed += DirectWire::frame(payload);
-        if (atOnce.payloads != chunked.payloads || atOnce.buffer != chunked.buffer
-            || reframed + atOnce.buffer != copy || atOnce.buffer.size() >= 4 + DirectWire::maximumLength)
+        if (atOnce.payloads != chunked.payloads || atOnce.buffer != chunked.buffer ||
+            reframed + atOnce.buffer != copy ||
+            atOnce.buffer.size() >= 4 + DirectWire::maximumLength)
             std::abort();
     } else {
         // At once nothing is returned and the buffer is the stream from the bad length on; in
         // chunks the buffer is the part of that which had arrived.
-        if (!atOnce.payloads.isEmpty() || !copy.endsWith(atOnce.buffer) || !atOnce.buffer.startsWith(chunked.buffer)
-            || chunked.buffer.size() < 4)
+        if (!atOnce.payloads.isEmpty() || !copy.endsWith(atOnce.buffer) ||
+            !atOnce.buffer.startsWith(chunked.buffer) || chunked.buffer.size() < 4)
             std::abort();
     }
     return 0;

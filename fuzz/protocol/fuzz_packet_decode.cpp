@@ -6,8 +6,7 @@
 
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     Packet packet;
     try {
@@ -17,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } catch (const Packet::ProtocolError &) {
         return 0;
     }
-    if (packet.version != Packet::currentVersion || packet.text.toUtf8().size() > Packet::maximumTextLength)
+    if (packet.version != Packet::currentVersion ||
+        packet.text.toUtf8().size() > Packet::maximumTextLength)
         std::abort();
     if (packet.kind == Packet::Kind::key && !RemoteKey::fromRawValue(packet.text))
         std::abort();

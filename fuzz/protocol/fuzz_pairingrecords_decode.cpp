@@ -6,9 +6,7 @@
 #include <cstdlib>
 
 namespace {
-template<typename Record>
-void check(const QByteArray &bytes)
-{
+template<typename Record> void check(const QByteArray &bytes) {
     try {
         const Record record = Record::decode(bytes);
         if (!(Record::decode(record.encode()) == record))
@@ -18,8 +16,7 @@ void check(const QByteArray &bytes)
 }
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     check<PairingRecords>(bytes);
     check<PairingHello>(bytes);
