@@ -43,6 +43,16 @@ private Q_SLOTS:
         QVERIFY(QRegularExpression(u"^[0-9]{4}$"_s).match(r.link->pairingCode()).hasMatch());
     }
 
+    void linkErrorIsTheChannelsError() {
+        static_assert(std::is_same_v<PeerLink::LinkError, LinkError>);
+        L10n::setDefaults(&englishDefaults());
+        const PeerLink::LinkError error;
+        QCOMPARE(error.localizedDescription(),
+                 lookup(u"正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。"_s));
+        QVERIFY(error.localizedDescription() !=
+                u"正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。"_s);
+    }
+
     void firstStartCreatesTheRecords() {
         Rig r;
         QVERIFY(r.store.items.contains(FakeSecretStore::key(receiverQuery)));
