@@ -1,6 +1,462 @@
+#include "AtspiAccessibility.h"
+#include "DesktopEntryNames.h"
+#include "L10n.h"
+#include "QtClipboardPasteboard.h"
+#include "Scheduler.h"
+#include "TextInjector.h"
+#include "X11Display.h"
+#include "X11SecureInput.h"
+#include "X11TestSupport.h"
+#include "X11Workspace.h"
+#include "XTestKeyEvents.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRasterWindow>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Keysyms the tests press themselves.
+constexpr quint32 shiftL = 0xffe1;
+constexpr quint32 backSpace = 0xff08;
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+} // namespace
+
+// TextInjector with the real X11 back ends, typing into an application of its own under Xvfb
+// (scripts/with-x11 provides the display, the session and accessibility buses and a window
+// manager).
 class tst_X11Injection final : public QObject {
     Q_OBJECT
+
+private:
+    X11Display m_display;
+    DesktopEntryNames m_names;
+    X11Workspace m_workspace{m_display, m_names};
+    AtspiAccessibility m_accessibility{m_display};
+    X11SecureInput m_secureInput{m_display};
+    XTestKeyEvents m_keyEvents{m_display};
+    QtClipboardPasteboard m_pasteboard;
+    QtScheduler m_scheduler;
+    TextInjector m_injector{m_workspace, m_accessibility, m_secureInput,
+                            m_keyEvents, m_pasteboard,    m_scheduler};
+
+    QProcess m_target;
+    QByteArray m_targetOutput;
+    qint64 m_targetPid = 0;
+    QProcess m_clipboardOwner; // xclip serving what the user copied
+    QTemporaryDir m_files;
+
+    bool sendCommand(const QByteArray &command, const QByteArray &expectedPrefix,
+                     QByteArray *reply = nullptr) {
+        m_targetOutput.clear();
+        m_target.write(command + '\n');
+        qsizetype at = -1;
+        const bool ok = waitUntil([&] {
+            m_targetOutput += m_target.readAllStandardOutput();
+            at = m_targetOutput.indexOf(expectedPrefix);
+            return at >= 0 && m_targetOutput.indexOf('\n', at) >= 0;
+        });
+        if (ok && reply)
+            *reply = m_targetOutput.mid(at, m_targetOutput.indexOf('\n', at) - at);
+        return ok;
+    }
+
+    QJsonObject fields() {
+        QByteArray reply;
+        if (!sendCommand("dump", "{", &reply))
+            return {};
+        return QJsonDocument::fromJson(reply).object();
+    }
+    QString field(const QString &name) { return fields().value(name).toString(); }
+
+    // Focuses a field of the target and waits until accessibility reports it.
+    bool focus(const QByteArray &name, const std::function<bool(const FocusedElement &)> &is) {
+        if (!sendCommand("focus " + name, "focused " + name))
+            return false;
+        return waitUntil([&] {
+            const std::optional<FocusedElement> element =
+                m_accessibility.focusedElement(m_targetPid);
+            return element && is(*element);
+        });
+    }
+    bool focusLine() {
+        return focus("line", [](const FocusedElement &e) {
+            return e.role == u"AXTextField"_s && e.subrole.isEmpty();
+        });
+    }
+    bool focusMulti() {
+        return focus("multi", [](const FocusedElement &e) { return e.role == u"AXTextArea"_s; });
+    }
+
+    QByteArray xclipOut(const QString &type) {
+        QProcess xclip;
+        xclip.start(u"xclip"_s, {u"-o"_s, u"-selection"_s, u"clipboard"_s, u"-t"_s, type});
+        // Our own process may be the owner: keep serving while xclip asks.
+        if (!waitUntil([&] { return xclip.state() == QProcess::NotRunning; }))
+            xclip.kill();
+        xclip.waitForFinished(1000);
+        return xclip.readAllStandardOutput();
+    }
+
+    // Puts content on the clipboard from another client, as a user's copy would.
+    bool userCopies(const QString &type, const QByteArray &bytes) {
+        stopClipboardOwner();
+        const QString file = m_files.filePath(u"copied"_s);
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+            return false;
+        out.close();
+        m_clipboardOwner.start(u"xclip"_s, {u"-quiet"_s, u"-selection"_s, u"clipboard"_s, u"-t"_s,
+                                            type, u"-i"_s, file});
+        return waitUntil([&] { return xclipOut(u"TARGETS"_s).contains(type.toUtf8()); });
+    }
+    void stopClipboardOwner() {
+        if (m_clipboardOwner.state() != QProcess::NotRunning) {
+            m_clipboardOwner.kill();
+            m_clipboardOwner.waitForFinished(2000);
+        }
+    }
+
+    bool clearFields() { return sendCommand("clear", "cleared"); }
+
+    static QByteArray pngBytes() {
+        QImage image(7, 5, QImage::Format_RGB32);
+        image.fill(QColor(200, 30, 90));
+        image.setPixel(3, 2, qRgb(1, 2, 3));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run inside scripts/with-x11");
+        QVERIFY(m_files.isValid());
+        QVERIFY(m_display.display());
+
+        // A desktop entry names the target, as an installed application has one.
+        const QString applications = qEnvironmentVariable("XDG_DATA_HOME") + u"/applications"_s;
+        QVERIFY(QDir().mkpath(applications));
+        QFile entry(applications + u"/qc-x11-target.desktop"_s);
+        QVERIFY(entry.open(QIODevice::WriteOnly));
+        entry.write("[Desktop Entry]\nType=Application\nName=Injection Target\n"
+                    "Name[zh_CN]=注入目标\nExec=qc_x11_target\n");
+        entry.close();
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_s, u"1"_s);
+        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        m_target.setProcessEnvironment(environment);
+        m_target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_target.start(QStringLiteral(QC_X11_TARGET), {});
+        QVERIFY(m_target.waitForStarted());
+        QByteArray ready;
+        QVERIFY(waitUntil(
+            [&] {
+                m_targetOutput += m_target.readAllStandardOutput();
+                return m_targetOutput.contains("ready ") && m_targetOutput.endsWith('\n');
+            },
+            15000));
+        m_targetPid =
+            m_targetOutput.mid(m_targetOutput.indexOf("ready ") + 6).trimmed().toLongLong();
+        QCOMPARE(m_targetPid, m_target.processId());
+    }
+
+    void cleanupTestCase() {
+        stopClipboardOwner();
+        if (m_target.state() != QProcess::NotRunning) {
+            m_target.write("quit\n");
+            if (!m_target.waitForFinished(3000))
+                m_target.kill();
+            m_target.waitForFinished(1000);
+        }
+    }
+
+    // Runs first: the desktop starts with accessibility off.
+    void trustFollowsTheAccessibilitySwitch() {
+        if (!m_accessibility.isProcessTrusted()) {
+            QCOMPARE(m_injector.paste(u"never"_s),
+                     (DeliveryOutcome{false, L10n::text(u"Mac 尚未授予辅助功能权限"_s)}));
+            QCOMPARE(
+                m_injector.requestAccess(),
+                L10n::text(u"已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别"_s));
+        }
+        QVERIFY(m_injector.isTrusted());
+        QCOMPARE(m_accessibility.requestTrust(), Accessibility::TrustRequest::alreadyEnabled);
+        QCOMPARE(m_injector.requestAccess(), QString());
+    }
+
+    void frontmostIsTheTargetNamedByItsDesktopEntry() {
+        QVERIFY(focusLine());
+        const std::optional<RunningApplication> application = m_workspace.frontmostApplication();
+        QVERIFY(application);
+        QCOMPARE(application->processId, m_targetPid);
+        const QString expected =
+            L10n::languageCode() == u"zh-Hans"_s ? u"注入目标"_s : u"Injection Target"_s;
+        QCOMPARE(application->localizedName, std::optional<QString>(expected));
+        QVERIFY(m_workspace.ownProcessId() != m_targetPid);
+    }
+
+    void focusedElementsAreDescribed_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QString>("subrole");
+        QTest::addColumn<bool>("settable");
+        QTest::newRow("line field") << "line"_ba << u"AXTextField"_s << QString() << true;
+        QTest::newRow("multi-line field") << "multi"_ba << u"AXTextArea"_s << QString() << true;
+        QTest::newRow("password field")
+            << "password"_ba << u"AXTextField"_s << u"AXSecureTextField"_s << true;
+        QTest::newRow("button") << "button"_ba << QString() << QString() << false;
+    }
+
+    void focusedElementsAreDescribed() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, role);
+        QFETCH(QString, subrole);
+        QFETCH(bool, settable);
+        QVERIFY(focus(
+            name, [&](const FocusedElement &e) { return e.role == role && e.subrole == subrole; }));
+        const std::optional<FocusedElement> element = m_accessibility.focusedElement(m_targetPid);
+        QVERIFY(element);
+        QCOMPARE(element->selectedTextSettable, settable);
+        QVERIFY(!element->terminal);
+        // Another process has no such element.
+        QVERIFY(!m_accessibility.focusedElement(m_workspace.ownProcessId()));
+    }
+
+    void pastedTextArrivesExactly_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("line field") << "line"_ba << u"  你好, world ✓ "_s;
+        QTest::newRow("multi-line field") << "multi"_ba << u"你好, world\nline 2 ✓\n"_s;
+    }
+
+    void pastedTextArrivesExactly() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, text);
+        QVERIFY(clearFields());
+        QVERIFY(name == "line" ? focusLine() : focusMulti());
+        const DeliveryOutcome outcome = m_injector.paste(text);
+        QVERIFY2(outcome.success, qPrintable(outcome.message));
+        QVERIFY(outcome.message.contains(
+            L10n::languageCode() == u"zh-Hans"_s ? u"注入目标"_s : u"Injection Target"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(field(QString::fromLatin1(name)), text, 5000);
+        // The clipboard carries the dictation marked for clipboard histories.
+        QCOMPARE(xclipOut(u"x-kde-passwordManagerHint"_s), "secret"_ba);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+    }
+
+    void clipboardComesBackAfterThePaste_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("text") << u"text/plain"_s << u"剪贴板里的 text ✓"_s.toUtf8();
+        QTest::newRow("image") << u"image/png"_s << pngBytes();
+    }
+
+    void clipboardComesBackAfterThePaste() {
+        QFETCH(QString, type);
+        QFETCH(QByteArray, bytes);
+        QVERIFY(clearFields());
+        QVERIFY(userCopies(type, bytes));
+        QVERIFY(focusMulti());
+
+        const DeliveryOutcome outcome = m_injector.paste(u"dictated"_s);
+        QVERIFY2(outcome.success, qPrintable(outcome.message));
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"dictated"_s, 5000);
+        QCOMPARE(xclipOut(u"UTF8_STRING"_s), "dictated"_ba);
+
+        // Put back 1.5 s later, byte for byte, by us now that the copying client has gone.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+        QCOMPARE(xclipOut(type), bytes);
+        QVERIFY(xclipOut(u"TARGETS"_s).contains(type.toUtf8()));
+        QVERIFY(!xclipOut(u"TARGETS"_s).contains("x-kde-passwordManagerHint"));
+    }
+
+    void emptyClipboardIsEmptiedAgain() {
+        stopClipboardOwner();
+        m_pasteboard.clearContents();
+        QVERIFY(waitUntil([&] { return xclipOut(u"TARGETS"_s).isEmpty(); }));
+        QVERIFY(clearFields());
+        QVERIFY(focusLine());
+        QVERIFY(m_injector.paste(u"alone"_s).success);
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"line"_s), u"alone"_s, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+        QVERIFY(m_pasteboard.items().isEmpty());
+        QCOMPARE(xclipOut(u"TARGETS"_s), QByteArray());
+    }
+
+    void userCopyDuringTheDelayStays() {
+        QVERIFY(clearFields());
+        QVERIFY(userCopies(u"text/plain"_s, "before"_ba));
+        QVERIFY(focusLine());
+        QVERIFY(m_injector.paste(u"typed"_s).success);
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"line"_s), u"typed"_s, 5000);
+        const qint64 countAfterPaste = m_pasteboard.changeCount();
+        QVERIFY(userCopies(u"text/plain"_s, "copied meanwhile"_ba));
+        QVERIFY(m_pasteboard.changeCount() > countAfterPaste);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+        QCOMPARE(xclipOut(u"text/plain"_s), "copied meanwhile"_ba);
+    }
+
+    void remoteKeysActOnTheField() {
+        QVERIFY(clearFields());
+        QVERIFY(focusMulti());
+        QVERIFY(m_injector.paste(u"abc"_s).success);
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"abc"_s, 5000);
+
+        auto press = [&](RemoteKey key) {
+            const DeliveryOutcome outcome = m_injector.sendKey(key);
+            QVERIFY2(outcome.success, qPrintable(outcome.message));
+        };
+        press(RemoteKey::left);
+        press(RemoteKey::left);
+        press(RemoteKey::delete_); // a|bc: deletes the a
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"bc"_s, 5000);
+        press(RemoteKey::right);
+        press(RemoteKey::enter); // b|c becomes b, newline, c
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"b\nc"_s, 5000);
+        press(RemoteKey::up); // to the start of "b"
+        press(RemoteKey::right);
+        press(RemoteKey::delete_);
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"\nc"_s, 5000);
+        press(RemoteKey::down);
+        press(RemoteKey::right);
+        press(RemoteKey::delete_);
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"\n"_s, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+    }
+
+    void heldModifiersDoNotLeakIntoThePress() {
+        X11TestClient user;
+        QVERIFY(user.isOpen());
+        QVERIFY(clearFields());
+        QVERIFY(focusMulti());
+        QVERIFY(m_injector.paste(u"abc"_s).success);
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"abc"_s, 5000);
+        // With Shift held, Left would select the c and BackSpace delete it.
+        user.setKeyDown(shiftL, true);
+        QVERIFY(m_injector.sendKey(RemoteKey::left).success);
+        QVERIFY(m_injector.sendKey(RemoteKey::delete_).success);
+        user.setKeyDown(shiftL, false);
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"ac"_s, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+    }
+
+    void keysymMissingFromTheLayoutIsLentASpareKeycode() {
+        X11TestClient user;
+        QVERIFY(user.isOpen());
+        const int code = user.keycodeOf(backSpace);
+        QVERIFY(code);
+        const QList<quint32> original = user.keysymsOf(code);
+        user.setKeysyms(code, {});
+        QCOMPARE(user.keycodeOf(backSpace), 0);
+
+        QVERIFY(clearFields());
+        QVERIFY(focusMulti());
+        QVERIFY(m_injector.paste(u"xyz"_s).success);
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"xyz"_s, 5000);
+        QVERIFY(m_injector.sendKey(RemoteKey::delete_).success);
+        const QList<int> lent = m_keyEvents.borrowedKeycodes();
+        QCOMPARE(lent.size(), 1);
+        QCOMPARE(user.keycodeOf(backSpace), lent.first());
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"xy"_s, 5000);
+        // Taken off again once the target has read the key.
+        QTRY_VERIFY_WITH_TIMEOUT(m_keyEvents.borrowedKeycodes().isEmpty(), 5000);
+        QCOMPARE(user.keycodeOf(backSpace), 0);
+        QVERIFY(user.keysymsOf(lent.first()).isEmpty());
+
+        user.setKeysyms(code, original);
+        QCOMPARE(user.keycodeOf(backSpace), code);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+    }
+
+    void refusalsTypeNothing_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("grab");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("password field")
+            << "password"_ba << false << u"不操作密码框，请选择普通输入框"_s;
+        QTest::newRow("button") << "button"_ba << false
+                                << u"当前焦点不是可识别的文本输入框，请先点击输入框"_s;
+        QTest::newRow("keyboard grab")
+            << "line"_ba << true << u"当前启用了安全键盘输入，请切换到普通输入框"_s;
+    }
+
+    void refusalsTypeNothing() {
+        QFETCH(QByteArray, name);
+        QFETCH(bool, grab);
+        QFETCH(QString, message);
+        QVERIFY(clearFields());
+        QVERIFY(userCopies(u"text/plain"_s, "kept"_ba));
+        QVERIFY(sendCommand("focus " + name, "focused " + name));
+        QVERIFY(waitUntil([&] {
+            return m_accessibility.focusedElement(m_targetPid).has_value() &&
+                   (name != "password" || m_accessibility.focusedElement(m_targetPid)->subrole ==
+                                              u"AXSecureTextField"_s) &&
+                   (name != "button" ||
+                    m_accessibility.focusedElement(m_targetPid)->role.isEmpty());
+        }));
+        X11TestClient other;
+        if (grab)
+            QVERIFY(other.grabKeyboard());
+        const qint64 count = m_pasteboard.changeCount();
+        QCOMPARE(m_injector.paste(u"must not appear"_s),
+                 (DeliveryOutcome{false, L10n::text(message)}));
+        QCOMPARE(m_injector.sendKey(RemoteKey::left),
+                 (DeliveryOutcome{false, L10n::text(message)}));
+        if (grab)
+            other.ungrabKeyboard();
+        QTest::qWait(300); // what was not typed cannot be awaited; give a stray key time to land
+        const QJsonObject texts = fields();
+        QCOMPARE(texts.value(u"line"_s).toString(), QString());
+        QCOMPARE(texts.value(u"multi"_s).toString(), QString());
+        QCOMPARE(texts.value(u"password"_s).toString(), QString());
+        QCOMPARE(m_pasteboard.changeCount(), count);
+        QCOMPARE(xclipOut(u"text/plain"_s), "kept"_ba);
+    }
+
+    void ownWindowIsRefused() {
+        QRasterWindow window;
+        window.resize(200, 100);
+        window.show();
+        window.requestActivate();
+        QVERIFY(waitUntil([&] {
+            const std::optional<RunningApplication> front = m_workspace.frontmostApplication();
+            return front && front->processId == m_workspace.ownProcessId();
+        }));
+        const QString message = L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s);
+        QCOMPARE(m_injector.paste(u"into myself"_s), (DeliveryOutcome{false, message}));
+        QCOMPARE(m_injector.sendKey(RemoteKey::enter), (DeliveryOutcome{false, message}));
+        window.close();
+        QVERIFY(focusLine());
+        QCOMPARE(m_workspace.frontmostApplication()->processId, m_targetPid);
+    }
 };
+
 QTEST_MAIN(tst_X11Injection)
 #include "tst_x11_injection.moc"
