@@ -72,7 +72,7 @@ void HeadlessShell::start(int inputFd) {
 }
 
 void HeadlessShell::readInput() {
-    char chunk[4096];
+    char chunk[16384];
     const ssize_t n = ::read(m_inputFd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
         return;

@@ -174,15 +174,15 @@ private Q_SLOTS:
                      qPrintable(phone.client.errorString()));
             QCOMPARE(Uuid::text(welcome.identity), receiverIdentity);
             QCOMPARE(welcome.token.size(), 44);
-            QVERIFY(receiver.waitFor([](const json &e) {
-                return isStatus(e, "link", u"已连接 iPhone · 点对点 Wi-Fi 已启用"_s);
-            }));
             const auto remembered = receiver.waitFor([](const json &e) {
                 return e.value("event", "") == "remembered" && e["devices"].size() == 1;
             });
             QVERIFY(remembered);
             QCOMPARE(str((*remembered)["devices"][0]["id"]), Uuid::text(phone.identity));
             QCOMPARE(str((*remembered)["devices"][0]["name"]), u"iPhone"_s);
+            QVERIFY(receiver.waitFor([](const json &e) {
+                return isStatus(e, "link", u"已连接 iPhone · 点对点 Wi-Fi 已启用"_s);
+            }));
             // No token ever leaves the receiver but in the welcome.
             for (const json &event : receiver.events())
                 QVERIFY(!QString::fromStdString(event.dump()).contains(welcome.token));

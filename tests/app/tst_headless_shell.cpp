@@ -73,12 +73,18 @@ struct Rig {
 
     void type(const QByteArray &bytes) {
         QVERIFY(::write(m_input, bytes.constData(), size_t(bytes.size())) == bytes.size());
-        QCoreApplication::processEvents();
+        for (int i = 0; i < 8; ++i)
+            QCoreApplication::processEvents();
     }
 
 private:
     int m_input = -1;
 };
+
+// One field of a JSON line, as text.
+QString field(const QString &line, const char *key) {
+    return QString::fromStdString(json::parse(line.toStdString())[key].get<std::string>());
+}
 
 Packet transcript(const QString &text) {
     return Packet{.kind = Packet::Kind::transcript, .text = text};
@@ -111,7 +117,7 @@ private Q_SLOTS:
         QVERIFY(!rig.shell.execute(line));
         const QStringList out = rig.lines();
         QCOMPARE(out.size(), 1);
-        QCOMPARE(json::parse(out.first().toStdString())["event"], "error");
+        QCOMPARE(field(out.first(), "event"), u"error"_s);
         QCOMPARE(finished.count(), 0);
     }
 
@@ -157,9 +163,8 @@ private Q_SLOTS:
         QCOMPARE(rig.defaults.values.value(u"interfaceLanguage"_s), u"en"_s);
         const QStringList out = rig.lines();
         QCOMPARE(out.size(), 2);
-        QCOMPARE(json::parse(out[0].toStdString())["text"],
-                 "Waiting for a nearby iPhone · No router needed");
-        QCOMPARE(json::parse(out[1].toStdString())["source"], "model");
+        QCOMPARE(field(out[0], "text"), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(field(out[1], "source"), u"model"_s);
     }
 
     void eventsAreOneObjectPerLine() {
@@ -170,12 +175,10 @@ private Q_SLOTS:
         rig.model.receive(packet);
         const QStringList out = rig.lines();
         QCOMPARE(out.size(), 2); // the entry and the model's status
-        const json received = json::parse(out[0].toStdString());
-        QCOMPARE(received["event"], "received");
-        QCOMPARE(QString::fromStdString(received["id"]),
-                 packet.id.toString(QUuid::WithoutBraces).toUpper());
-        QCOMPARE(QString::fromStdString(received["text"]), packet.text);
-        QCOMPARE(json::parse(out[1].toStdString())["event"], "status");
+        QCOMPARE(field(out[0], "event"), u"received"_s);
+        QCOMPARE(field(out[0], "id"), packet.id.toString(QUuid::WithoutBraces).toUpper());
+        QCOMPARE(field(out[0], "text"), packet.text);
+        QCOMPARE(field(out[1], "event"), u"status"_s);
     }
 
     void readableLinesKeepAnEntryTogether() {
@@ -193,7 +196,9 @@ private Q_SLOTS:
         QVERIFY(!rig.model.automaticInput());
         rig.type("to on\n");
         QVERIFY(rig.model.automaticInput());
-        rig.type(QByteArray(70 * 1024, 'x'));
+        // An endless line is dropped whole, with one error, and the next line still counts.
+        for (int i = 0; i < 5; ++i)
+            rig.type(QByteArray(16 * 1024, 'x'));
         rig.type("\nquit\n");
         const QStringList out = rig.lines();
         QCOMPARE(out.filter(u"\"error\""_s).size(), 1);
