@@ -283,5 +283,141 @@
         <source>复制文字</source>
         <translation>Copy Text</translation>
     </message>
+    <message>
+        <source>拒绝使用 %@：%@</source>
+        <translation>Refusing to use %@: %@</translation>
+    </message>
+    <message>
+        <source>这是符号链接或不是文件夹</source>
+        <translation>it is a symbolic link or not a folder</translation>
+    </message>
+    <message>
+        <source>这是符号链接或不是普通文件</source>
+        <translation>it is a symbolic link or not a regular file</translation>
+    </message>
+    <message>
+        <source>文件夹必须属于本人，且只有本人可以访问（权限 0700）</source>
+        <translation>the folder must belong to you and be accessible to you alone (mode 0700)</translation>
+    </message>
+    <message>
+        <source>文件必须属于本人，且只有本人可以读写（权限 0600）</source>
+        <translation>the file must belong to you and be readable and writable by you alone (mode 0600)</translation>
+    </message>
+    <message>
+        <source>无效的 --keystore 选项“%@”：请使用 auto、secret-service 或 file:路径。</source>
+        <translation>Invalid --keystore option “%@”: use auto, secret-service or file:PATH.</translation>
+    </message>
+    <message>
+        <source>无法连接 Secret Service（%@），配对记录改存于仅限本人访问的文件夹 %@。</source>
+        <translation>Couldn't reach the Secret Service (%@); the pairing records are kept in %@, a folder that only you can access.</translation>
+    </message>
+    <message>
+        <source>命令过长，已忽略</source>
+        <translation>Command too long; ignored</translation>
+    </message>
+    <message>
+        <source>不是有效的设备 ID：%@</source>
+        <translation>Not a valid device ID: %@</translation>
+    </message>
+    <message>
+        <source>接收列表中没有第 %@ 条</source>
+        <translation>The received list has no entry %@</translation>
+    </message>
+    <message>
+        <source>没有显示器，无法使用剪贴板</source>
+        <translation>There is no display, so the clipboard can't be used</translation>
+    </message>
+    <message>
+        <source>无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、language system|en|zh-Hans、quit）</source>
+        <translation>Unknown command: %@ (available: refresh-code, forget ID, auto on|off, append INDEX, copy, language system|en|zh-Hans, quit)</translation>
+    </message>
+    <message>
+        <source>连接：%@</source>
+        <translation>Link: %@</translation>
+    </message>
+    <message>
+        <source>状态：%@</source>
+        <translation>Status: %@</translation>
+    </message>
+    <message>
+        <source>配对码：%@</source>
+        <translation>Pairing code: %@</translation>
+    </message>
+    <message>
+        <source>没有已记住的设备</source>
+        <translation>No remembered devices</translation>
+    </message>
+    <message>
+        <source>已记住的设备：%@</source>
+        <translation>Remembered phones: %@</translation>
+    </message>
+    <message>
+        <source>正在端口 %@ 上等待手机（%@）</source>
+        <translation>Waiting for the phone on port %@ (%@)</translation>
+    </message>
+    <message>
+        <source>收到文字：%@</source>
+        <translation>Received: %@</translation>
+    </message>
+    <message>
+        <source>编辑框：%@</source>
+        <translation>Editor: %@</translation>
+    </message>
+    <message>
+        <source>自动输入：开</source>
+        <translation>Automatic input: on</translation>
+    </message>
+    <message>
+        <source>自动输入：关</source>
+        <translation>Automatic input: off</translation>
+    </message>
+    <message>
+        <source>错误：%@</source>
+        <translation>Error: %@</translation>
+    </message>
+    <message>
+        <source>在手机上说，文字直接输入电脑</source>
+        <translation>Speak on your phone, and the words go straight into your computer</translation>
+    </message>
+    <message>
+        <source>不显示窗口和托盘图标，在终端中运行</source>
+        <translation>Run in the terminal, without a window or tray icon</translation>
+    </message>
+    <message>
+        <source>输出格式：text（默认）或 jsonl</source>
+        <translation>Output format: text (default) or jsonl</translation>
+    </message>
+    <message>
+        <source>配对记录的存放处：auto、secret-service 或 file:路径</source>
+        <translation>Where the pairing records are kept: auto, secret-service or file:PATH</translation>
+    </message>
+    <message>
+        <source>固定的监听端口（默认任选空闲端口）</source>
+        <translation>A fixed port to listen on (default: any free port)</translation>
+    </message>
+    <message>
+        <source>不在局域网中广播本机（DNS-SD）</source>
+        <translation>Don't advertise this computer on the local network (DNS-SD)</translation>
+    </message>
+    <message>
+        <source>标准输入结束时退出</source>
+        <translation>Quit when standard input ends</translation>
+    </message>
+    <message>
+        <source>未知的输出格式：%@</source>
+        <translation>Unknown output format: %@</translation>
+    </message>
+    <message>
+        <source>端口必须是 1 到 65535 之间的数字：%@</source>
+        <translation>The port must be a number from 1 to 65535: %@</translation>
+    </message>
+    <message>
+        <source>已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别</source>
+        <translation>Accessibility is on; please restart the apps that were already open so that their input fields can be recognised</translation>
+    </message>
+    <message>
+        <source>无法开启辅助功能，请在系统设置中开启辅助功能后重试</source>
+        <translation>Couldn't turn on accessibility; please turn it on in the system settings and try again</translation>
+    </message>
 </context>
 </TS>

@@ -283,5 +283,141 @@
         <source>复制文字</source>
         <translation>复制文字</translation>
     </message>
+    <message>
+        <source>拒绝使用 %@：%@</source>
+        <translation>拒绝使用 %@：%@</translation>
+    </message>
+    <message>
+        <source>这是符号链接或不是文件夹</source>
+        <translation>这是符号链接或不是文件夹</translation>
+    </message>
+    <message>
+        <source>这是符号链接或不是普通文件</source>
+        <translation>这是符号链接或不是普通文件</translation>
+    </message>
+    <message>
+        <source>文件夹必须属于本人，且只有本人可以访问（权限 0700）</source>
+        <translation>文件夹必须属于本人，且只有本人可以访问（权限 0700）</translation>
+    </message>
+    <message>
+        <source>文件必须属于本人，且只有本人可以读写（权限 0600）</source>
+        <translation>文件必须属于本人，且只有本人可以读写（权限 0600）</translation>
+    </message>
+    <message>
+        <source>无效的 --keystore 选项“%@”：请使用 auto、secret-service 或 file:路径。</source>
+        <translation>无效的 --keystore 选项“%@”：请使用 auto、secret-service 或 file:路径。</translation>
+    </message>
+    <message>
+        <source>无法连接 Secret Service（%@），配对记录改存于仅限本人访问的文件夹 %@。</source>
+        <translation>无法连接 Secret Service（%@），配对记录改存于仅限本人访问的文件夹 %@。</translation>
+    </message>
+    <message>
+        <source>命令过长，已忽略</source>
+        <translation>命令过长，已忽略</translation>
+    </message>
+    <message>
+        <source>不是有效的设备 ID：%@</source>
+        <translation>不是有效的设备 ID：%@</translation>
+    </message>
+    <message>
+        <source>接收列表中没有第 %@ 条</source>
+        <translation>接收列表中没有第 %@ 条</translation>
+    </message>
+    <message>
+        <source>没有显示器，无法使用剪贴板</source>
+        <translation>没有显示器，无法使用剪贴板</translation>
+    </message>
+    <message>
+        <source>无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、language system|en|zh-Hans、quit）</source>
+        <translation>无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、language system|en|zh-Hans、quit）</translation>
+    </message>
+    <message>
+        <source>连接：%@</source>
+        <translation>连接：%@</translation>
+    </message>
+    <message>
+        <source>状态：%@</source>
+        <translation>状态：%@</translation>
+    </message>
+    <message>
+        <source>配对码：%@</source>
+        <translation>配对码：%@</translation>
+    </message>
+    <message>
+        <source>没有已记住的设备</source>
+        <translation>没有已记住的设备</translation>
+    </message>
+    <message>
+        <source>已记住的设备：%@</source>
+        <translation>已记住的设备：%@</translation>
+    </message>
+    <message>
+        <source>正在端口 %@ 上等待手机（%@）</source>
+        <translation>正在端口 %@ 上等待手机（%@）</translation>
+    </message>
+    <message>
+        <source>收到文字：%@</source>
+        <translation>收到文字：%@</translation>
+    </message>
+    <message>
+        <source>编辑框：%@</source>
+        <translation>编辑框：%@</translation>
+    </message>
+    <message>
+        <source>自动输入：开</source>
+        <translation>自动输入：开</translation>
+    </message>
+    <message>
+        <source>自动输入：关</source>
+        <translation>自动输入：关</translation>
+    </message>
+    <message>
+        <source>错误：%@</source>
+        <translation>错误：%@</translation>
+    </message>
+    <message>
+        <source>在手机上说，文字直接输入电脑</source>
+        <translation>在手机上说，文字直接输入电脑</translation>
+    </message>
+    <message>
+        <source>不显示窗口和托盘图标，在终端中运行</source>
+        <translation>不显示窗口和托盘图标，在终端中运行</translation>
+    </message>
+    <message>
+        <source>输出格式：text（默认）或 jsonl</source>
+        <translation>输出格式：text（默认）或 jsonl</translation>
+    </message>
+    <message>
+        <source>配对记录的存放处：auto、secret-service 或 file:路径</source>
+        <translation>配对记录的存放处：auto、secret-service 或 file:路径</translation>
+    </message>
+    <message>
+        <source>固定的监听端口（默认任选空闲端口）</source>
+        <translation>固定的监听端口（默认任选空闲端口）</translation>
+    </message>
+    <message>
+        <source>不在局域网中广播本机（DNS-SD）</source>
+        <translation>不在局域网中广播本机（DNS-SD）</translation>
+    </message>
+    <message>
+        <source>标准输入结束时退出</source>
+        <translation>标准输入结束时退出</translation>
+    </message>
+    <message>
+        <source>未知的输出格式：%@</source>
+        <translation>未知的输出格式：%@</translation>
+    </message>
+    <message>
+        <source>端口必须是 1 到 65535 之间的数字：%@</source>
+        <translation>端口必须是 1 到 65535 之间的数字：%@</translation>
+    </message>
+    <message>
+        <source>已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别</source>
+        <translation>已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别</translation>
+    </message>
+    <message>
+        <source>无法开启辅助功能，请在系统设置中开启辅助功能后重试</source>
+        <translation>无法开启辅助功能，请在系统设置中开启辅助功能后重试</translation>
+    </message>
 </context>
 </TS>

@@ -18,8 +18,7 @@ ReceiverModel::ReceiverModel(const QString &hostName, SecretStore &store, Secure
                                         listeners, scheduler))
     , m_status(L10n::text(u"请先点选目标 App 的输入框，再从手机发送文字"_s))
     , m_injector(injector)
-    , m_pasteboard(pasteboard)
-{
+    , m_pasteboard(pasteboard) {
     m_link->onInput = [model = QPointer<ReceiverModel>(this)](const Packet &packet) {
         if (!model)
             return DeliveryOutcome{false, u"接收器未就绪"_s};
@@ -30,26 +29,22 @@ ReceiverModel::ReceiverModel(const QString &hostName, SecretStore &store, Secure
 
 ReceiverModel::~ReceiverModel() = default;
 
-void ReceiverModel::setLastText(const QString &text)
-{
+void ReceiverModel::setLastText(const QString &text) {
     m_lastText = text;
     Q_EMIT lastTextChanged(m_lastText);
 }
 
-void ReceiverModel::setAutomaticInput(bool on)
-{
+void ReceiverModel::setAutomaticInput(bool on) {
     m_automaticInput = on;
     Q_EMIT automaticInputChanged(m_automaticInput);
 }
 
-void ReceiverModel::setStatus(const QString &status)
-{
+void ReceiverModel::setStatus(const QString &status) {
     m_status = status;
     Q_EMIT statusChanged(m_status);
 }
 
-DeliveryOutcome ReceiverModel::receive(const Packet &packet)
-{
+DeliveryOutcome ReceiverModel::receive(const Packet &packet) {
     // Texts that travel to the phone as they are written: the phone translates them itself.
     if (m_ledger.contains(packet.id))
         return {true, u"此操作已接收，未重复执行"_s};
@@ -84,15 +79,13 @@ DeliveryOutcome ReceiverModel::receive(const Packet &packet)
     return {true, u"Mac 已收到文字，请在 Mac 点击复制"_s};
 }
 
-void ReceiverModel::copyText()
-{
+void ReceiverModel::copyText() {
     m_pasteboard.clearContents();
     m_pasteboard.setString(m_lastText, {});
     setStatus(L10n::text(u"已复制，可手动粘贴到目标输入框"_s));
 }
 
-void ReceiverModel::appendToEditor(const QString &text)
-{
+void ReceiverModel::appendToEditor(const QString &text) {
     // Two changes, as the editor sees them: the line break, then the text.
     if (!m_lastText.isEmpty())
         setLastText(m_lastText + u'\n');

@@ -1,6 +1,7 @@
 #include "FakeDefaults.h"
 #include "L10n.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
@@ -46,6 +47,28 @@ QStringList sampleArguments(const QString &source) {
     return arguments;
 }
 
+// Every source text that the code hands to L10n::text as a literal, with where it stands.
+QList<std::pair<QString, QString>> textsLookedUpInTheCode() {
+    static const QRegularExpression call(
+        uR"re(L10n::text\(\s*(?:u"((?:[^"\\]|\\.)*)"_s|QStringLiteral\("((?:[^"\\]|\\.)*)"\)))re"_s);
+    QList<std::pair<QString, QString>> found;
+    QDirIterator files(QStringLiteral(QC_SOURCE_DIR), {u"*.cpp"_s, u"*.h"_s}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QString code = QString::fromUtf8(file.readAll());
+        for (auto it = call.globalMatch(code); it.hasNext();) {
+            const auto match = it.next();
+            const QString text = match.captured(1).isNull() ? match.captured(2) : match.captured(1);
+            found.append({text, QFileInfo(path).fileName()});
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 class TestL10nTables final : public QObject {
@@ -77,6 +100,21 @@ private Q_SLOTS:
         QVERIFY2(m_zh.contains(source), "missing from the zh-Hans table");
         QCOMPARE(placeholders(m_en.value(source)), placeholders(source));
         QCOMPARE(m_zh.value(source), source);
+    }
+
+    // A text added to the code but not to the tables would show in Chinese to every user.
+    void codeTextHasEntries_data() {
+        QTest::addColumn<QString>("source");
+        const auto texts = textsLookedUpInTheCode();
+        QVERIFY(texts.size() > 50);
+        for (const auto &[text, file] : texts)
+            QTest::newRow(qPrintable(file + u": "_s + text)) << text;
+    }
+    void codeTextHasEntries() {
+        QFETCH(QString, source);
+        QVERIFY2(m_en.contains(source), "missing from the en table");
+        QVERIFY2(m_zh.contains(source), "missing from the zh-Hans table");
+        QCOMPARE(placeholders(m_en.value(source)), placeholders(source));
     }
 
     void tablesHaveTheSameKeys() {

@@ -13,8 +13,7 @@ class TestLanguageSettings final : public QObject {
 private Q_SLOTS:
     void cleanup() { L10n::setDefaults(nullptr); }
 
-    void creationReadsWithoutWriting_data()
-    {
+    void creationReadsWithoutWriting_data() {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("selection");
         QTest::newRow("nothing stored") << QString() << u"system"_s;
@@ -22,8 +21,7 @@ private Q_SLOTS:
         QTest::newRow("unknown value kept") << u"fr"_s << u"fr"_s;
     }
 
-    void creationReadsWithoutWriting()
-    {
+    void creationReadsWithoutWriting() {
         QFETCH(QString, stored);
         QFETCH(QString, selection);
         FakeDefaults defaults;
@@ -34,8 +32,7 @@ private Q_SLOTS:
         QVERIFY(defaults.writes.isEmpty());
     }
 
-    void everyAssignmentNotifiesAndWrites()
-    {
+    void everyAssignmentNotifiesAndWrites() {
         FakeDefaults defaults;
         LanguageSettings settings(defaults);
         QStringList order;
@@ -47,14 +44,13 @@ private Q_SLOTS:
         settings.setSelection(u"en"_s);
         settings.setSelection(u"en"_s);
 
-        QCOMPARE(order, (QStringList{u"about:system"_s, u"changed:en"_s, u"about:en"_s,
-                                     u"changed:en"_s}));
-        QCOMPARE(defaults.writes, (QStringList{u"interfaceLanguage=en"_s,
-                                               u"interfaceLanguage=en"_s}));
+        QCOMPARE(order,
+                 (QStringList{u"about:system"_s, u"changed:en"_s, u"about:en"_s, u"changed:en"_s}));
+        QCOMPARE(defaults.writes,
+                 (QStringList{u"interfaceLanguage=en"_s, u"interfaceLanguage=en"_s}));
     }
 
-    void selectionDrivesLookupAndLocale_data()
-    {
+    void selectionDrivesLookupAndLocale_data() {
         QTest::addColumn<QString>("selection");
         QTest::addColumn<QString>("code");
         QTest::newRow("en") << u"en"_s << u"en"_s;
@@ -63,8 +59,7 @@ private Q_SLOTS:
         QTest::newRow("unknown is like system") << u"de"_s << u"en"_s;
     }
 
-    void selectionDrivesLookupAndLocale()
-    {
+    void selectionDrivesLookupAndLocale() {
         QFETCH(QString, selection);
         QFETCH(QString, code);
         FakeDefaults defaults;

@@ -23,11 +23,10 @@ struct Fixture {
     FakeSecureRandom random;
     FakeListenerFactory listeners;
     TextInjector injector{desktop.workspace, desktop.accessibility, desktop.secureInput,
-                          desktop.keyEvents,  desktop.pasteboard,    scheduler};
+                          desktop.keyEvents, desktop.pasteboard,    scheduler};
     std::unique_ptr<ReceiverModel> model;
 
-    Fixture()
-    {
+    Fixture() {
         desktop.workspace.frontmost = RunningApplication{42, u"Editor"_s};
         desktop.accessibility.element = FocusedElement{u"AXTextField"_s, {}, true, false};
         model = std::make_unique<ReceiverModel>(u"desk"_s, store, random, listeners, scheduler,
@@ -35,13 +34,11 @@ struct Fixture {
     }
 };
 
-Packet transcript(const QString &text, QUuid id = QUuid::createUuid())
-{
+Packet transcript(const QString &text, QUuid id = QUuid::createUuid()) {
     return Packet{.kind = Packet::Kind::transcript, .id = id, .text = text};
 }
 
-Packet keyPacket(const QString &raw, QUuid id = QUuid::createUuid())
-{
+Packet keyPacket(const QString &raw, QUuid id = QUuid::createUuid()) {
     return Packet{.kind = Packet::Kind::key, .id = id, .text = raw};
 }
 
@@ -53,13 +50,9 @@ class TestReceiverModel final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init()
-    {
-        L10n::setSystemLanguages({});
-    }
+    void init() { L10n::setSystemLanguages({}); }
 
-    void constructionStartsTheLink()
-    {
+    void constructionStartsTheLink() {
         Fixture f;
         QCOMPARE(f.model->status(), u"请先点选目标 App 的输入框，再从手机发送文字"_s);
         QVERIFY(f.model->automaticInput());
@@ -70,8 +63,7 @@ private Q_SLOTS:
         QVERIFY(f.listeners.latest()->serviceName.startsWith(u"desk-"_s));
     }
 
-    void emptyHostNameIsMac()
-    {
+    void emptyHostNameIsMac() {
         FakeDesktop desktop;
         FakeScheduler scheduler;
         FakeSecretStore store;
@@ -84,8 +76,7 @@ private Q_SLOTS:
         QCOMPARE(model.link().name(), u"Mac"_s);
     }
 
-    void pastedTextIsListedRecordedAndClearsTheEditor()
-    {
+    void pastedTextIsListedRecordedAndClearsTheEditor() {
         Fixture f;
         f.model->setLastText(u"draft"_s);
         QSignalSpy statusSpy(f.model.get(), &ReceiverModel::statusChanged);
@@ -103,8 +94,7 @@ private Q_SLOTS:
         QCOMPARE(f.desktop.pasteboard.strings, QStringList{packet.text});
     }
 
-    void manualDelivery_data()
-    {
+    void manualDelivery_data() {
         QTest::addColumn<bool>("automatic");
         QTest::addColumn<bool>("trusted");
         QTest::newRow("automatic input without trust") << true << false;
@@ -112,8 +102,7 @@ private Q_SLOTS:
         QTest::newRow("off and untrusted") << false << false;
     }
 
-    void manualDelivery()
-    {
+    void manualDelivery() {
         QFETCH(bool, automatic);
         QFETCH(bool, trusted);
         Fixture f;
@@ -132,8 +121,7 @@ private Q_SLOTS:
         QVERIFY(f.desktop.pasteboard.strings.isEmpty());
     }
 
-    void newestTextIsListedFirst()
-    {
+    void newestTextIsListedFirst() {
         Fixture f;
         f.model->setAutomaticInput(false);
         const Packet first = transcript(u"one"_s);
@@ -144,8 +132,7 @@ private Q_SLOTS:
                  (QList<ReceivedText>{{second.id, u"two"_s}, {first.id, u"one"_s}}));
     }
 
-    void repeatIsAnsweredWithoutDelivery()
-    {
+    void repeatIsAnsweredWithoutDelivery() {
         Fixture f;
         const Packet packet = transcript(u"once"_s);
         f.model->receive(packet);
@@ -159,8 +146,7 @@ private Q_SLOTS:
         QCOMPARE(f.desktop.pasteboard.strings.size(), 1);
     }
 
-    void failedPasteIsNotRecordedAndIsTriedAgain()
-    {
+    void failedPasteIsNotRecordedAndIsTriedAgain() {
         Fixture f;
         f.desktop.workspace.frontmost = RunningApplication{f.desktop.workspace.ownPid, u"Me"_s};
         const Packet packet = transcript(u"retry me"_s);
@@ -173,13 +159,12 @@ private Q_SLOTS:
 
         f.desktop.workspace.frontmost = RunningApplication{42, u"Editor"_s};
         QCOMPARE(f.model->receive(packet), (DeliveryOutcome{true, pasteMessage}));
-        QCOMPARE(f.model->received(), (QList<ReceivedText>{{packet.id, packet.text},
-                                                            {packet.id, packet.text}}));
+        QCOMPARE(f.model->received(),
+                 (QList<ReceivedText>{{packet.id, packet.text}, {packet.id, packet.text}}));
         QVERIFY(f.model->ledger().contains(packet.id));
     }
 
-    void keysAreDeliveredEvenInManualModeAndNeverListed()
-    {
+    void keysAreDeliveredEvenInManualModeAndNeverListed() {
         Fixture f;
         f.model->setAutomaticInput(false);
         f.model->setLastText(u"draft"_s);
@@ -192,13 +177,11 @@ private Q_SLOTS:
         QCOMPARE(f.model->lastText(), u"draft"_s);
         QCOMPARE(f.desktop.keyEvents.posted.size(), 1);
 
-        QCOMPARE(f.model->receive(packet),
-                 (DeliveryOutcome{true, u"此操作已接收，未重复执行"_s}));
+        QCOMPARE(f.model->receive(packet), (DeliveryOutcome{true, u"此操作已接收，未重复执行"_s}));
         QCOMPARE(f.desktop.keyEvents.posted.size(), 1);
     }
 
-    void failedKeyIsNotRecorded()
-    {
+    void failedKeyIsNotRecorded() {
         Fixture f;
         f.desktop.accessibility.trusted = false;
         const Packet packet = keyPacket(u"enter"_s);
@@ -208,8 +191,7 @@ private Q_SLOTS:
         QVERIFY(!f.model->ledger().contains(packet.id));
     }
 
-    void otherKindsAreRefused_data()
-    {
+    void otherKindsAreRefused_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("text");
         QTest::newRow("receipt") << int(Packet::Kind::receipt) << u"x"_s;
@@ -218,31 +200,27 @@ private Q_SLOTS:
         QTest::newRow("key that is no key") << int(Packet::Kind::key) << u"ENTER"_s;
     }
 
-    void otherKindsAreRefused()
-    {
+    void otherKindsAreRefused() {
         QFETCH(int, kind);
         QFETCH(QString, text);
         Fixture f;
         const QString status = f.model->status();
         const Packet packet{.kind = Packet::Kind(kind), .text = text};
 
-        QCOMPARE(f.model->receive(packet),
-                 (DeliveryOutcome{false, u"请在手机编辑文字后发送"_s}));
+        QCOMPARE(f.model->receive(packet), (DeliveryOutcome{false, u"请在手机编辑文字后发送"_s}));
         QCOMPARE(f.model->status(), status);
         QVERIFY(f.model->received().isEmpty());
         QVERIFY(!f.model->ledger().contains(packet.id));
         QVERIFY(f.desktop.keyEvents.posted.isEmpty());
     }
 
-    void copyTextWritesTheEditorEvenWhenEmpty_data()
-    {
+    void copyTextWritesTheEditorEvenWhenEmpty_data() {
         QTest::addColumn<QString>("editor");
         QTest::newRow("empty") << QString();
         QTest::newRow("text") << u"line 1\nline 2"_s;
     }
 
-    void copyTextWritesTheEditorEvenWhenEmpty()
-    {
+    void copyTextWritesTheEditorEvenWhenEmpty() {
         QFETCH(QString, editor);
         Fixture f;
         f.desktop.pasteboard.content = {PasteboardItem{{u"image/png"_s, "png"}}};
@@ -256,8 +234,7 @@ private Q_SLOTS:
         QCOMPARE(f.model->status(), u"已复制，可手动粘贴到目标输入框"_s);
     }
 
-    void copyDropsAPendingRestore()
-    {
+    void copyDropsAPendingRestore() {
         Fixture f;
         f.desktop.pasteboard.content = {PasteboardItem{{u"image/png"_s, "png"}}};
         f.model->receive(transcript(u"dictated"_s));
@@ -269,8 +246,7 @@ private Q_SLOTS:
         QVERIFY(!f.desktop.pasteboard.content.first().contains(u"image/png"_s));
     }
 
-    void appendToEditor()
-    {
+    void appendToEditor() {
         Fixture f;
         QSignalSpy spy(f.model.get(), &ReceiverModel::lastTextChanged);
         f.model->appendToEditor(u"first"_s);
@@ -281,8 +257,7 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), 3);
     }
 
-    void everyAssignmentNotifies()
-    {
+    void everyAssignmentNotifies() {
         Fixture f;
         QSignalSpy text(f.model.get(), &ReceiverModel::lastTextChanged);
         QSignalSpy automatic(f.model.get(), &ReceiverModel::automaticInputChanged);
