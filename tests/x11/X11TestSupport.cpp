@@ -2,6 +2,7 @@
 
 // X11 headers last: their macros clash with Qt names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 X11TestClient::X11TestClient()
@@ -65,4 +66,32 @@ void X11TestClient::setKeysyms(int keycode, const QList<quint32> &keysyms) {
         syms << NoSymbol;
     XChangeKeyboardMapping(m_display, keycode, int(syms.size()), syms.data(), 1);
     XSync(m_display, False);
+}
+
+unsigned long X11TestClient::showBareWindow(const char *instance, const char *className) {
+    const Window window =
+        XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 160, 90, 0, 0, 0);
+    if (!window)
+        return 0;
+    XClassHint hint;
+    hint.res_name = const_cast<char *>(instance);
+    hint.res_class = const_cast<char *>(className);
+    XSetClassHint(m_display, window, &hint);
+    XMapRaised(m_display, window);
+    XSync(m_display, False);
+    return window;
+}
+
+void X11TestClient::destroyWindow(unsigned long window) {
+    XDestroyWindow(m_display, Window(window));
+    XSync(m_display, False);
+}
+
+unsigned long X11TestClient::focusChildOf(unsigned long window) {
+    const Window child = XCreateSimpleWindow(m_display, Window(window), 10, 10, 40, 20, 0, 0, 0);
+    XMapWindow(m_display, child);
+    XSync(m_display, False);
+    XSetInputFocus(m_display, child, RevertToParent, CurrentTime);
+    XSync(m_display, False);
+    return child;
 }

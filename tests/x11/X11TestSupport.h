@@ -24,6 +24,12 @@ public:
     int keycodeOf(quint32 keysym);
     QList<quint32> keysymsOf(int keycode);
     void setKeysyms(int keycode, const QList<quint32> &keysyms);
+    // Maps a plain top-level window with this WM_CLASS and no _NET_WM_PID; 0 on failure.
+    unsigned long showBareWindow(const char *instance, const char *className);
+    void destroyWindow(unsigned long window);
+    // A mapped child of window, given the input focus as a toolkit would without a window
+    // manager.
+    unsigned long focusChildOf(unsigned long window);
 
 private:
     Display *m_display = nullptr;

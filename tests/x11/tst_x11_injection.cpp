@@ -63,6 +63,8 @@ private:
     TextInjector m_injector{m_workspace, m_accessibility, m_secureInput,
                             m_keyEvents, m_pasteboard,    m_scheduler};
 
+    static bool withoutWindowManager() { return qEnvironmentVariable("QC_X11_NO_WM") == u"1"_s; }
+
     QProcess m_target;
     QByteArray m_targetOutput;
     qint64 m_targetPid = 0;
@@ -158,6 +160,8 @@ private Q_SLOTS:
         QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run inside scripts/with-x11");
         QVERIFY(m_files.isValid());
         QVERIFY(m_display.display());
+        if (withoutWindowManager())
+            return;
 
         // A desktop entry names the target, as an installed application has one.
         const QString applications = qEnvironmentVariable("XDG_DATA_HOME") + u"/applications"_s;
@@ -197,6 +201,24 @@ private Q_SLOTS:
         }
     }
 
+    // Run alone on a desktop without a window manager (tst_x11_injection_no_wm).
+    void frontmostWithoutAWindowManager() {
+        if (!withoutWindowManager())
+            QSKIP("needs a desktop without a window manager (QC_X11_NO_WM=1)");
+        X11TestClient client;
+        QVERIFY(!m_workspace.frontmostApplication());
+        const unsigned long window = client.showBareWindow("qc-bare", "QcBare");
+        QVERIFY(window);
+        client.focusChildOf(window);
+        // The top-level window above the focused child, its process told by its client id.
+        const std::optional<RunningApplication> front = m_workspace.frontmostApplication();
+        QVERIFY(front);
+        QCOMPARE(front->processId, m_workspace.ownProcessId());
+        QCOMPARE(front->localizedName, std::optional<QString>(u"QcBare"_s));
+        client.destroyWindow(window);
+        QVERIFY(waitUntil([&] { return !m_workspace.frontmostApplication(); }));
+    }
+
     // Runs first: the desktop starts with accessibility off.
     void trustFollowsTheAccessibilitySwitch() {
         if (!m_accessibility.isProcessTrusted()) {
@@ -220,6 +242,22 @@ private Q_SLOTS:
             L10n::languageCode() == u"zh-Hans"_s ? u"注入目标"_s : u"Injection Target"_s;
         QCOMPARE(application->localizedName, std::optional<QString>(expected));
         QVERIFY(m_workspace.ownProcessId() != m_targetPid);
+    }
+
+    void windowWithoutPidIsToldByItsClient() {
+        // No _NET_WM_PID: the X resource extension names the client's process, and without a
+        // desktop entry the WM_CLASS class is the name.
+        X11TestClient client;
+        const unsigned long window = client.showBareWindow("qc-bare", "QcBare");
+        QVERIFY(window);
+        QVERIFY(waitUntil([&] {
+            const std::optional<RunningApplication> front = m_workspace.frontmostApplication();
+            return front && front->processId == m_workspace.ownProcessId();
+        }));
+        QCOMPARE(m_workspace.frontmostApplication()->localizedName,
+                 std::optional<QString>(u"QcBare"_s));
+        client.destroyWindow(window);
+        QVERIFY(focusLine());
     }
 
     void focusedElementsAreDescribed_data() {

@@ -1,5 +1,10 @@
 #include "AtspiAccessibility.h"
 #include "DesktopEntryNames.h"
+#include "QtClipboardPasteboard.h"
+#include "X11Display.h"
+#include "X11SecureInput.h"
+#include "X11Workspace.h"
+#include "XTestKeyEvents.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -47,6 +52,42 @@ private Q_SLOTS:
                    "Name[zh_Hans]=我的终端\n");
         writeEntry(m_system, u"link.desktop"_s,
                    "[Desktop Entry]\nType=Link\nName=Not an app\nStartupWMClass=Linky\n");
+    }
+
+    void withoutADisplayNothingIsTrustedAndNothingCrashes() {
+        const QByteArray display = qgetenv("DISPLAY");
+        const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("DISPLAY");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillcast-test-bus");
+        {
+            X11Display x11;
+            DesktopEntryNames names;
+            X11Workspace workspace(x11, names);
+            X11SecureInput secureInput(x11);
+            XTestKeyEvents keyEvents(x11);
+            AtspiAccessibility accessibility(x11);
+            QVERIFY(!x11.display());
+            QVERIFY(!workspace.frontmostApplication());
+            QVERIFY(workspace.ownProcessId() > 0);
+            // Unable to ask counts as held: never type blind.
+            QVERIFY(secureInput.isEnabled());
+            QVERIFY(!keyEvents.isPostingPermitted());
+            QVERIFY(!keyEvents.prepareKeyPress(0xff0d, KeyModifiers::none));
+            QVERIFY(!accessibility.isProcessTrusted());
+            QCOMPARE(accessibility.requestTrust(), Accessibility::TrustRequest::failed);
+            QVERIFY(!accessibility.focusedElement(1));
+
+            // Without a GUI application there is no clipboard to write to.
+            QtClipboardPasteboard pasteboard;
+            QVERIFY(!pasteboard.setString(u"text"_s, {}));
+            QVERIFY(pasteboard.items().isEmpty());
+        }
+        if (!display.isNull())
+            qputenv("DISPLAY", display);
+        if (bus.isNull())
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        else
+            qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
     }
 
     void roles_data() {
