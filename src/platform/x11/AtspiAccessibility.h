@@ -17,6 +17,7 @@ class X11Display;
 // application is bounded by a time-out, so a hung application cannot hang the receiver.
 class AtspiAccessibility final : public Accessibility {
 public:
+    // display must outlive this object.
     explicit AtspiAccessibility(X11Display &display);
     ~AtspiAccessibility() override;
     AtspiAccessibility(const AtspiAccessibility &) = delete;

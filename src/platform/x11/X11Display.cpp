@@ -111,7 +111,6 @@ QByteArray X11Display::windowProperty(XID window, const char *name, XID type, in
     int actualFormat = 0;
     unsigned long count = 0, remaining = 0;
     unsigned char *data = nullptr;
-    markErrors();
     const int status = XGetWindowProperty(dpy, window, atom, 0, 1 << 16, False, type, &actualType,
                                           &actualFormat, &count, &remaining, &data);
     QByteArray bytes;

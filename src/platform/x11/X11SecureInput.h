@@ -9,6 +9,7 @@ class X11Display;
 // at once, before anything else reaches the server.
 class X11SecureInput final : public SecureInput {
 public:
+    // display must outlive this object.
     explicit X11SecureInput(X11Display &display);
     bool isEnabled() override;
 

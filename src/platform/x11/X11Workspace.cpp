@@ -80,6 +80,8 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     if (window == None || window == root)
         return std::nullopt;
 
+    // A window may vanish between the questions; its errors must not be blamed on the next one.
+    XSync(dpy, False);
     m_display.markErrors();
     qint64 pid = 0;
     const QList<unsigned long> pids =

@@ -11,6 +11,7 @@ class DesktopEntryNames;
 // entry that matches the window's WM_CLASS, else the WM_CLASS class name.
 class X11Workspace final : public Workspace {
 public:
+    // display and names must outlive the workspace.
     X11Workspace(X11Display &display, DesktopEntryNames &names);
     std::optional<RunningApplication> frontmostApplication() override;
     qint64 ownProcessId() const override;

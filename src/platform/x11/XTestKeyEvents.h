@@ -15,6 +15,7 @@ class X11Display;
 // the press and taken off again shortly after, once the target has read the key.
 class XTestKeyEvents final : public KeyEvents {
 public:
+    // display must outlive this object.
     explicit XTestKeyEvents(X11Display &display);
     ~XTestKeyEvents() override;
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "AtspiAccessibility.h"
+#include "DesktopEntryNames.h"
+#include "QtClipboardPasteboard.h"
+#include "X11Display.h"
+#include "X11SecureInput.h"
+#include "X11Workspace.h"
+#include "XTestKeyEvents.h"
+
+// Every X11 back end of the desktop ports, built on one display connection in the order their
+// lifetimes need (the connection outlives them all). The pasteboard needs a QGuiApplication;
+// without one it reports every write as refused.
+struct X11Desktop {
+    X11Display display;
+    DesktopEntryNames names;
+    X11Workspace workspace{display, names};
+    AtspiAccessibility accessibility{display};
+    X11SecureInput secureInput{display};
+    XTestKeyEvents keyEvents{display};
+    QtClipboardPasteboard pasteboard;
+};
