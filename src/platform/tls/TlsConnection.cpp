@@ -54,12 +54,12 @@ TlsConnection::TlsConnection(QTcpSocket *socket, std::shared_ptr<const TlsServer
     , m_parameters(parameters) {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(socketReadBuffer);
-    connect(m_socket, &QTcpSocket::readyRead, this, &TlsConnection::pump);
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] { pump(Context::eventLoop); });
     connect(m_socket, &QTcpSocket::bytesWritten, this, &TlsConnection::onBytesWritten);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TlsConnection::onSocketError);
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
         m_peerClosed = true;
-        pump();
+        pump(Context::eventLoop);
     });
 }
 
@@ -98,7 +98,7 @@ void TlsConnection::start() {
     SSL_set_bio(m_ssl, m_input, m_output);
     SSL_set_accept_state(m_ssl);
     applySocketOptions();
-    pump();
+    pump(Context::ownerCall);
 }
 
 void TlsConnection::applySocketOptions() {
@@ -117,15 +117,28 @@ void TlsConnection::applySocketOptions() {
     ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-void TlsConnection::pump() {
+void TlsConnection::pump(Context context) {
     if (m_pumping)
-        return;
+        return; // the running pump picks up whatever the handler asked for
     m_pumping = true;
     if (m_phase == Phase::handshaking)
         driveHandshake();
     if (m_phase == Phase::ready && m_receive)
-        driveReceive();
+        driveReceive(context);
     m_pumping = false;
+}
+
+void TlsConnection::completeReceive(Context context, std::optional<QByteArray> content,
+                                    bool isComplete, std::optional<NetworkError> error) {
+    ReceiveCompletion completion = std::exchange(m_receive, {});
+    if (context == Context::ownerCall) {
+        postReceive(std::move(completion), std::move(content), isComplete, std::move(error));
+        return;
+    }
+    // Already on the event loop (a socket signal): no need for one more turn. The handler may
+    // cancel, receive again or release this connection with deleteLater.
+    if (completion)
+        completion(content, isComplete, error);
 }
 
 void TlsConnection::driveHandshake() {
@@ -165,16 +178,16 @@ void TlsConnection::driveHandshake() {
     }
 }
 
-void TlsConnection::driveReceive() {
-    for (;;) {
+void TlsConnection::driveReceive(Context context) {
+    while (m_phase == Phase::ready && m_receive) {
         QByteArray buffer(qMin(m_receiveMaximum, maximumReceiveLength), Qt::Uninitialized);
         ERR_clear_error();
         const int result = SSL_read(m_ssl, buffer.data(), int(buffer.size()));
         if (result > 0) {
             buffer.truncate(result);
-            postReceive(std::exchange(m_receive, {}), std::move(buffer), false, std::nullopt);
             flushToSocket();
-            return;
+            completeReceive(context, std::move(buffer), false, std::nullopt);
+            continue;
         }
         const int code = SSL_get_error(m_ssl, result);
         if (code == SSL_ERROR_WANT_READ) {
@@ -184,13 +197,13 @@ void TlsConnection::driveReceive() {
                 continue;
             if (m_peerClosed) {
                 m_endOfStream = true;
-                postReceive(std::exchange(m_receive, {}), std::nullopt, true, std::nullopt);
+                completeReceive(context, std::nullopt, true, std::nullopt);
             }
             return;
         }
         if (code == SSL_ERROR_ZERO_RETURN) {
             m_endOfStream = true;
-            postReceive(std::exchange(m_receive, {}), std::nullopt, true, std::nullopt);
+            completeReceive(context, std::nullopt, true, std::nullopt);
             return;
         }
         NetworkError error = tlsError(result);
@@ -235,6 +248,10 @@ bool TlsConnection::flushToSocket() {
         return false;
     }
     m_queuedToSocket += written;
+    // Straight to the kernel rather than on the next turn of the loop: a receipt should not
+    // wait for the write notifier. bytesWritten may be emitted from here; its handler only
+    // queues completions.
+    m_socket->flush();
     return true;
 }
 
@@ -265,7 +282,7 @@ void TlsConnection::receive(int minimumLength, int maximumLength, ReceiveComplet
     }
     m_receive = std::move(completion);
     m_receiveMaximum = maximumLength;
-    pump();
+    pump(Context::ownerCall);
 }
 
 void TlsConnection::send(const QByteArray &content, SendCompletion completion) {
@@ -308,6 +325,8 @@ void TlsConnection::send(const QByteArray &content, SendCompletion completion) {
         return;
     }
     m_sends.append(PendingSend{m_queuedToSocket, std::move(completion)});
+    // The flush may have written everything already.
+    onBytesWritten(0);
 }
 
 void TlsConnection::onBytesWritten(qint64 bytes) {
@@ -326,7 +345,7 @@ void TlsConnection::onSocketError() {
         return;
     if (m_socket->error() == QAbstractSocket::RemoteHostClosedError) {
         m_peerClosed = true;
-        pump();
+        pump(Context::eventLoop);
         return;
     }
     if (m_phase == Phase::idle) {

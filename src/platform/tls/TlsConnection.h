@@ -47,9 +47,15 @@ private:
     };
 
     void applySocketOptions();
-    void pump();
+    // Who is asking: the owner's own call (its completions are queued) or a socket signal on
+    // the event loop (completions may run at once).
+    enum class Context { ownerCall, eventLoop };
+
+    void pump(Context context);
     void driveHandshake();
-    void driveReceive();
+    void driveReceive(Context context);
+    void completeReceive(Context context, std::optional<QByteArray> content, bool isComplete,
+                         std::optional<NetworkError> error);
     bool feedFromSocket();
     bool flushToSocket();
     void onBytesWritten(qint64 bytes);
