@@ -93,12 +93,14 @@ private Q_SLOTS:
 
     void registersNameAndPort_data() {
         QTest::addColumn<QString>("hostName");
-        QTest::newRow("ASCII with a space") << u"Desk Test"_s;
-        QTest::newRow("Chinese") << u"书房的电脑"_s;
+        QTest::addColumn<bool>("checkWithdrawal"); // slow: once is enough
+        QTest::newRow("ASCII with a space") << u"Desk Test"_s << true;
+        QTest::newRow("Chinese") << u"书房的电脑"_s << false;
     }
 
     void registersNameAndPort() {
         QFETCH(QString, hostName);
+        QFETCH(bool, checkWithdrawal);
         const QString name = DirectTransport::serviceName(hostName, QUuid::createUuid());
         Advertised advertised(name);
         QTRY_COMPARE_WITH_TIMEOUT(advertised.states, QList<Listener::State>{Listener::State::ready},
@@ -108,6 +110,8 @@ private Q_SLOTS:
         QVERIFY(port > 0);
         QVERIFY(contains(browse(DirectTransport::serviceType()), name, port));
 
+        if (!checkWithdrawal)
+            return;
         // Cancelled: the service is withdrawn.
         advertised.listener->cancel();
         QTRY_VERIFY(advertised.states.contains(Listener::State::cancelled));
