@@ -149,23 +149,37 @@ public:
     }
 
     // Unlocks an item or collection. The service may show a prompt and wait for the user, so
-    // this call has the longer bound; a prompt that is dismissed, refused or never answered
-    // leaves it locked.
+    // the wait has the longer bound of its own. libsecret's unlock cannot be bounded safely
+    // (cancelling it dismisses the prompt, which can leave the call or the daemon hanging), so
+    // this speaks the Secret Service protocol itself and, when the bound passes, stops waiting
+    // and leaves the prompt to the user: answering it later unlocks the keyring for next time.
     std::int32_t unlock(gpointer object) {
-        GList objects = {object, nullptr, nullptr};
-        Watchdog watchdog(m_promptBound);
+        GDBusProxy *proxy = G_DBUS_PROXY(m_service.get());
+        GDBusConnection *connection = g_dbus_proxy_get_connection(proxy);
+        g_autofree gchar *owner = g_dbus_proxy_get_name_owner(proxy);
+        if (!owner)
+            return SecretStatus::notAvailable;
+        const gchar *paths[] = {g_dbus_proxy_get_object_path(G_DBUS_PROXY(object)), nullptr};
         GError *error = nullptr;
-        GList *unlocked = nullptr;
-        const gint count = secret_service_unlock_sync(m_service.get(), &objects,
-                                                      watchdog.cancellable(), &unlocked, &error);
-        g_list_free_full(unlocked, g_object_unref);
-        if (error) {
-            const std::int32_t status = takeStatus(error);
-            return watchdog.fired() || status != SecretStatus::notAvailable
-                       ? SecretStatus::interactionNotAllowed
-                       : status;
-        }
-        return count > 0 ? SecretStatus::success : SecretStatus::interactionNotAllowed;
+        GVariant *reply = g_dbus_connection_call_sync(
+            connection, owner, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+            "Unlock", g_variant_new("(^ao)", paths), G_VARIANT_TYPE("(aoo)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeout(), nullptr, &error);
+        if (!reply)
+            return takeStatus(error);
+        GVariant *unlocked = nullptr;
+        const gchar *prompt = nullptr;
+        g_variant_get(reply, "(@ao&o)", &unlocked, &prompt);
+        const bool done = g_variant_n_children(unlocked) > 0;
+        const bool needsPrompt = !done && g_strcmp0(prompt, "/") != 0;
+        const QByteArray promptPath(prompt);
+        g_variant_unref(unlocked);
+        g_variant_unref(reply);
+        if (done)
+            return SecretStatus::success;
+        if (!needsPrompt)
+            return SecretStatus::interactionNotAllowed;
+        return runPrompt(connection, owner, promptPath.constData());
     }
 
     std::int32_t loadSecret(SecretItem *item, std::optional<QByteArray> *data) {
@@ -222,6 +236,74 @@ public:
     }
 
 private:
+    struct PromptWait {
+        bool completed = false;
+        bool dismissed = true;
+        bool timedOut = false;
+    };
+
+    static void onPromptCompleted(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                                  const gchar *, GVariant *parameters, gpointer data) {
+        auto *wait = static_cast<PromptWait *>(data);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)")))
+            return;
+        gboolean dismissed = TRUE;
+        GVariant *result = nullptr;
+        g_variant_get(parameters, "(bv)", &dismissed, &result);
+        g_variant_unref(result);
+        wait->completed = true;
+        wait->dismissed = dismissed;
+    }
+
+    static gboolean onPromptTimeout(gpointer data) {
+        static_cast<PromptWait *>(data)->timedOut = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    // Shows the prompt and waits, on a private main context, for its Completed signal or the
+    // prompt bound, whichever comes first.
+    std::int32_t runPrompt(GDBusConnection *connection, const gchar *owner, const gchar *prompt) {
+        PromptWait wait;
+        GMainContext *context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        const guint subscription = g_dbus_connection_signal_subscribe(
+            connection, owner, "org.freedesktop.Secret.Prompt", "Completed", prompt, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, onPromptCompleted, &wait, nullptr);
+
+        std::int32_t status = SecretStatus::interactionNotAllowed;
+        GError *error = nullptr;
+        GVariant *reply = g_dbus_connection_call_sync(
+            connection, owner, prompt, "org.freedesktop.Secret.Prompt", "Prompt",
+            g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeout(),
+            nullptr, &error);
+        if (!reply) {
+            status = takeStatus(error);
+            if (status != SecretStatus::notAvailable)
+                status = SecretStatus::interactionNotAllowed;
+        } else {
+            g_variant_unref(reply);
+            GSource *timeout = g_timeout_source_new(guint(m_promptBound.count()));
+            g_source_set_callback(timeout, onPromptTimeout, &wait, nullptr);
+            g_source_attach(timeout, context);
+            while (!wait.completed && !wait.timedOut)
+                g_main_context_iteration(context, TRUE);
+            g_source_destroy(timeout);
+            g_source_unref(timeout);
+            status = wait.completed && !wait.dismissed ? SecretStatus::success
+                                                       : SecretStatus::interactionNotAllowed;
+        }
+
+        g_dbus_connection_signal_unsubscribe(connection, subscription);
+        // Dispatches queued for the subscription see it gone and do nothing with wait.
+        while (g_main_context_pending(context))
+            g_main_context_iteration(context, FALSE);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        return status;
+    }
+
+    int callTimeout() const { return int(m_callBound.count()); }
+
     std::chrono::milliseconds m_callBound;
     std::chrono::milliseconds m_promptBound;
     ServicePtr m_service;
