@@ -328,8 +328,8 @@
         <translation>There is no display, so the clipboard can't be used</translation>
     </message>
     <message>
-        <source>无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、language system|en|zh-Hans、quit）</source>
-        <translation>Unknown command: %@ (available: refresh-code, forget ID, auto on|off, append INDEX, copy, language system|en|zh-Hans, quit)</translation>
+        <source>无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、request-access、language system|en|zh-Hans、quit）</source>
+        <translation>Unknown command: %@ (available: refresh-code, forget ID, auto on|off, append INDEX, copy, request-access, language system|en|zh-Hans, quit)</translation>
     </message>
     <message>
         <source>连接：%@</source>

@@ -328,8 +328,8 @@
         <translation>没有显示器，无法使用剪贴板</translation>
     </message>
     <message>
-        <source>无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、language system|en|zh-Hans、quit）</source>
-        <translation>无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、language system|en|zh-Hans、quit）</translation>
+        <source>无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、request-access、language system|en|zh-Hans、quit）</source>
+        <translation>无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、request-access、language system|en|zh-Hans、quit）</translation>
     </message>
     <message>
         <source>连接：%@</source>

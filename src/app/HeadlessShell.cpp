@@ -153,6 +153,10 @@ bool HeadlessShell::execute(const QString &rawLine) {
         m_model.copyText();
         return true;
     }
+    if (command == u"request-access"_s && words.size() == 1) {
+        m_model.requestAccess();
+        return true;
+    }
     if (command == u"language"_s && words.size() == 2 &&
         (words[1] == u"system"_s || words[1] == u"en"_s || words[1] == u"zh-Hans"_s)) {
         m_language.setSelection(words[1]);
@@ -166,7 +170,7 @@ bool HeadlessShell::execute(const QString &rawLine) {
         return true;
     }
     printError(L10n::text(
-        u"无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、language system|en|zh-Hans、quit）"_s,
+        u"无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、request-access、language system|en|zh-Hans、quit）"_s,
         {line.left(80)}));
     return false;
 }

@@ -85,6 +85,12 @@ void ReceiverModel::copyText() {
     setStatus(L10n::text(u"已复制，可手动粘贴到目标输入框"_s));
 }
 
+void ReceiverModel::requestAccess() {
+    const QString message = m_injector.requestAccess();
+    if (!message.isEmpty())
+        setStatus(message);
+}
+
 void ReceiverModel::appendToEditor(const QString &text) {
     // Two changes, as the editor sees them: the line break, then the text.
     if (!m_lastText.isEmpty())

@@ -54,6 +54,9 @@ public:
     DeliveryOutcome receive(const Packet &packet);
     // Puts the editor's text on the clipboard.
     void copyText();
+    // Asks the desktop to let this process drive other applications; what the user must do
+    // next, if anything, becomes the status.
+    void requestAccess();
     // Appends a received text to the editor, on a new line when the editor holds text.
     void appendToEditor(const QString &text);
 

@@ -246,6 +246,15 @@ private Q_SLOTS:
         QVERIFY(!f.desktop.pasteboard.content.first().contains(u"image/png"_s));
     }
 
+    void requestAccessTellsWhatToDoNext() {
+        Fixture f;
+        f.desktop.accessibility.trusted = false;
+        f.desktop.accessibility.requestAnswer = Accessibility::TrustRequest::enabled;
+        f.model->requestAccess();
+        QCOMPARE(f.model->status(),
+                 u"已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别"_s);
+    }
+
     void appendToEditor() {
         Fixture f;
         QSignalSpy spy(f.model.get(), &ReceiverModel::lastTextChanged);
