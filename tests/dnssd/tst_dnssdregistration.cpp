@@ -8,6 +8,7 @@
 #include <QUuid>
 
 #include <cctype>
+#include <csignal>
 
 using namespace Qt::StringLiterals;
 
@@ -133,6 +134,22 @@ private Q_SLOTS:
         const QList<Browsed> seen = browse(DirectTransport::serviceType());
         QVERIFY(contains(seen, name, first.listener->port()));
         QVERIFY(contains(seen, alternative, second.listener->port()));
+    }
+
+    // Last: stops the daemon that the wrapper started.
+    void daemonGoingAwayFailsTheListener() {
+        const qint64 pid = qEnvironmentVariableIntValue("QC_AVAHI_PID");
+        if (pid <= 0)
+            QSKIP("the wrapper did not say which daemon it started");
+        Advertised advertised(DirectTransport::serviceName(u"Lost"_s, QUuid::createUuid()));
+        QTRY_COMPARE_WITH_TIMEOUT(advertised.states, QList<Listener::State>{Listener::State::ready},
+                                  10000);
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(advertised.states.size(), 2, 10000);
+        QCOMPARE(advertised.states.last(), Listener::State::failed);
+        QVERIFY(advertised.error);
+        QCOMPARE(advertised.error->domain(), NetworkError::Domain::dns);
+        QVERIFY(!advertised.error->localizedDescription().isEmpty());
     }
 };
 
