@@ -27,7 +27,6 @@ private Q_SLOTS:
         SecretServiceStore store;
         FakeSecureRandom random;
         PairingVault vault(PairingVault::Role::receiver, store, random);
-        m_stored = vault.records().encode();
         QVERIFY(SecretTest::lockLoginCollection());
     }
 
@@ -70,13 +69,11 @@ private Q_SLOTS:
         }
     }
 
-    void lockedItemIsLeftAsItWas() {
-        QVERIFY(SecretTest::itemCount() <= 1);
-        QVERIFY(SecretTest::itemCount(u"sender"_s) == 0);
+    // Nothing was added beside the locked item, nothing to the locked collection.
+    void noItemWasAdded() {
+        QCOMPARE(SecretTest::itemCount(), 1);
+        QCOMPARE(SecretTest::itemCount(u"sender"_s), 0);
     }
-
-private:
-    QByteArray m_stored;
 };
 
 QTEST_GUILESS_MAIN(TestSecretServiceLocked)

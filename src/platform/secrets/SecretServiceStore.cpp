@@ -106,7 +106,7 @@ ValuePtr valueOf(const QByteArray &data) {
 
 } // namespace
 
-// The steps of one store operation, each bounded by its own watchdog.
+// The steps of one store operation; every call is bounded.
 class SecretServiceSession {
 public:
     SecretServiceSession(std::chrono::milliseconds callBound, std::chrono::milliseconds promptBound)
