@@ -165,6 +165,17 @@ private Q_SLOTS:
         QCOMPARE(store.items.value(receiverKey).data, stored);
     }
 
+    // Looked up when read, in the interface language of that moment.
+    void descriptionFollowsTheInterfaceLanguage() {
+        const PairingVault::VaultError error(-25308);
+        m_defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
+        const QString english = error.localizedDescription();
+        m_defaults.values.insert(u"interfaceLanguage"_s, u"zh-Hans"_s);
+        QVERIFY(english.contains(u"(-25308)"_s));
+        QVERIFY(english != error.localizedDescription());
+        QVERIFY(error.localizedDescription().contains(u"（-25308）"_s));
+    }
+
     void failingLookupFailsCreation_data() {
         QTest::addColumn<std::int32_t>("status");
         QTest::newRow("locked") << std::int32_t(-25308);
