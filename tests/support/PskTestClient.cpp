@@ -128,9 +128,9 @@ bool PskTestClient::connectWithKey(quint16 port, const QByteArray &identity, con
 }
 
 void PskTestClient::pump() {
-    if (!m_ssl)
-        return;
-    const QByteArray incoming = m_socket.readAll();
+    if (!m_ssl || !m_error.isEmpty())
+        return; // failed: the socket is gone
+    const QByteArray incoming = m_socket.isOpen() ? m_socket.readAll() : QByteArray();
     if (!incoming.isEmpty())
         BIO_write(m_input, incoming.constData(), int(incoming.size()));
     ERR_clear_error();

@@ -209,6 +209,8 @@ private Q_SLOTS:
     void sClientHandshakeAndFrames();
     void ownClientExchangesFramesBothWays();
     void ownClientThroughChannel();
+    void ownClientRefused_data();
+    void ownClientRefused();
     void handshakeFailuresReportOneTlsError_data();
     void handshakeFailuresReportOneTlsError();
     void nonTlsBytesReportOneTlsError();
@@ -308,6 +310,37 @@ void TestTlsListener::ownClientThroughChannel() {
     QTRY_COMPARE(server.lastChannel().closes,
                  QStringList{L10n::text(u"收到无效数据，已关闭连接"_s)});
     QVERIFY(client.waitForClosed());
+}
+
+void TestTlsListener::ownClientRefused_data() {
+    QTest::addColumn<QString>("identity");
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<QString>("clientText");
+    QTest::addColumn<QString>("channelText");
+    QTest::newRow("wrong code") << u"pair"_s << u"1111"_s << u"bad record mac"_s
+                                << u"bad record mac"_s;
+    QTest::newRow("unknown device") << u"1B4E28BA-2FA1-11D2-883F-0016D3CCA427"_s << deviceToken
+                                    << u"unknown psk identity"_s << u"psk identity not found"_s;
+    // A device's identity with the pairing code: keys belong to identities.
+    QTest::newRow("code under a device identity")
+        << deviceId << pairingCode << u"bad record mac"_s << u"bad record mac"_s;
+}
+
+void TestTlsListener::ownClientRefused() {
+    QFETCH(QString, identity);
+    QFETCH(QString, secret);
+    QFETCH(QString, clientText);
+    QFETCH(QString, channelText);
+    Server server;
+    server.useChannels = true;
+    QTRY_VERIFY(server.listener->port() > 0);
+    PskTestClient client;
+    QVERIFY(!client.connectTo(server.listener->port(), identity, secret));
+    QVERIFY2(client.errorString().contains(clientText), qPrintable(client.errorString()));
+    QTRY_COMPARE(server.lastChannel().closes.size(), 1);
+    QVERIFY2(server.lastChannel().closes.first().contains(channelText),
+             qPrintable(server.lastChannel().closes.first()));
+    QCOMPARE(server.lastChannel().readyCount, 0);
 }
 
 void TestTlsListener::handshakeFailuresReportOneTlsError_data() {
