@@ -1,11 +1,14 @@
 // The owner-only file store on the real file system.
+#include "FakeDefaults.h"
 #include "FakeSecureRandom.h"
 #include "FileSecretStore.h"
+#include "L10n.h"
 #include "PairingVault.h"
 #include "SecretStoreSelection.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -37,12 +40,18 @@ class TestFileSecretStore final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() {
+        m_defaults.values.insert(u"interfaceLanguage"_s, u"zh-Hans"_s);
+        L10n::setDefaults(&m_defaults);
+    }
+    void cleanupTestCase() { L10n::setDefaults(nullptr); }
     void init() { QVERIFY(m_dir.emplace().isValid()); }
     void cleanup() { m_dir.reset(); }
 
     void createsPrivateFolderAndFile() {
         const QString folder = m_dir->path() + u"/state/quillcast"_s;
         FileSecretStore store(folder);
+        const QRegularExpression refusal(u"^拒绝使用 "_s + QRegularExpression::escape(folder));
         std::optional<QByteArray> data;
         QCOMPARE(store.copyMatching(receiver, &data), SecretStatus::itemNotFound);
         QCOMPARE(store.update(receiver, "x"), SecretStatus::itemNotFound);
@@ -126,7 +135,6 @@ private Q_SLOTS:
         const QStringList parts = change.split(u' ');
         const QByteArray target = parts[0] == u"file"_s ? fileName : folderName;
 
-        QString usedFolder = folder;
         if (parts[1] == u"symlink"_s) {
             const QByteArray real = target + ".real";
             QCOMPARE(::rename(target.constData(), real.constData()), 0);
@@ -145,14 +153,15 @@ private Q_SLOTS:
             QCOMPARE(::chmod(target.constData(), mode_t(parts[1].toUInt(nullptr, 8))), 0);
         }
 
-        FileSecretStore store(usedFolder);
+        FileSecretStore store(folder);
+        const QRegularExpression refusal(u"^拒绝使用 "_s + QRegularExpression::escape(folder));
         std::optional<QByteArray> data;
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u".*"_s));
+        QTest::ignoreMessage(QtWarningMsg, refusal);
         QCOMPARE(store.copyMatching(receiver, &data), SecretStatus::otherFailure);
         QVERIFY(!data);
         QVERIFY(!store.lastProblem().isEmpty());
         QVERIFY(!store.lastProblem().contains(u"records"_s));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u".*"_s));
+        QTest::ignoreMessage(QtWarningMsg, refusal);
         QCOMPARE(store.update(receiver, "new"), SecretStatus::otherFailure);
         // What was there is neither read nor replaced.
         if (parts[1] != u"folder"_s && parts[1] != u"fifo"_s) {
@@ -165,7 +174,7 @@ private Q_SLOTS:
         }
 
         FakeSecureRandom random;
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u".*"_s));
+        QTest::ignoreMessage(QtWarningMsg, refusal);
         QVERIFY_THROWS_EXCEPTION(PairingVault::VaultError,
                                  PairingVault(PairingVault::Role::receiver, store, random));
     }
@@ -236,6 +245,7 @@ private Q_SLOTS:
     }
 
 private:
+    FakeDefaults m_defaults;
     std::optional<QTemporaryDir> m_dir;
 };
 
