@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTextStream>
 
 #include <openssl/err.h>
@@ -106,6 +107,15 @@ int serve(bool raw) {
             }
         });
     listener->start();
+    // The driver holds our standard input: when it goes, so do we.
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &input, [&input] {
+        char byte;
+        if (::read(STDIN_FILENO, &byte, 1) <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+        }
+    });
     return QCoreApplication::exec();
 }
 
