@@ -106,7 +106,10 @@ QStringList systemLanguages() {
             return *g_systemLanguages;
         }
     }
-    return QLocale::system().uiLanguages();
+    // Asked once: building the list costs more than the rest of a lookup, and the user's
+    // language preferences do not change under a running program.
+    static const QStringList languages = QLocale::system().uiLanguages();
+    return languages;
 }
 
 // The table that serves a system UI language, if any. Traditional Chinese (zh-TW, zh-HK,
