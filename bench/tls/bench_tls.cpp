@@ -28,11 +28,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -335,7 +337,10 @@ int main(int argc, char **argv) {
     const int handshakeCount = numbers.size() > 0 ? numbers[0].toInt() : 200;
     const int roundTripCount = numbers.size() > 1 ? numbers[1].toInt() : 2000;
 
+    // Both servers end with the driver, even when it is killed.
+    const auto endWithParent = [] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); };
     QProcess ours;
+    ours.setChildProcessModifier(endWithParent);
     ours.start(app.applicationFilePath(),
                raw ? QStringList{u"--serve"_s, u"--raw"_s} : QStringList{u"--serve"_s});
     if (!ours.waitForStarted() || !ours.waitForReadyRead(10000)) {
@@ -346,6 +351,7 @@ int main(int argc, char **argv) {
 
     const quint16 referencePort = freePort();
     QProcess reference;
+    reference.setChildProcessModifier(endWithParent);
     reference.setStandardOutputFile(QProcess::nullDevice());
     reference.setStandardErrorFile(QProcess::nullDevice());
     reference.start(u"openssl"_s,
