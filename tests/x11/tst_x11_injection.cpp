@@ -23,6 +23,8 @@
 
 #include <functional>
 
+#include <signal.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -95,6 +97,9 @@ private:
 
     // Focuses a field of the target and waits until accessibility reports it.
     bool focus(const QByteArray &name, const std::function<bool(const FocusedElement &)> &is) {
+        // Tests run alone still find accessibility on.
+        if (!m_accessibility.isProcessTrusted())
+            m_accessibility.requestTrust();
         if (!sendCommand("focus " + name, "focused " + name))
             return false;
         return waitUntil([&] {
@@ -475,6 +480,21 @@ private Q_SLOTS:
         QCOMPARE(texts.value(u"password"_s).toString(), QString());
         QCOMPARE(m_pasteboard.changeCount(), count);
         QCOMPARE(xclipOut(u"text/plain"_s), "kept"_ba);
+    }
+
+    void hungApplicationIsRefusedInsteadOfWaitedFor() {
+        QVERIFY(clearFields());
+        QVERIFY(focusLine());
+        QVERIFY(::kill(pid_t(m_targetPid), SIGSTOP) == 0);
+        // Each question to the stopped application gives up after its time-out.
+        const DeliveryOutcome outcome = m_injector.paste(u"to nobody"_s);
+        QVERIFY(::kill(pid_t(m_targetPid), SIGCONT) == 0);
+        QCOMPARE(outcome,
+                 (DeliveryOutcome{
+                     false, L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s)}));
+        QVERIFY(!m_injector.restorePending());
+        QVERIFY(focusLine());
+        QCOMPARE(field(u"line"_s), QString());
     }
 
     void ownWindowIsRefused() {

@@ -7,6 +7,7 @@
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QList>
+#include <QScopeGuard>
 
 #include <atspi/atspi.h>
 
@@ -138,7 +139,9 @@ bool AtspiAccessibility::ensureAtspi() {
         m_initFailed = true;
         return false;
     }
-    atspi_set_timeout(callTimeoutMs, callTimeoutMs);
+    // A call to an application that does not answer gives up after about twice this (seen
+    // with libatspi 2.46), which makes one call's worth of the inspection's budget.
+    atspi_set_timeout(callTimeoutMs / 2, callTimeoutMs / 2);
     // Fresh answers on every read: the focus moves between reads and events may be missed.
     if (AtspiAccessible *desktop = atspi_get_desktop(0)) {
         atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
@@ -203,20 +206,18 @@ AtspiAccessible *AtspiAccessibility::searchFocused(AtspiAccessible *application)
     AtspiAccessible *best = nullptr;
     int bestDepth = -1;
     int visited = 0;
-    QElapsedTimer clock;
-    clock.start();
     bool failed = false;
     while (!stack.isEmpty()) {
         const Frame frame = stack.takeLast();
         AtspiAccessible *node = frame.node;
         ++visited;
-        if (failed || visited > searchNodeLimit || clock.elapsed() > callTimeoutMs) {
+        if (failed || visited > searchNodeLimit || overBudget()) {
             g_object_unref(node);
             continue;
         }
         const StateSetRef states(node);
         const bool isRoot = frame.depth == 0;
-        if (!isRoot && !states.has(ATSPI_STATE_SHOWING)) {
+        if (overBudget() || (!isRoot && !states.has(ATSPI_STATE_SHOWING))) {
             g_object_unref(node);
             continue;
         }
@@ -230,16 +231,13 @@ AtspiAccessible *AtspiAccessibility::searchFocused(AtspiAccessible *application)
         if (frame.depth < searchDepthLimit && !states.has(ATSPI_STATE_MANAGES_DESCENDANTS)) {
             GError *error = nullptr;
             const gint count = atspi_accessible_get_child_count(node, &error);
-            if (error) {
-                dropError(error);
-                failed = true; // an application that does not answer: stop
-            }
+            // An application that does not answer: stop asking it.
+            failed = error != nullptr || overBudget();
+            dropError(error);
             for (gint i = count - 1; i >= 0 && !failed; --i) {
                 AtspiAccessible *child = atspi_accessible_get_child_at_index(node, i, &error);
-                if (error) {
-                    dropError(error);
-                    failed = true;
-                }
+                failed = error != nullptr || overBudget();
+                dropError(error);
                 if (child)
                     stack.append({child, frame.depth + 1});
             }
@@ -249,9 +247,17 @@ AtspiAccessible *AtspiAccessibility::searchFocused(AtspiAccessible *application)
     return best;
 }
 
+bool AtspiAccessibility::overBudget() const {
+    return m_inspection.isValid() && m_inspection.elapsed() >= callTimeoutMs;
+}
+
 std::optional<FocusedElement> AtspiAccessibility::focusedElement(qint64 processId) {
     if (processId <= 0 || !ensureAtspi())
         return std::nullopt;
+    // One time-out for the whole inspection: an application that lets one call time out is
+    // not asked again.
+    m_inspection.start();
+    const auto done = qScopeGuard([this] { m_inspection.invalidate(); });
     GError *error = nullptr;
 
     // The element that the focus events named last, if it is that application's and still
@@ -262,11 +268,12 @@ std::optional<FocusedElement> AtspiAccessibility::focusedElement(qint64 processI
         std::optional<FocusedElement> element;
         if (error) {
             dropError(error);
-        } else if (qint64(pid) == processId && StateSetRef(focused).has(ATSPI_STATE_FOCUSED)) {
+        } else if (qint64(pid) == processId && StateSetRef(focused).has(ATSPI_STATE_FOCUSED) &&
+                   !overBudget()) {
             element = elementOf(focused);
         }
         g_object_unref(focused);
-        if (element)
+        if (element || overBudget())
             return element;
     }
 
@@ -276,7 +283,7 @@ std::optional<FocusedElement> AtspiAccessibility::focusedElement(qint64 processI
     std::optional<FocusedElement> element;
     const gint count = atspi_accessible_get_child_count(desktop, &error);
     dropError(error);
-    for (gint i = 0; i < count && !element; ++i) {
+    for (gint i = 0; i < count && !element && !overBudget(); ++i) {
         AtspiAccessible *application = atspi_accessible_get_child_at_index(desktop, i, &error);
         dropError(error);
         if (!application)
@@ -286,7 +293,8 @@ std::optional<FocusedElement> AtspiAccessibility::focusedElement(qint64 processI
             dropError(error);
         else if (qint64(pid) == processId) {
             if (AtspiAccessible *found = searchFocused(application)) {
-                element = elementOf(found);
+                if (!overBudget())
+                    element = elementOf(found);
                 g_object_unref(found);
             }
         }

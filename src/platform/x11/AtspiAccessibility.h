@@ -2,6 +2,7 @@
 
 #include "Accessibility.h"
 
+#include <QElapsedTimer>
 #include <QString>
 
 using AtspiAccessible = struct _AtspiAccessible;
@@ -27,7 +28,7 @@ public:
     TrustRequest requestTrust() override;
     std::optional<FocusedElement> focusedElement(qint64 processId) override;
 
-    // Time-out of one call to an application, in milliseconds.
+    // Time-out of one call to an application, and of one whole inspection, in milliseconds.
     static constexpr int callTimeoutMs = 3000;
     // Bounds of the fallback search through an application's tree.
     static constexpr int searchNodeLimit = 4000;
@@ -46,10 +47,12 @@ private:
     std::optional<FocusedElement> elementOf(AtspiAccessible *accessible);
     AtspiAccessible *searchFocused(AtspiAccessible *application);
     void forgetFocused();
+    bool overBudget() const;
 
     X11Display &m_display;
     bool m_initialised = false;
     bool m_initFailed = false;
     AtspiEventListener *m_listener = nullptr;
     AtspiAccessible *m_focused = nullptr; // the latest element that gained the focus (ref)
+    QElapsedTimer m_inspection;           // running while focusedElement asks
 };
