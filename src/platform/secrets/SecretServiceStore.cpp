@@ -316,7 +316,11 @@ SecretServiceStore::SecretServiceStore(std::chrono::milliseconds callBound,
 
 std::int32_t SecretServiceStore::probe() {
     SecretServiceSession session(m_callBound, m_promptBound);
-    return session.connect();
+    std::int32_t status = session.connect();
+    CollectionPtr collection;
+    if (status == SecretStatus::success)
+        status = session.defaultCollection(&collection);
+    return status;
 }
 
 std::int32_t SecretServiceStore::copyMatching(const Query &query, std::optional<QByteArray> *data) {

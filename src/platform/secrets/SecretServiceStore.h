@@ -16,7 +16,9 @@ public:
     explicit SecretServiceStore(std::chrono::milliseconds callBound = defaultCallBound,
                                 std::chrono::milliseconds promptBound = defaultPromptBound);
 
-    // success when a Secret Service answers on the session bus, else notAvailable.
+    // success when a Secret Service answers on the session bus and has a default collection to
+    // keep new items in; else notAvailable, otherFailure (no default collection) or the status
+    // of the failed call.
     std::int32_t probe();
 
     std::int32_t copyMatching(const Query &query, std::optional<QByteArray> *data) override;

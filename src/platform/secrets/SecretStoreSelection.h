@@ -24,7 +24,8 @@ private:
 QString defaultFileStoreFolder();
 
 // The store for --keystore CHOICE:
-//   "auto"            the Secret Service when one answers, else the file store in
+//   "auto"            the Secret Service when one answers and has a default collection (the
+//                     login keyring), else the file store in
 //                     defaultFileStoreFolder(); then *notice says where the records go and why,
 //                     for the caller to print once on standard error;
 //   "secret-service"  the Secret Service, whether it answers now or not;
