@@ -147,6 +147,7 @@ void DesktopEntryNames::refreshIndex() {
     m_folders = folders;
     m_stamps = stamps;
     m_entries.clear();
+    m_names.clear();
     QStringList seen;
     for (const QString &folder : folders) {
         const QDir dir(folder);
@@ -173,6 +174,9 @@ std::optional<QString> DesktopEntryNames::nameFor(const QString &instance, const
     if (instance.isEmpty() && className.isEmpty())
         return std::nullopt;
     refreshIndex();
+    const QString key = instance + u'\n' + className + u'\n' + language;
+    if (const auto cached = m_names.constFind(key); cached != m_names.constEnd())
+        return *cached;
 
     const QStringList wanted{className, instance};
     auto matches = [&](const QString &candidate, Qt::CaseSensitivity cs) {
@@ -209,7 +213,8 @@ std::optional<QString> DesktopEntryNames::nameFor(const QString &instance, const
             }
         }
     }
-    if (!found)
-        return std::nullopt;
-    return localizedName(readEntry(found->path), language);
+    const std::optional<QString> name =
+        found ? localizedName(readEntry(found->path), language) : std::nullopt;
+    m_names.insert(key, name);
+    return name;
 }

@@ -35,4 +35,6 @@ private:
     QList<QDateTime> m_stamps;
     QList<Entry> m_entries;
     bool m_indexed = false;
+    // Names already looked up (instance, class, language), until the folders change.
+    QHash<QString, std::optional<QString>> m_names;
 };

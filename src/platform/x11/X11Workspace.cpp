@@ -33,6 +33,40 @@ Window topLevelOf(Display *dpy, Window window) {
     return None;
 }
 
+// Under a reparenting window manager the top-level window is its frame; the application's own
+// window below it carries WM_STATE (ICCCM). Breadth first, bounded.
+Window clientWindowOf(X11Display &x11, Window topLevel) {
+    Display *dpy = x11.display();
+    QList<Window> queue{topLevel};
+    for (int visited = 0; !queue.isEmpty() && visited < 256; ++visited) {
+        const Window window = queue.takeFirst();
+        if (!x11.windowProperty(window, "WM_STATE", AnyPropertyType).isEmpty())
+            return window;
+        Window rootReturn = None, parent = None;
+        Window *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(dpy, window, &rootReturn, &parent, &children, &count))
+            continue;
+        for (unsigned int i = 0; i < count; ++i)
+            queue.append(children[i]);
+        if (children)
+            XFree(children);
+    }
+    return topLevel;
+}
+
+// A window manager that follows the EWMH says so on the root window, and its check window
+// points to itself.
+bool hasEwmhWindowManager(X11Display &x11, Window root) {
+    const QList<unsigned long> check =
+        x11.cardinalProperty(root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    if (check.isEmpty() || !check.first())
+        return false;
+    const QList<unsigned long> self =
+        x11.cardinalProperty(check.first(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    return !self.isEmpty() && self.first() == check.first();
+}
+
 qint64 clientPid(Display *dpy, Window window) {
     XResClientIdSpec spec;
     spec.client = window;
@@ -65,17 +99,20 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     const Window root = DefaultRootWindow(dpy);
 
     Window window = None;
-    const QList<unsigned long> active =
-        m_display.cardinalProperty(root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    if (!active.isEmpty())
-        window = active.first();
-    if (window == None) {
+    if (hasEwmhWindowManager(m_display, root)) {
+        const QList<unsigned long> active =
+            m_display.cardinalProperty(root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        if (!active.isEmpty())
+            window = active.first();
+    } else {
         // No window manager that says: the input focus and its top-level window.
         Window focus = None;
         int revert = 0;
         XGetInputFocus(dpy, &focus, &revert);
         if (focus != None && focus != PointerRoot)
             window = topLevelOf(dpy, focus);
+        if (window != None)
+            window = clientWindowOf(m_display, window);
     }
     if (window == None || window == root)
         return std::nullopt;
