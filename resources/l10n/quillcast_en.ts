@@ -388,8 +388,8 @@
         <translation>Output format: text (default) or jsonl</translation>
     </message>
     <message>
-        <source>配对记录的存放处：auto、secret-service 或 file:路径</source>
-        <translation>Where the pairing records are kept: auto, secret-service or file:PATH</translation>
+        <source>配对记录的存放处：auto、secret-service 或 file:文件夹</source>
+        <translation>Where the pairing records are kept: auto, secret-service or file:FOLDER</translation>
     </message>
     <message>
         <source>固定的监听端口（默认任选空闲端口）</source>

@@ -388,8 +388,8 @@
         <translation>输出格式：text（默认）或 jsonl</translation>
     </message>
     <message>
-        <source>配对记录的存放处：auto、secret-service 或 file:路径</source>
-        <translation>配对记录的存放处：auto、secret-service 或 file:路径</translation>
+        <source>配对记录的存放处：auto、secret-service 或 file:文件夹</source>
+        <translation>配对记录的存放处：auto、secret-service 或 file:文件夹</translation>
     </message>
     <message>
         <source>固定的监听端口（默认任选空闲端口）</source>

@@ -79,7 +79,7 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption events(u"events"_s, L10n::text(u"输出格式：text（默认）或 jsonl"_s),
                                     u"format"_s, u"text"_s);
     const QCommandLineOption keystore(
-        u"keystore"_s, L10n::text(u"配对记录的存放处：auto、secret-service 或 file:路径"_s),
+        u"keystore"_s, L10n::text(u"配对记录的存放处：auto、secret-service 或 file:文件夹"_s),
         u"store"_s, u"auto"_s);
     const QCommandLineOption port(u"port"_s, L10n::text(u"固定的监听端口（默认任选空闲端口）"_s),
                                   u"N"_s);
