@@ -3,6 +3,8 @@
 
 #include "TlsReceiver.h"
 
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -104,6 +106,40 @@ private Q_SLOTS:
         PskTestClient refused;
         QVERIFY(!refused.connectTo(receiver->port(), tlsIdentity, welcome.token));
         QTRY_VERIFY(!receiver->link->hasChannel());
+    }
+
+    // While one phone holds the channel, another TCP connection is closed before any TLS byte,
+    // and the first phone does not notice.
+    void secondConnectionIsClosedBeforeTls() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        Receiver receiver(folder.filePath(u"keys"_s));
+        QVERIFY(receiver.startAndWaitReady());
+        PskTestClient phone;
+        QVERIFY2(phone.connectTo(receiver.port(), u"pair"_s, receiver.link->pairingCode()),
+                 qPrintable(phone.errorString()));
+        QVERIFY(phone.sendPacket(
+            hello(QUuid::createUuid(), receiver.link->pairingCode(), std::nullopt).encode()));
+        QVERIFY(readPacket(phone));
+        QVERIFY(receiver.link->authenticated());
+        const QString status = receiver.link->status();
+
+        QTcpSocket intruder;
+        intruder.connectToHost(QHostAddress::LocalHost, receiver.port());
+        QVERIFY(intruder.waitForConnected(5000));
+        intruder.write(QByteArray::fromHex("16030100"));
+        QTRY_COMPARE_WITH_TIMEOUT(intruder.state(), QAbstractSocket::UnconnectedState, 5000);
+        QCOMPARE(intruder.readAll(), QByteArray());
+
+        QCOMPARE(receiver.link->status(), status);
+        QCOMPARE(receiver.link->attempts(), 0);
+        Packet text;
+        text.kind = Packet::Kind::transcript;
+        text.text = u"still here"_s;
+        QVERIFY(phone.sendPacket(text.encode()));
+        const auto receipt = readPacket(phone);
+        QVERIFY(receipt);
+        QCOMPARE(receipt->id, text.id);
     }
 
     void wrongCodesWithNoDeviceLeaveNoListener() {
