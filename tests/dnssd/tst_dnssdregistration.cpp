@@ -130,10 +130,37 @@ private Q_SLOTS:
                                   10000);
         const QString alternative = second.listener->registeredName();
         QVERIFY(alternative != name);
-        QVERIFY2(alternative.startsWith(name), qPrintable(alternative));
+        // The identity stays at the end, where phones read it; the name before it changes.
+        const auto peer = DirectTransport::readInstanceName(name);
+        const auto read = DirectTransport::readInstanceName(alternative);
+        QVERIFY2(read, qPrintable(alternative));
+        QCOMPARE(read->id, peer->id);
+        QVERIFY2(read->displayName.startsWith(u"Twin"_s) && read->displayName != u"Twin"_s,
+                 qPrintable(alternative));
         const QList<Browsed> seen = browse(DirectTransport::serviceType());
         QVERIFY(contains(seen, name, first.listener->port()));
         QVERIFY(contains(seen, alternative, second.listener->port()));
+    }
+
+    // The link replaces its listener after every pairing, refresh and forget: the new one must
+    // come up under the same name, not as a collision with the one it replaces.
+    void replacingListenerKeepsTheName() {
+        const QString name = DirectTransport::serviceName(u"Again"_s, QUuid::createUuid());
+        auto first = std::make_unique<Advertised>(name);
+        QTRY_COMPARE_WITH_TIMEOUT(first->states, QList<Listener::State>{Listener::State::ready},
+                                  10000);
+        for (int round = 0; round < 2; ++round) {
+            first->listener->cancel();
+            auto next = std::make_unique<Advertised>(name);
+            first.reset();
+            QTRY_COMPARE_WITH_TIMEOUT(next->states, QList<Listener::State>{Listener::State::ready},
+                                      10000);
+            QCOMPARE(next->listener->registeredName(), name);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                contains(browse(DirectTransport::serviceType()), name, next->listener->port()),
+                10000);
+            first = std::move(next);
+        }
     }
 
     // Last: stops the daemon that the wrapper started.

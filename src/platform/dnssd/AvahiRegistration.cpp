@@ -1,5 +1,8 @@
 #include "AvahiRegistration.h"
 
+#include "DirectTransport.h"
+#include "Uuid.h"
+
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
@@ -114,9 +117,20 @@ void AvahiRegistration::publish(AvahiClient *client) {
 }
 
 void AvahiRegistration::takeAlternativeName() {
-    char *alternative = avahi_alternative_service_name(m_name.toUtf8().constData());
+    // Phones read the receiver's identity from the end of the name, so an alternative name
+    // changes the part before it ("Desk #2-<identity>", not "Desk-<identity> #2").
+    QString head = m_name;
+    QString tail;
+    if (const auto peer = DirectTransport::readInstanceName(m_name)) {
+        const QString identity = u'-' + Uuid::text(peer->id);
+        if (m_name.endsWith(identity, Qt::CaseInsensitive)) {
+            tail = m_name.last(identity.size());
+            head = m_name.first(m_name.size() - identity.size());
+        }
+    }
+    char *alternative = avahi_alternative_service_name(head.toUtf8().constData());
     if (alternative) {
-        m_name = QString::fromUtf8(alternative);
+        m_name = QString::fromUtf8(alternative) + tail;
         avahi_free(alternative);
     }
 }

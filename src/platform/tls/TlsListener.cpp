@@ -97,9 +97,10 @@ void TlsListener::cancel() {
         m_server = nullptr;
     }
     if (m_registration) {
-        m_registration->onRegistered = nullptr;
-        m_registration->onFailed = nullptr;
-        m_registration->deleteLater();
+        // Withdrawn now, not later: the listener that replaces this one registers the same
+        // name at once, and a registration still standing would push it to another name.
+        // Never called from inside an Avahi callback (states reach the owner queued).
+        delete m_registration;
         m_registration = nullptr;
     }
     postState(State::cancelled);
