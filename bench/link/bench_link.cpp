@@ -4,11 +4,7 @@
 
 #include "DirectWire.h"
 #include "FakeConnection.h"
-#include "FakeDesktop.h"
-#include "FakeListener.h"
-#include "FakeScheduler.h"
-#include "FakeSecretStore.h"
-#include "FakeSecureRandom.h"
+#include "FakeReceiver.h"
 #include "PairingRecords.h"
 #include "PeerLink.h"
 #include "ReceiverModel.h"
@@ -22,22 +18,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-struct Road {
-    FakeDesktop desktop;
-    FakeScheduler scheduler;
-    FakeSecretStore store;
-    FakeSecureRandom random;
-    FakeListenerFactory listeners;
-    TextInjector injector{desktop.workspace, desktop.accessibility, desktop.secureInput,
-                          desktop.keyEvents, desktop.pasteboard,    scheduler};
-    std::unique_ptr<ReceiverModel> model;
+struct Road : FakeReceiver {
     FakeConnection *connection = nullptr;
 
     explicit Road(bool automatic) {
-        desktop.workspace.frontmost = RunningApplication{42, u"Editor"_s};
-        desktop.accessibility.element = FocusedElement{u"AXTextField"_s, {}, true, false};
-        model = std::make_unique<ReceiverModel>(u"desk"_s, store, random, listeners, scheduler,
-                                                injector, desktop.pasteboard);
         model->setAutomaticInput(automatic);
         // A phone pairs by code, as in the field.
         connection = new FakeConnection;

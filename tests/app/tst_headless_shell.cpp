@@ -1,9 +1,5 @@
 #include "FakeDefaults.h"
-#include "FakeDesktop.h"
-#include "FakeListener.h"
-#include "FakeScheduler.h"
-#include "FakeSecretStore.h"
-#include "FakeSecureRandom.h"
+#include "FakeReceiver.h"
 #include "HeadlessShell.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
@@ -25,24 +21,17 @@ using nlohmann::json;
 namespace {
 
 // The shell on a model of fakes, writing into a temporary file that the test reads back.
-struct Rig {
-    FakeDesktop desktop;
-    FakeScheduler scheduler;
-    FakeSecretStore store;
-    FakeSecureRandom random;
-    FakeListenerFactory listeners;
+struct Rig : FakeReceiver {
     FakeDefaults defaults;
-    TextInjector injector{desktop.workspace, desktop.accessibility, desktop.secureInput,
-                          desktop.keyEvents, desktop.pasteboard,    scheduler};
-    ReceiverModel model{u"desk"_s,         store, random, listeners, scheduler, injector,
-                        desktop.pasteboard};
+    ReceiverModel &model = *FakeReceiver::model; // the same model, as a reference
     LanguageSettings language{defaults};
     std::FILE *out = std::tmpfile();
     long readFrom = 0;
     HeadlessShell shell;
 
     explicit Rig(bool jsonl, bool clipboard = true)
-        : shell(model, language, HeadlessShell::Options{jsonl, false, clipboard}, out) {
+        : FakeReceiver(false)
+        , shell(model, language, HeadlessShell::Options{jsonl, false, clipboard}, out) {
         L10n::setDefaults(&defaults);
         int fds[2];
         QVERIFY(::pipe(fds) == 0);

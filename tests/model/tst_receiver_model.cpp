@@ -1,8 +1,4 @@
-#include "FakeDesktop.h"
-#include "FakeListener.h"
-#include "FakeScheduler.h"
-#include "FakeSecretStore.h"
-#include "FakeSecureRandom.h"
+#include "FakeReceiver.h"
 #include "L10n.h"
 #include "PeerLink.h"
 #include "ReceiverModel.h"
@@ -15,24 +11,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The model on fakes, with a text field of "Editor" focused and accessibility granted.
-struct Fixture {
-    FakeDesktop desktop;
-    FakeScheduler scheduler;
-    FakeSecretStore store;
-    FakeSecureRandom random;
-    FakeListenerFactory listeners;
-    TextInjector injector{desktop.workspace, desktop.accessibility, desktop.secureInput,
-                          desktop.keyEvents, desktop.pasteboard,    scheduler};
-    std::unique_ptr<ReceiverModel> model;
-
-    Fixture() {
-        desktop.workspace.frontmost = RunningApplication{42, u"Editor"_s};
-        desktop.accessibility.element = FocusedElement{u"AXTextField"_s, {}, true, false};
-        model = std::make_unique<ReceiverModel>(u"desk"_s, store, random, listeners, scheduler,
-                                                injector, desktop.pasteboard);
-    }
-};
+using Fixture = FakeReceiver;
 
 Packet transcript(const QString &text, QUuid id = QUuid::createUuid()) {
     return Packet{.kind = Packet::Kind::transcript, .id = id, .text = text};
@@ -64,16 +43,8 @@ private Q_SLOTS:
     }
 
     void emptyHostNameIsMac() {
-        FakeDesktop desktop;
-        FakeScheduler scheduler;
-        FakeSecretStore store;
-        FakeSecureRandom random;
-        FakeListenerFactory listeners;
-        TextInjector injector(desktop.workspace, desktop.accessibility, desktop.secureInput,
-                              desktop.keyEvents, desktop.pasteboard, scheduler);
-        ReceiverModel model(QString(), store, random, listeners, scheduler, injector,
-                            desktop.pasteboard);
-        QCOMPARE(model.link().name(), u"Mac"_s);
+        Fixture f(true, QString());
+        QCOMPARE(f.model->link().name(), u"Mac"_s);
     }
 
     void pastedTextIsListedRecordedAndClearsTheEditor() {
