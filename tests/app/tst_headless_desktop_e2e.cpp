@@ -1,0 +1,160 @@
+// The whole road on a real desktop: a phone's text, through the headless receiver as its own
+// process, into the focused field of another application under Xvfb (scripts/with-x11 starts
+// the desktop), with the clipboard put back afterwards.
+
+#include "HeadlessProcess.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+using namespace Qt::StringLiterals;
+using namespace e2e;
+
+namespace {
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+// The application typed into: a line field and a password field among others.
+class Target {
+public:
+    bool start() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_s, u"1"_s);
+        env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(QC_X11_TARGET), {});
+        return m_process.waitForStarted() && expect("ready ", 15000);
+    }
+    ~Target() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.write("quit\n");
+            if (!m_process.waitForFinished(3000))
+                m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    bool focus(const QByteArray &field) {
+        m_process.write("focus " + field + '\n');
+        return expect("focused " + field);
+    }
+    QString field(const QString &name) {
+        m_process.write("dump\n");
+        QByteArray reply;
+        if (!expect("{", 10000, &reply))
+            return u"<no answer>"_s;
+        return QJsonDocument::fromJson(reply).object().value(name).toString();
+    }
+
+private:
+    bool expect(const QByteArray &prefix, int timeoutMs = 10000, QByteArray *line = nullptr) {
+        return waitUntil(
+            [&] {
+                m_output += m_process.readAllStandardOutput();
+                const qsizetype at = m_output.indexOf(prefix);
+                const qsizetype end = at < 0 ? -1 : m_output.indexOf('\n', at);
+                if (end < 0)
+                    return false;
+                if (line)
+                    *line = m_output.mid(at, end - at);
+                m_output.remove(0, end + 1);
+                return true;
+            },
+            timeoutMs);
+    }
+
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+QByteArray clipboard() {
+    QProcess xclip;
+    xclip.start(u"xclip"_s, {u"-o"_s, u"-selection"_s, u"clipboard"_s});
+    if (!xclip.waitForFinished(5000))
+        xclip.kill();
+    return xclip.readAllStandardOutput();
+}
+
+} // namespace
+
+class TestHeadlessDesktop final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run inside scripts/with-x11");
+        QVERIFY(m_home.isValid());
+    }
+
+    void phoneTextArrivesInTheFocusedField() {
+        Target target;
+        QVERIFY(target.start());
+        Receiver receiver(m_home.path(), m_home.path() + u"/store"_s, true);
+        const auto code = receiver.waitForEvent("pairingCode");
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY(code && listening);
+        receiver.command("request-access");
+
+        // What the user had on the clipboard before dictating.
+        QProcess copy;
+        copy.start(u"sh"_s, {u"-c"_s, u"printf 'kept safe' | xclip -selection clipboard"_s});
+        QVERIFY(copy.waitForFinished(5000));
+        QVERIFY(waitUntil([] { return clipboard() == "kept safe"; }));
+
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY2(
+            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
+            qPrintable(phone.client.errorString()));
+        QVERIFY(target.focus("line"));
+
+        // The first text may reach the receiver before the desktop has told it about the
+        // focus change; a refused text is not recorded, so the phone may simply send again.
+        const Packet text = transcript(u"  你好, world ✓ "_s);
+        std::optional<Packet> receipt;
+        QVERIFY(waitUntil([&] {
+            receipt = phone.send(text);
+            return receipt && receipt->success;
+        }));
+        QCOMPARE(receipt->id, text.id);
+        QVERIFY2(receipt->text.startsWith(u"已向 "_s) && receipt->text.contains(u"发出粘贴"_s),
+                 qPrintable(receipt->text));
+        QVERIFY(waitUntil([&] { return target.field(u"line"_s) == text.text; }));
+
+        // A remote key acts on the same field.
+        receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"delete"_s});
+        QVERIFY(receipt && receipt->success);
+        QVERIFY(waitUntil([&] { return target.field(u"line"_s) == text.text.chopped(1); }));
+
+        // The clipboard comes back once the paste is done with it.
+        QVERIFY(waitUntil([] { return clipboard() == "kept safe"; }, 5000));
+
+        // Nothing goes into a password field; the text waits in the received list.
+        QVERIFY(target.focus("password"));
+        QVERIFY(waitUntil([&] {
+            receipt = phone.send(transcript(u"secret?"_s));
+            return receipt && receipt->text == u"不操作密码框，请选择普通输入框"_s;
+        }));
+        QVERIFY(!receipt->success);
+        QCOMPARE(target.field(u"password"_s), QString());
+
+        receiver.command("quit");
+        QVERIFY(receiver.process().waitForFinished(10000));
+        QCOMPARE(receiver.process().exitCode(), 0);
+    }
+
+private:
+    QTemporaryDir m_home;
+};
+
+QTEST_GUILESS_MAIN(TestHeadlessDesktop)
+#include "tst_headless_desktop_e2e.moc"
