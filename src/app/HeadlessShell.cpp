@@ -28,10 +28,20 @@ std::string utf8(const QString &text) {
     return std::string(bytes.constData(), size_t(bytes.size()));
 }
 
-QString indented(const QString &text) {
-    // Keeps a multi-line text readable as one entry of the output.
-    QString out = text;
-    out.replace(u'\n', u"\n    "_s);
+// A readable line as it may go to a terminal: texts from the phone must not move the cursor,
+// change colours or start a line of their own. Line breaks are indented, so that a multi-line
+// text stays one entry of the output; other control characters become U+FFFD.
+QString readable(const QString &line) {
+    QString out;
+    out.reserve(line.size());
+    for (const QChar c : line) {
+        if (c == u'\n')
+            out += u"\n    "_s;
+        else if (c == u'\t' || c.category() != QChar::Other_Control)
+            out += c;
+        else
+            out += QChar(QChar::ReplacementCharacter);
+    }
     return out;
 }
 
@@ -99,6 +109,11 @@ void HeadlessShell::readInput() {
         m_pending.clear();
         m_discarding = false;
         start = newline + 1;
+        if (m_quitting) {
+            // Nothing after quit is a command any more.
+            m_input->setEnabled(false);
+            return;
+        }
     }
     if (!m_discarding)
         m_pending.append(data.sliced(start));
@@ -166,6 +181,7 @@ bool HeadlessShell::execute(const QString &rawLine) {
         return true;
     }
     if (command == u"quit"_s && words.size() == 1) {
+        m_quitting = true;
         Q_EMIT finished();
         return true;
     }
@@ -240,7 +256,7 @@ void HeadlessShell::printReceived() {
                           .dump(-1, ' ', false, json::error_handler_t::replace)
                           .c_str());
         } else {
-            printText(L10n::text(u"收到文字：%@"_s, {indented(entry.text)}));
+            printText(L10n::text(u"收到文字：%@"_s, {entry.text}));
         }
     }
 }
@@ -252,7 +268,7 @@ void HeadlessShell::printEditor() {
                       .c_str());
         return;
     }
-    printText(L10n::text(u"编辑框：%@"_s, {indented(m_model.lastText())}));
+    printText(L10n::text(u"编辑框：%@"_s, {m_model.lastText()}));
 }
 
 void HeadlessShell::printAutomaticInput() {
@@ -275,7 +291,7 @@ void HeadlessShell::printError(const QString &text) {
 }
 
 void HeadlessShell::printText(const QString &line) {
-    printJson(line.toUtf8());
+    printJson(readable(line).toUtf8());
 }
 
 void HeadlessShell::printJson(const QByteArray &bytes) {

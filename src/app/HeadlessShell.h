@@ -55,5 +55,6 @@ private:
     int m_inputFd = -1;
     QByteArray m_pending;
     bool m_discarding = false;
+    bool m_quitting = false;
     qsizetype m_receivedSeen = 0;
 };

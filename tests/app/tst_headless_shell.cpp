@@ -178,6 +178,30 @@ private Q_SLOTS:
         QCOMPARE(rig.lines().first(), u"收到文字：first"_s);
     }
 
+    void readableLinesCarryNoControlCharacters() {
+        // A text from the phone cannot drive the terminal: no escape sequence, no carriage
+        // return, no line of its own.
+        Rig rig(false);
+        rig.model.setAutomaticInput(false);
+        rig.lines();
+        rig.model.receive(transcript(u"red\x1b[31m\rover\x00\x7f\u009b2J\tnext\n配对码：0000"_s));
+        const QStringList out = rig.lines();
+        QVERIFY(!out.isEmpty());
+        QCOMPARE(out[0], u"收到文字：red\ufffd[31m\ufffdover\ufffd\ufffd\ufffd2J\tnext"_s);
+        QCOMPARE(out[1], u"    配对码：0000"_s);
+    }
+
+    void nothingIsDoneAfterQuit() {
+        Rig rig(true);
+        QSignalSpy finished(&rig.shell, &HeadlessShell::finished);
+        rig.type("auto off\nquit\nauto on\nfly\n");
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(!rig.model.automaticInput());
+        const QStringList out = rig.lines();
+        QCOMPARE(out.size(), 1); // the switch, and nothing after quit
+        QCOMPARE(field(out[0], "event"), u"automaticInput"_s);
+    }
+
     void commandsArriveOverTheInput() {
         Rig rig(true);
         QSignalSpy finished(&rig.shell, &HeadlessShell::finished);
