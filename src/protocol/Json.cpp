@@ -3,6 +3,8 @@
 #include "JsonError.h"
 #include "Uuid.h"
 
+#include <QStringDecoder>
+
 #include <limits>
 
 using namespace Qt::StringLiterals;
@@ -34,7 +36,10 @@ const nlohmann::json &required(const nlohmann::json &object, const char *key) {
 
 QString toQString(const nlohmann::json &value) {
     const auto &s = value.get_ref<const std::string &>();
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+    // QString::fromUtf8 drops a leading U+FEFF; a string value keeps every character it holds.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless |
+                                                       QStringConverter::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(s.data(), qsizetype(s.size())));
 }
 
 QUuid toUuid(const nlohmann::json &value, const char *key) {

@@ -112,6 +112,8 @@ private Q_SLOTS:
             << int(Kind::transcript) << u"你好，世界 😀\t\"/\\"_s << false;
         QTest::newRow("transcript with NUL and controls")
             << int(Kind::transcript) << u"a\0b\u0001\u001F"_s << false;
+        QTest::newRow("transcript starting with a byte order mark")
+            << int(Kind::transcript) << u"\uFEFFhi"_s << false;
         QTest::newRow("key") << int(Kind::key) << u"delete"_s << false;
         QTest::newRow("receipt, empty") << int(Kind::receipt) << QString() << true;
         QTest::newRow("rejected") << int(Kind::rejected) << u"配对码不正确"_s << false;
@@ -144,6 +146,10 @@ private Q_SLOTS:
             << transcript(" word \n") << int(Kind::transcript) << u" word \n"_s << false;
         QTest::newRow("zero-width space is no whitespace")
             << transcript("\u200B") << int(Kind::transcript) << u"\u200B"_s << false;
+        QTest::newRow("byte order mark is kept and is no whitespace")
+            << transcript("\uFEFF") << int(Kind::transcript) << u"\uFEFF"_s << false;
+        QTest::newRow("byte order mark before a word is kept")
+            << transcript("\uFEFFhi") << int(Kind::transcript) << u"\uFEFFhi"_s << false;
         QTest::newRow("NUL is no whitespace")
             << transcript(std::string(1, '\0')) << int(Kind::transcript) << QString(QChar(0))
             << false;
@@ -243,6 +249,7 @@ private Q_SLOTS:
         QTest::newRow("key with leading line feed") << dump(validObject("key", "\nenter"));
         QTest::newRow("key not a raw value") << dump(validObject("key", "escape"));
         QTest::newRow("key empty") << dump(validObject("key", ""));
+        QTest::newRow("key after a byte order mark") << dump(validObject("key", "\uFEFFenter"));
         QTest::newRow("transcript empty") << transcript("");
         QTest::newRow("spaces, tabs, line feeds") << transcript("  \t\n \r\n");
         QTest::newRow("vertical tab, form feed") << transcript("\v\f");
