@@ -3,6 +3,7 @@
 #include "LanguageSettings.h"
 #include "ReceiverApp.h"
 #include "SecretStoreSelection.h"
+#include "X11Display.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -52,7 +53,11 @@ void printLine(std::FILE *stream, const QString &text) {
 }
 
 bool hasDisplay() {
-    return !qEnvironmentVariableIsEmpty("DISPLAY");
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return false;
+    // A display that does not answer (gone, or not ours to open) is none: Qt would abort.
+    X11Display probe;
+    return probe.display() != nullptr;
 }
 
 } // namespace

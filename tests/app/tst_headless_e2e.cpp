@@ -164,6 +164,25 @@ private Q_SLOTS:
         QVERIFY(QString::fromUtf8(once.readAllStandardOutput()).contains(u"配对码："_s));
     }
 
+    void displayThatDoesNotAnswerMeansNoDesktop() {
+        // A stale DISPLAY (a closed session, a lost forwarding) runs the receiver as without one.
+        if (QFile::exists(u"/tmp/.X11-unix/X4242"_s))
+            QSKIP("display :4242 exists here");
+        QProcess once;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"DISPLAY"_s, u":4242"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        once.setProcessEnvironment(env);
+        once.start(QStringLiteral(QUILLCAST_BINARY),
+                   {u"--headless"_s, u"--no-advertise"_s, u"--exit-on-eof"_s, u"--keystore"_s,
+                    u"file:"_s + m_home.path() + u"/store-display"_s});
+        once.closeWriteChannel();
+        QVERIFY(once.waitForFinished(10000));
+        QCOMPARE(once.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(once.exitCode(), 0);
+        QVERIFY(QString::fromUtf8(once.readAllStandardOutput()).contains(u"配对码："_s));
+    }
+
     void badOptionsAreRefused_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::newRow("keystore") << QStringList{u"--keystore"_s, u"vault"_s};
