@@ -10,8 +10,10 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +54,19 @@ void printLine(std::FILE *stream, const QString &text) {
     std::fflush(stream);
 }
 
+// Started with standard input, output or error closed, the next file opened would take its
+// number: commands would be read from an internal descriptor and events written into a socket
+// or file of ours. /dev/null holds the place instead.
+void holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd)
+                ::close(opened);
+        }
+    }
+}
+
 bool hasDisplay() {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         return false;
@@ -65,6 +80,7 @@ bool hasDisplay() {
 int main(int argc, char *argv[]) {
     // The clipboard and synthetic keys need a GUI application on X11; a terminal without a
     // display gets a plain core application.
+    holdStandardDescriptors();
     std::unique_ptr<QCoreApplication> app;
     const bool display = hasDisplay();
     if (display)

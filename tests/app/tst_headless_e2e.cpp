@@ -164,6 +164,26 @@ private Q_SLOTS:
         QVERIFY(QString::fromUtf8(once.readAllStandardOutput()).contains(u"配对码："_s));
     }
 
+    void closedStandardInputIsAnEndedOne() {
+        // Started with standard input closed (as some launchers do): no descriptor of its own is
+        // taken for commands, and with --exit-on-eof it ends at once.
+        QProcess once;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"DISPLAY"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        once.setProcessEnvironment(env);
+        once.start(u"/bin/sh"_s,
+                   {u"-c"_s, u"exec \"$0\" \"$@\" <&-"_s, QStringLiteral(QUILLCAST_BINARY),
+                    u"--headless"_s, u"--no-advertise"_s, u"--exit-on-eof"_s, u"--keystore"_s,
+                    u"file:"_s + m_home.path() + u"/store-closed"_s});
+        const bool ended = once.waitForFinished(5000);
+        if (!ended)
+            once.kill();
+        QVERIFY(ended);
+        QCOMPARE(once.exitCode(), 0);
+        QVERIFY(QString::fromUtf8(once.readAllStandardOutput()).contains(u"配对码："_s));
+    }
+
     void displayThatDoesNotAnswerMeansNoDesktop() {
         // A stale DISPLAY (a closed session, a lost forwarding) runs the receiver as without one.
         if (QFile::exists(u"/tmp/.X11-unix/X4242"_s))
