@@ -240,7 +240,9 @@ void PeerLink::retryFired() {
     if (!m_running)
         return;
     start();
-    if (!m_channel)
+    // A rebuild that failed has armed the next tick already; arming again would double the
+    // delay twice in one tick.
+    if (!m_channel && !(m_retryTimer && m_retryTimer->isValid()))
         scheduleRetry();
 }
 

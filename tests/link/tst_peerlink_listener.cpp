@@ -424,6 +424,28 @@ private Q_SLOTS:
         QCOMPARE(r.scheduler.pendingDelays(), QList<double>{4.0});
     }
 
+    // A tick whose rebuild fails arms the chain once, so the back-off runs as for any failure.
+    void listenerCreationKeepsFailing() {
+        Rig r;
+        r.listeners.failuresToCome = 100;
+        r.link->start();
+        const QList<double> expected{2, 4, 8, 16, 30, 30, 30};
+        for (double delay : expected) {
+            QCOMPARE(r.scheduler.pendingDelays(), QList<double>{delay});
+            r.scheduler.advance(delay);
+            QVERIFY(!r.link->hasListener());
+            QCOMPARE(r.link->status(), u"Couldn't start the direct link: Address already in use"_s);
+        }
+        QCOMPARE(r.listeners.attempts, expected.size() + 1);
+
+        // Once creation works again, the next tick listens and the chain keeps its ceiling.
+        r.listeners.failuresToCome = 0;
+        r.scheduler.advance(30);
+        QVERIFY(r.link->hasListener());
+        QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(r.scheduler.pendingDelays(), QList<double>{30.0});
+    }
+
     void waitingAndCancelledListenerStatesAreIgnored() {
         Rig r;
         r.link->start();
