@@ -319,6 +319,9 @@ void PeerLink::authenticate(const Packet &packet) {
         return;
     }
     setRemembered(records.devices);
+    // An observer may have dropped the channel (a code refresh): nobody is left to answer.
+    if (!m_channel)
+        return;
 
     try {
         const QByteArray welcome = PairingWelcome{records.identity, token}.encode();

@@ -342,6 +342,37 @@ private Q_SLOTS:
         QCOMPARE(r.scheduler.pendingDelays(), QList<double>{2.0});
     }
 
+    // An observer of the remembered list that refreshes the code (say, so that a used code
+    // cannot serve twice) cuts off the phone before its welcome: no answer, no crash.
+    void observerRefreshesTheCodeDuringPairing() {
+        Rig r;
+        r.link->start();
+        Phone phone;
+        phone.connectReady(r.listener());
+        QObject observer;
+        int refreshes = 0;
+        connect(r.link.get(), &PeerLink::rememberedChanged, &observer, [&] {
+            if (refreshes++ == 0)
+                r.link->refreshPairingCode();
+        });
+        phone.sendHello(r.link->pairingCode(), std::nullopt);
+
+        QCOMPARE(refreshes, 1);
+        QVERIFY(phone.received().isEmpty());
+        QVERIFY(phone.cancelled());
+        QVERIFY(!r.link->hasChannel());
+        QVERIFY(!r.link->authenticated());
+        QVERIFY(!r.link->activeID());
+        QCOMPARE(r.link->attempts(), 0);
+        // Saved before the refresh, so the phone is remembered, and its key is listened for.
+        QCOMPARE(r.link->remembered().size(), 1);
+        QCOMPARE(r.storedRecords().devices.size(), 1);
+        QCOMPARE(r.listener()->keyIdentities(),
+                 (QStringList{Uuid::text(phone.identity), u"pair"_s}));
+        QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(r.scheduler.pendingCount(), 0);
+    }
+
     void successfulPairingKeepsTheCount() {
         Rig r;
         r.link->start();
