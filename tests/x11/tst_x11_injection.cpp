@@ -33,6 +33,9 @@ namespace {
 constexpr quint32 shiftL = 0xffe1;
 constexpr quint32 backSpace = 0xff08;
 
+// Writes through the pasteboard port.
+enum class Write { clear, setString, writeItems, clearThenSet, clearOurs };
+
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000) {
     QElapsedTimer clock;
     clock.start();
@@ -350,6 +353,50 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
         QVERIFY(m_pasteboard.items().isEmpty());
         QCOMPARE(xclipOut(u"TARGETS"_s), QByteArray());
+    }
+
+    // A write through the port has raised the count by one when it returns, and Qt's notices
+    // of it (at once or later) do not raise it again.
+    void ownWritesAreCountedOnce_data() {
+        QTest::addColumn<Write>("write");
+        QTest::addColumn<int>("raise");
+        QTest::newRow("clear") << Write::clear << 1;
+        QTest::newRow("set string") << Write::setString << 1;
+        QTest::newRow("write items") << Write::writeItems << 1;
+        QTest::newRow("clear, then set string") << Write::clearThenSet << 2;
+        QTest::newRow("clear what is ours") << Write::clearOurs << 1;
+    }
+
+    void ownWritesAreCountedOnce() {
+        QFETCH(Write, write);
+        QFETCH(int, raise);
+        QVERIFY(userCopies(u"text/plain"_s, "someone else's"_ba));
+        if (write == Write::clearOurs)
+            QVERIFY(m_pasteboard.setString(u"ours"_s, {}));
+        QTest::qWait(200);
+        const qint64 before = m_pasteboard.changeCount();
+        switch (write) {
+        case Write::clear:
+        case Write::clearOurs:
+            m_pasteboard.clearContents();
+            break;
+        case Write::setString:
+            QVERIFY(m_pasteboard.setString(u"ours"_s, {}));
+            break;
+        case Write::writeItems:
+            m_pasteboard.writeItems({{{u"text/plain"_s, "restored"_ba}}});
+            break;
+        case Write::clearThenSet:
+            m_pasteboard.clearContents();
+            QVERIFY(m_pasteboard.setString(u"ours"_s, {}));
+            break;
+        }
+        QCOMPARE(m_pasteboard.changeCount(), before + raise);
+        QTest::qWait(300);
+        QCOMPARE(m_pasteboard.changeCount(), before + raise);
+        // Someone else's copy after our clear still counts.
+        QVERIFY(userCopies(u"text/plain"_s, "copied after"_ba));
+        QTRY_VERIFY_WITH_TIMEOUT(m_pasteboard.changeCount() > before + raise, 5000);
     }
 
     void userCopyDuringTheDelayStays() {

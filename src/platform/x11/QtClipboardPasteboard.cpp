@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QScopedValueRollback>
 
 using namespace Qt::StringLiterals;
 
@@ -37,8 +38,17 @@ void QtClipboardPasteboard::onChanged(int mode) {
     // Asking who owns the selection (not ownsClipboard(), which lags behind another client's
     // take-over) tells our notices from theirs.
     QClipboard *clipboard = systemClipboard();
-    if (m_ours && clipboard && clipboard->mimeData(QClipboard::Clipboard) == m_ours.data())
+    if (m_writing || !clipboard)
         return;
+    if (m_ours && clipboard->mimeData(QClipboard::Clipboard) == m_ours.data())
+        return;
+    if (m_clearedByUs) {
+        // The late notice of our own clear, as long as nobody has put anything there since.
+        m_clearedByUs = false;
+        const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
+        if (data && data->formats().isEmpty())
+            return;
+    }
     ++m_changeCount;
 }
 
@@ -75,7 +85,11 @@ void QtClipboardPasteboard::clearContents() {
     if (!clipboard)
         return;
     m_ours.clear();
-    clipboard->clear(QClipboard::Clipboard);
+    {
+        const QScopedValueRollback writing(m_writing, true);
+        clipboard->clear(QClipboard::Clipboard);
+    }
+    m_clearedByUs = true;
     ++m_changeCount;
 }
 
@@ -86,8 +100,12 @@ bool QtClipboardPasteboard::take(QMimeData *data) {
         return false;
     }
     m_ours = data;
-    // QClipboard owns data from here on.
-    clipboard->setMimeData(data, QClipboard::Clipboard);
+    m_clearedByUs = false;
+    {
+        const QScopedValueRollback writing(m_writing, true);
+        // QClipboard owns data from here on.
+        clipboard->setMimeData(data, QClipboard::Clipboard);
+    }
     ++m_changeCount;
     // Asks the server who owns the selection now: Qt hands out our own data only when it is us.
     return m_ours && clipboard->mimeData(QClipboard::Clipboard) == m_ours.data();

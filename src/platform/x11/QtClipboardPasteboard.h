@@ -31,4 +31,8 @@ private:
     // The content we set last; a change notice while it is still ours was counted when we
     // wrote it.
     QPointer<QMimeData> m_ours;
+    // Inside a write of ours: Qt announces it at once, and it is counted by the write.
+    bool m_writing = false;
+    // Our last write emptied the clipboard; Qt announces that again later.
+    bool m_clearedByUs = false;
 };
