@@ -196,6 +196,28 @@ private Q_SLOTS:
         QVERIFY(r.link->authenticated());
     }
 
+    // A receipt that the channel refuses to send (a message too large for one frame) ends the
+    // channel with the send's own error; the phone was authenticated, so nothing is counted.
+    void receiptThatCannotBeSent() {
+        Rig r;
+        r.link->start();
+        Phone phone = r.pairNewPhone();
+        r.link->onInput = [](const Packet &) {
+            return DeliveryOutcome{false, QString(DirectWire::maximumLength, u'x')};
+        };
+        phone.send(textPacket(u"t"_s));
+        QCOMPARE(phone.received().size(), 1); // the welcome only
+        QVERIFY(phone.cancelled());
+        QVERIFY(!r.link->hasChannel());
+        QVERIFY(!r.link->authenticated());
+        QCOMPARE(r.link->attempts(), 0);
+        QCOMPARE(r.link->status(),
+                 lookup(u"直连断开，等待自动重连（%@）"_s,
+                        {lookup(u"通信数据无效或钥匙串不可用：%@"_s,
+                                {DirectWire::WireError().localizedDescription()})}));
+        QCOMPARE(r.scheduler.pendingDelays(), QList<double>{2.0});
+    }
+
     void inputHandlerMayForgetThePhone() {
         Rig r;
         r.link->start();
