@@ -2,6 +2,7 @@
 #include "HeadlessProcess.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -162,6 +163,38 @@ private Q_SLOTS:
         QCOMPARE(once.exitCode(), 0);
         // The readable form names the code.
         QVERIFY(QString::fromUtf8(once.readAllStandardOutput()).contains(u"配对码："_s));
+    }
+
+    void fixedPortAndInterrupt() {
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::Any));
+            port = probe.serverPort();
+        }
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"DISPLAY"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(QUILLCAST_BINARY),
+                      {u"--headless"_s, u"--events"_s, u"jsonl"_s, u"--no-advertise"_s, u"--port"_s,
+                       QString::number(port), u"--keystore"_s,
+                       u"file:"_s + m_home.path() + u"/store-port"_s});
+        QByteArray out;
+        QDeadlineTimer deadline(10000);
+        while (!out.contains("\"listening\"") && !deadline.hasExpired() &&
+               process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(100);
+            out += process.readAllStandardOutput();
+        }
+        const QByteArray expected = "\"port\":" + QByteArray::number(port);
+        QVERIFY2(out.contains(expected), out.constData());
+        // Ctrl-C ends it the regular way.
+        ::kill(pid_t(process.processId()), SIGINT);
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
     }
 
     void closedStandardInputIsAnEndedOne() {
