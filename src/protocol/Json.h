@@ -34,6 +34,10 @@ std::optional<QUuid> optionalUuid(const nlohmann::json &object, const char *key)
 nlohmann::ordered_json string(const QString &text);
 nlohmann::ordered_json uuid(const QUuid &id);
 
+// The JSON string literal for text, quotes included: UTF-8, with only '"', '\\' and control
+// characters escaped. An unpaired surrogate is written as '?'.
+QByteArray quoted(QStringView text);
+
 // Compact UTF-8 output.
 QByteArray dump(const nlohmann::ordered_json &value);
 

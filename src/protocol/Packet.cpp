@@ -4,6 +4,7 @@
 #include "JsonError.h"
 #include "L10n.h"
 #include "RemoteKey.h"
+#include "Uuid.h"
 
 #include <array>
 
@@ -84,13 +85,24 @@ std::optional<Packet::Kind> Packet::kindFromRawValue(QStringView raw) {
 }
 
 QByteArray Packet::encode() const {
-    nlohmann::ordered_json object;
-    object["version"] = version;
-    object["kind"] = Json::string(rawValue(kind));
-    object["id"] = Json::uuid(id);
-    object["text"] = Json::string(text);
-    object["success"] = success;
-    return Json::dump(object);
+    // The five keys in field order, written directly: building a JSON object first cost more
+    // than the rest of a receipt. Only the text needs escaping; the kind's raw value and the
+    // id's hexadecimal digits are plain ASCII.
+    const QByteArray escapedText = Json::quoted(text);
+    const QByteArray idText = Uuid::text(id).toLatin1();
+    QByteArray out;
+    out.reserve(80 + escapedText.size());
+    out.append("{\"version\":");
+    out.append(QByteArray::number(version));
+    out.append(",\"kind\":\"");
+    out.append(kindRawValues[std::size_t(kind)].toLatin1());
+    out.append("\",\"id\":\"");
+    out.append(idText);
+    out.append("\",\"text\":");
+    out.append(escapedText);
+    out.append(",\"success\":");
+    out.append(success ? "true}" : "false}");
+    return out;
 }
 
 Packet Packet::decode(const QByteArray &bytes) {

@@ -3,7 +3,19 @@
 namespace Uuid {
 
 QString text(const QUuid &uuid) {
-    return uuid.toString(QUuid::WithoutBraces).toUpper();
+    // Written digit by digit: toString() and toUpper() took longer than the rest of a receipt.
+    static constexpr char16_t digits[] = u"0123456789ABCDEF";
+    const QByteArray bytes = uuid.toRfc4122();
+    QString out(36, Qt::Uninitialized);
+    char16_t *at = reinterpret_cast<char16_t *>(out.data());
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            *at++ = u'-';
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        *at++ = digits[byte >> 4];
+        *at++ = digits[byte & 0xF];
+    }
+    return out;
 }
 
 std::optional<QUuid> parse(QStringView text) {

@@ -1,4 +1,5 @@
 #include "FakeDefaults.h"
+#include "Json.h"
 #include "JsonError.h"
 #include "L10n.h"
 #include "Packet.h"
@@ -102,6 +103,8 @@ private Q_SLOTS:
         QCOMPARE(object["id"].get<std::string>(), idText.toStdString());
         QCOMPARE(object["text"].get<std::string>(), "a b\n\"c\"");
         QCOMPARE(object["success"].get<bool>(), true);
+        QCOMPARE(json, "{\"version\":1,\"kind\":\"receipt\",\"id\":\"" + idText.toLatin1() +
+                           "\",\"text\":\"a b\\n\\\"c\\\"\",\"success\":true}");
     }
 
     void roundTrip_data() {
@@ -329,6 +332,33 @@ private Q_SLOTS:
         const QUuid id = QUuid::fromString(u"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}");
         QCOMPARE(Uuid::text(id), idText);
         QCOMPARE(Uuid::text(QUuid()), u"00000000-0000-0000-0000-000000000000"_s);
+        for (int i = 0; i < 100; ++i) {
+            const QUuid random = QUuid::createUuid();
+            QCOMPARE(Uuid::text(random), random.toString(QUuid::WithoutBraces).toUpper());
+        }
+    }
+
+    // The text of an encoded packet is the same JSON string that nlohmann/json writes.
+    void quotedMatchesTheLibrary_data() {
+        QTest::addColumn<QString>("text");
+        QString controls;
+        for (char16_t c = 0; c < 0x20; ++c)
+            controls += QChar(c);
+        QTest::newRow("empty") << QString();
+        QTest::newRow("every control character") << controls;
+        QTest::newRow("quote, backslash, slash, DEL") << u"\"\\/\u007F"_s;
+        QTest::newRow("escapes between plain text") << u"a\"b\nc\\"_s;
+        QTest::newRow("Chinese, emoji, line separator") << u"你好 😀\u2028\u2029\uFEFF"_s;
+    }
+    void quotedMatchesTheLibrary() {
+        QFETCH(QString, text);
+        const std::string expected = nlohmann::json(text.toStdString()).dump();
+        QCOMPARE(Json::quoted(text), QByteArray::fromStdString(expected));
+    }
+
+    void quotedWritesAnUnpairedSurrogateAsQuestionMark() {
+        const QString text = QString(QChar(0xD800)) + u'a';
+        QCOMPARE(Json::quoted(text), QByteArray("\"?a\""));
     }
 
     void uuidParse_data() {
