@@ -232,6 +232,27 @@ private Q_SLOTS:
         QCOMPARE(r.link->status(), u"Device forgotten; it will need to pair again next time"_s);
     }
 
+    // A refresh from inside the handler keeps the authenticated phone, so it gets its receipt.
+    void inputHandlerMayRefreshTheCode() {
+        Rig r;
+        r.link->start();
+        Phone phone = r.pairNewPhone();
+        const QString code = r.link->pairingCode();
+        r.random.queued = {drawBytes(code == u"0001"_s ? 2 : 1)};
+        r.link->onInput = [&](const Packet &) {
+            r.link->refreshPairingCode();
+            return DeliveryOutcome{true, u"ok"_s};
+        };
+        const Packet text = textPacket(u"t"_s);
+        phone.send(text);
+        QCOMPARE(phone.received().size(), 2);
+        QCOMPARE(phone.received().last().id, text.id);
+        QVERIFY(r.link->authenticated());
+        QVERIFY(r.link->pairingCode() != code);
+        QCOMPARE(r.listener()->keyIdentities(),
+                 (QStringList{Uuid::text(phone.identity), u"pair"_s}));
+    }
+
     void forgetTheConnectedPhone() {
         const auto other = device(u"Tab"_s, QString(44, u'b'));
         Rig r(recordsWith({other}));
