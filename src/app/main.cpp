@@ -130,7 +130,9 @@ int main(int argc, char *argv[]) {
         options.port = quint16(value);
     }
 
-    quitOnSignals(*app);
+    // Until the event loop runs, SIGINT and SIGTERM keep their default and end the process at
+    // once: the start may wait long for the user (a keyring's unlock prompt), and nothing
+    // started so far needs an orderly end.
     std::unique_ptr<ReceiverApp> receiver;
     try {
         QString notice;
@@ -150,6 +152,7 @@ int main(int argc, char *argv[]) {
     QObject::connect(&shell, &HeadlessShell::finished, app.get(), &QCoreApplication::quit,
                      Qt::QueuedConnection);
     shell.start(STDIN_FILENO);
+    quitOnSignals(*app);
     const int status = app->exec();
     receiver.reset();
     return status;
