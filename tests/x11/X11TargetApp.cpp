@@ -4,12 +4,16 @@
 //   focus NAME   activates the window, focuses the field, answers "focused NAME"
 //   dump         answers a JSON object with the text of each field
 //   clear        empties every field, answers "cleared"
+//   copy         puts several formats on the clipboard (plain and rich text, bytes of an
+//                own type), answers "copied" once it owns the clipboard
 //   quit         ends the program
 // On start it answers "ready PID" once its window is active.
 #include <QApplication>
+#include <QClipboard>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSocketNotifier>
@@ -93,6 +97,15 @@ int main(int argc, char **argv) {
                                  multi->clear();
                                  password->clear();
                                  answer("cleared");
+                             } else if (command == u"copy"_s) {
+                                 auto *data = new QMimeData;
+                                 data->setText(u"plain ✓"_s);
+                                 data->setHtml(u"<b>rich ✓</b>"_s);
+                                 data->setData(u"application/x-qc-bytes"_s,
+                                               QByteArray("\0\x01\xff\n\0", 5));
+                                 QApplication::clipboard()->setMimeData(data);
+                                 const bool owns = QApplication::clipboard()->ownsClipboard();
+                                 answer(owns ? "copied" : "clipboard refused");
                              } else if (command.startsWith(u"focus "_s)) {
                                  const QString name = command.mid(6);
                                  QWidget *field = fields.value(name);

@@ -342,6 +342,33 @@ private Q_SLOTS:
         QVERIFY(!xclipOut(u"TARGETS"_s).contains("x-kde-passwordManagerHint"));
     }
 
+    // Another application's copy in several formats comes back in every one of them, byte for
+    // byte (also bytes that are no text).
+    void clipboardOfSeveralFormatsComesBack() {
+        stopClipboardOwner();
+        QVERIFY(clearFields());
+        QVERIFY(sendCommand("copy", "copied"));
+        const QByteArray targets = xclipOut(u"TARGETS"_s);
+        QList<QByteArray> types;
+        for (const QByteArray &type : targets.split('\n')) {
+            if (!type.isEmpty() && type != "TARGETS" && type != "MULTIPLE" && type != "TIMESTAMP" &&
+                type != "SAVE_TARGETS")
+                types << type;
+        }
+        QVERIFY(types.contains("text/html") && types.contains("application/x-qc-bytes"));
+        QMap<QByteArray, QByteArray> before;
+        for (const QByteArray &type : types)
+            before.insert(type, xclipOut(QString::fromLatin1(type)));
+        QVERIFY(focusMulti());
+        QVERIFY(m_injector.paste(u"dictated"_s).success);
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"dictated"_s, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+        QMap<QByteArray, QByteArray> after;
+        for (const QByteArray &type : types)
+            after.insert(type, xclipOut(QString::fromLatin1(type)));
+        QCOMPARE(after, before);
+    }
+
     void emptyClipboardIsEmptiedAgain() {
         stopClipboardOwner();
         m_pasteboard.clearContents();
