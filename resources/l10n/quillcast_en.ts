@@ -233,7 +233,7 @@
     </message>
     <message>
         <source>已记住 %@ 台设备</source>
-        <translation>Remembered devices: %@</translation>
+        <translation>Devices remembered: %@</translation>
     </message>
     <message>
         <source>忘记 %@</source>
@@ -349,7 +349,7 @@
     </message>
     <message>
         <source>已记住的设备：%@</source>
-        <translation>Remembered phones: %@</translation>
+        <translation>Remembered devices: %@</translation>
     </message>
     <message>
         <source>正在端口 %@ 上等待手机（%@）</source>
@@ -413,7 +413,7 @@
     </message>
     <message>
         <source>已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别</source>
-        <translation>Accessibility is on; please restart the apps that were already open so that their input fields can be recognised</translation>
+        <translation>Accessibility is on; please restart the apps that were already open so that their input fields can be recognized</translation>
     </message>
     <message>
         <source>无法开启辅助功能，请在系统设置中开启辅助功能后重试</source>
