@@ -396,7 +396,11 @@ int main(int argc, char **argv) {
                 "same number of bytes; ratio = ours / reference at the median)\n",
                 oursHandshake.count, oursTrip.count, frameSize);
 
-    ours.kill();
+    // Our server ends with its standard input (so that a profiler running it can write its
+    // report); killed if it does not.
+    ours.closeWriteChannel();
+    if (!ours.waitForFinished(30000))
+        ours.kill();
     reference.kill();
     ours.waitForFinished();
     reference.waitForFinished();

@@ -2,71 +2,64 @@
 
 #include "TlsServerContext.h"
 
-#include <QTcpSocket>
+#include <QSocketNotifier>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
-// What Qt's socket buffers from the kernel ahead of OpenSSL: two full TLS records.
-constexpr qint64 socketReadBuffer = 2 * (16384 + 2048);
-// What OpenSSL is fed at a time: one full record with its overhead.
-constexpr qint64 feedChunk = 16384 + 2048;
+// What is read from the socket at a time: one full record with its overhead.
+constexpr int feedChunk = 16384 + 2048;
 
-int errnoFor(QAbstractSocket::SocketError error) {
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return ECONNREFUSED;
-    case QAbstractSocket::RemoteHostClosedError:
-        return ECONNRESET;
-    case QAbstractSocket::SocketTimeoutError:
-        return ETIMEDOUT;
-    case QAbstractSocket::NetworkError:
-        return ENETDOWN;
-    case QAbstractSocket::SocketResourceError:
-        return ENOBUFS;
-    case QAbstractSocket::SocketAccessError:
-        return EACCES;
-    default:
-        return EIO;
-    }
+NetworkError posixError(int code) {
+    return NetworkError(NetworkError::Domain::posix, code, QString::fromUtf8(std::strerror(code)));
 }
 
 NetworkError cancelledError() {
-    return NetworkError(NetworkError::Domain::posix, ECANCELED,
-                        QString::fromUtf8(std::strerror(ECANCELED)));
+    return posixError(ECANCELED);
+}
+
+// SSL_get_error needs an empty error queue; clearing it costs more than looking.
+void clearErrors() {
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
 }
 
 } // namespace
 
-TlsConnection::TlsConnection(QTcpSocket *socket, std::shared_ptr<const TlsServerContext> context,
+TlsConnection::TlsConnection(qintptr descriptor, std::shared_ptr<const TlsServerContext> context,
                              const TransportParameters &parameters, QObject *parent)
     : Connection(parent)
-    , m_socket(socket)
+    , m_fd(int(descriptor))
     , m_context(std::move(context))
     , m_parameters(parameters) {
-    m_socket->setParent(this);
-    m_socket->setReadBufferSize(socketReadBuffer);
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] { pump(Context::eventLoop); });
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &TlsConnection::onBytesWritten);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &TlsConnection::onSocketError);
-    connect(m_socket, &QTcpSocket::disconnected, this, [this] {
-        m_peerClosed = true;
-        pump(Context::eventLoop);
-    });
+    if (m_fd < 0)
+        return;
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &TlsConnection::onReadable);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &TlsConnection::onWritable);
 }
 
 TlsConnection::~TlsConnection() {
-    if (m_socket) {
-        m_socket->disconnect(this);
-        delete m_socket.data();
+    if (m_fd >= 0) {
+        m_readNotifier->setEnabled(false);
+        m_writeNotifier->setEnabled(false);
+        ::close(m_fd);
     }
     SSL_free(m_ssl);
 }
@@ -80,7 +73,7 @@ void TlsConnection::start() {
         return;
     m_phase = Phase::handshaking;
     postState(State::preparing);
-    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+    if (m_fd < 0)
         m_peerClosed = true;
     m_ssl = m_context->newSession();
     m_input = BIO_new(BIO_s_mem());
@@ -89,6 +82,7 @@ void TlsConnection::start() {
         BIO_free(m_input);
         BIO_free(m_output);
         m_input = m_output = nullptr;
+        ERR_clear_error();
         failSocket(NetworkError(NetworkError::Domain::tls, 0,
                                 QStringLiteral("cannot create the TLS session")));
         return;
@@ -102,19 +96,53 @@ void TlsConnection::start() {
 }
 
 void TlsConnection::applySocketOptions() {
-    if (!m_socket)
+    if (m_fd < 0)
         return;
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, m_parameters.noDelay ? 1 : 0);
-    m_socket->setSocketOption(QAbstractSocket::KeepAliveOption, m_parameters.keepAlive ? 1 : 0);
-    const qintptr fd = m_socket->socketDescriptor();
-    if (fd < 0 || !m_parameters.keepAlive)
+    const int noDelay = m_parameters.noDelay ? 1 : 0;
+    const int keepAlive = m_parameters.keepAlive ? 1 : 0;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    ::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
+    if (!m_parameters.keepAlive)
         return;
     const int idle = m_parameters.keepAliveIdleSeconds;
     const int interval = m_parameters.keepAliveIntervalSeconds;
     const int count = m_parameters.keepAliveCount;
-    ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void TlsConnection::onReadable() {
+    m_drained = false;
+    if (m_pumping) {
+        // A handler runs a nested event loop: quiet until the running pump looks again.
+        m_readNotifier->setEnabled(false);
+        return;
+    }
+    const bool outer = !m_inTurn;
+    m_inTurn = true;
+    pump(Context::eventLoop);
+    if (outer) {
+        deliverFinishedSends();
+        m_inTurn = false;
+    }
+}
+
+void TlsConnection::onWritable() {
+    if (m_pumping) {
+        m_writeNotifier->setEnabled(false);
+        return;
+    }
+    const bool outer = !m_inTurn;
+    m_inTurn = true;
+    writeBacklog();
+    completeWrittenSends();
+    // Reading may have waited for the backlog to shrink.
+    pump(Context::eventLoop);
+    if (outer) {
+        deliverFinishedSends();
+        m_inTurn = false;
+    }
 }
 
 void TlsConnection::pump(Context context) {
@@ -126,6 +154,15 @@ void TlsConnection::pump(Context context) {
     if (m_phase == Phase::ready && m_receive)
         driveReceive(context);
     m_pumping = false;
+    updateNotifiers();
+}
+
+void TlsConnection::updateNotifiers() {
+    if (m_fd < 0)
+        return;
+    const bool wantInput = m_phase == Phase::handshaking || (m_phase == Phase::ready && m_receive);
+    m_readNotifier->setEnabled(wantInput && !m_peerClosed && backlog() <= maximumBacklog);
+    m_writeNotifier->setEnabled(backlog() > 0);
 }
 
 void TlsConnection::completeReceive(Context context, std::optional<QByteArray> content,
@@ -135,7 +172,7 @@ void TlsConnection::completeReceive(Context context, std::optional<QByteArray> c
         postReceive(std::move(completion), std::move(content), isComplete, std::move(error));
         return;
     }
-    // Already on the event loop (a socket signal): no need for one more turn. The handler may
+    // Already on the event loop (a socket event): no need for one more turn. The handler may
     // cancel, receive again or release this connection with deleteLater.
     if (completion)
         completion(content, isComplete, error);
@@ -143,10 +180,11 @@ void TlsConnection::completeReceive(Context context, std::optional<QByteArray> c
 
 void TlsConnection::driveHandshake() {
     for (;;) {
-        ERR_clear_error();
+        clearErrors();
         const int result = SSL_do_handshake(m_ssl);
         if (result == 1) {
-            flushToSocket();
+            if (!flushToSocket())
+                return;
             m_phase = Phase::ready;
             postState(State::ready);
             for (auto &early : std::exchange(m_earlySends, {}))
@@ -159,7 +197,7 @@ void TlsConnection::driveHandshake() {
                 return;
             if (feedFromSocket())
                 continue;
-            if (m_peerClosed)
+            if (m_phase == Phase::handshaking && m_peerClosed)
                 failSocket(NetworkError(
                     NetworkError::Domain::posix, ECONNRESET,
                     QStringLiteral("The peer closed the connection during the TLS handshake")));
@@ -167,9 +205,7 @@ void TlsConnection::driveHandshake() {
         }
         NetworkError error = tlsError(result);
         // Hand the alert to the socket before the owner cancels.
-        flushToSocket();
-        if (m_socket)
-            m_socket->flush();
+        endOutput();
         m_phase = Phase::tlsFailed;
         m_tlsFailure = error;
         postState(State::waiting, error);
@@ -179,23 +215,32 @@ void TlsConnection::driveHandshake() {
 }
 
 void TlsConnection::driveReceive(Context context) {
+    char plain[maximumReceiveLength];
     while (m_phase == Phase::ready && m_receive) {
-        QByteArray buffer(qMin(m_receiveMaximum, maximumReceiveLength), Qt::Uninitialized);
-        ERR_clear_error();
-        const int result = SSL_read(m_ssl, buffer.data(), int(buffer.size()));
+        // Nothing buffered on either side of OpenSSL: it could only ask for more.
+        if (BIO_ctrl_pending(m_input) == 0 && !SSL_has_pending(m_ssl) && !feedFromSocket()) {
+            if (m_phase == Phase::ready && m_peerClosed) {
+                m_endOfStream = true;
+                completeReceive(context, std::nullopt, true, std::nullopt);
+            }
+            return;
+        }
+        clearErrors();
+        const int result = SSL_read(m_ssl, plain, qMin(m_receiveMaximum, maximumReceiveLength));
         if (result > 0) {
-            buffer.truncate(result);
-            flushToSocket();
-            completeReceive(context, std::move(buffer), false, std::nullopt);
+            if (!flushToSocket())
+                return;
+            completeReceive(context, QByteArray(plain, result), false, std::nullopt);
             continue;
         }
         const int code = SSL_get_error(m_ssl, result);
         if (code == SSL_ERROR_WANT_READ) {
+            // Part of a record: its rest is read above, or the notifier tells when it comes.
             if (!flushToSocket())
                 return;
             if (feedFromSocket())
                 continue;
-            if (m_peerClosed) {
+            if (m_phase == Phase::ready && m_peerClosed) {
                 m_endOfStream = true;
                 completeReceive(context, std::nullopt, true, std::nullopt);
             }
@@ -207,7 +252,7 @@ void TlsConnection::driveReceive(Context context) {
             return;
         }
         NetworkError error = tlsError(result);
-        flushToSocket();
+        endOutput();
         m_phase = Phase::tlsFailed;
         m_tlsFailure = error;
         failPendingOperations(error);
@@ -216,17 +261,32 @@ void TlsConnection::driveReceive(Context context) {
 }
 
 bool TlsConnection::feedFromSocket() {
-    if (!m_socket)
-        return false;
-    const qint64 available = m_socket->bytesAvailable();
-    if (available <= 0)
+    // While the peer leaves our sends unread, its own bytes wait in the kernel, where TCP
+    // slows it down.
+    if (m_fd < 0 || m_peerClosed || m_drained || backlog() > maximumBacklog)
         return false;
     char chunk[feedChunk];
-    const qint64 length = m_socket->read(chunk, qMin(available, feedChunk));
-    if (length <= 0)
+    ssize_t length;
+    do
+        length = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    while (length < 0 && errno == EINTR);
+    if (length > 0) {
+        // A short read emptied the socket: the notifier tells when more arrives.
+        if (length < ssize_t(sizeof chunk))
+            m_drained = true;
+        BIO_write(m_input, chunk, int(length));
+        return true;
+    }
+    if (length == 0 || errno == ECONNRESET) {
+        m_peerClosed = true;
         return false;
-    BIO_write(m_input, chunk, int(length));
-    return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        m_drained = true;
+        return false;
+    }
+    failSocket(posixError(errno));
+    return false;
 }
 
 bool TlsConnection::flushToSocket() {
@@ -236,31 +296,94 @@ bool TlsConnection::flushToSocket() {
     const long length = BIO_get_mem_data(m_output, &data);
     if (length <= 0)
         return true;
-    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+    if (m_fd < 0 || m_writeFailure) {
         (void)BIO_reset(m_output);
         return true;
     }
-    const qint64 written = m_socket->write(data, length);
-    (void)BIO_reset(m_output);
-    if (written != length) {
-        failSocket(NetworkError(NetworkError::Domain::posix, errnoFor(m_socket->error()),
-                                m_socket->errorString()));
-        return false;
+    m_queuedToSocket += length;
+    if (backlog() > 0) {
+        m_backlog.append(data, length);
+    } else {
+        // Straight to the kernel, in one write: a receipt should not wait for a notifier.
+        m_backlog.clear();
+        m_backlogSent = 0;
+        long sent = 0;
+        while (sent < length) {
+            const ssize_t n =
+                ::send(m_fd, data + sent, size_t(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                (void)BIO_reset(m_output);
+                failWrite(errno);
+                return m_phase != Phase::failed;
+            }
+            break;
+        }
+        m_writtenToSocket += sent;
+        if (sent < length)
+            m_backlog.append(data + sent, length - sent);
     }
-    m_queuedToSocket += written;
-    // Straight to the kernel rather than on the next turn of the loop: a receipt should not
-    // wait for the write notifier. bytesWritten may be emitted from here; its handler only
-    // queues completions.
-    m_socket->flush();
+    (void)BIO_reset(m_output);
+    if (backlog() > 0 && !m_pumping)
+        updateNotifiers();
     return true;
+}
+
+void TlsConnection::endOutput() {
+    // The alert, then the FIN: the peer learns at once that nothing follows, and nothing it
+    // has not read yet is thrown away as by a reset.
+    if (flushToSocket() && m_fd >= 0 && backlog() == 0 && !m_writeFailure)
+        ::shutdown(m_fd, SHUT_WR);
+}
+
+void TlsConnection::writeBacklog() {
+    while (m_fd >= 0 && !m_writeFailure && backlog() > 0) {
+        const ssize_t n = ::send(m_fd, m_backlog.constData() + m_backlogSent, size_t(backlog()),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            m_backlogSent += n;
+            m_writtenToSocket += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            failWrite(errno);
+        break;
+    }
+    if (backlog() == 0) {
+        m_backlog.clear();
+        m_backlogSent = 0;
+    } else if (m_backlogSent > maximumBacklog) {
+        m_backlog.remove(0, m_backlogSent);
+        m_backlogSent = 0;
+    }
+}
+
+void TlsConnection::failWrite(int code) {
+    if (code == EPIPE || code == ECONNRESET) {
+        // The peer is gone: what is unsent is lost, sends fail with the reason; whatever it
+        // sent before still reaches the owner, then the end of the stream.
+        m_writeFailure = posixError(code);
+        m_backlog.clear();
+        m_backlogSent = 0;
+        m_queuedToSocket = m_writtenToSocket;
+        for (auto &pending : std::exchange(m_sends, {}))
+            finishSend(std::move(pending.completion), m_writeFailure);
+        return;
+    }
+    failSocket(posixError(code));
 }
 
 void TlsConnection::receive(int minimumLength, int maximumLength, ReceiveCompletion completion) {
     Q_UNUSED(minimumLength);
     if (m_receive || maximumLength < 1) {
-        postReceive(std::move(completion), std::nullopt, false,
-                    NetworkError(NetworkError::Domain::posix, EINVAL,
-                                 QString::fromUtf8(std::strerror(EINVAL))));
+        postReceive(std::move(completion), std::nullopt, false, posixError(EINVAL));
         return;
     }
     switch (m_phase) {
@@ -286,74 +409,88 @@ void TlsConnection::receive(int minimumLength, int maximumLength, ReceiveComplet
 }
 
 void TlsConnection::send(const QByteArray &content, SendCompletion completion) {
-    auto postSend = [this](SendCompletion done, std::optional<NetworkError> error) {
-        if (!done)
-            return;
-        QMetaObject::invokeMethod(
-            this, [done = std::move(done), error = std::move(error)] { done(error); },
-            Qt::QueuedConnection);
-    };
     switch (m_phase) {
     case Phase::idle:
     case Phase::handshaking:
         m_earlySends.append(EarlySend{content, std::move(completion)});
         return;
     case Phase::failed:
-        postSend(std::move(completion), m_socketFailure);
+        finishSend(std::move(completion), m_socketFailure);
         return;
     case Phase::cancelled:
-        postSend(std::move(completion), cancelledError());
+        finishSend(std::move(completion), cancelledError());
         return;
     case Phase::tlsFailed:
-        postSend(std::move(completion), m_tlsFailure);
+        finishSend(std::move(completion), m_tlsFailure);
         return;
     case Phase::ready:
         break;
     }
-    if (content.isEmpty()) {
-        postSend(std::move(completion), std::nullopt);
+    if (m_writeFailure) {
+        finishSend(std::move(completion), m_writeFailure);
         return;
     }
-    ERR_clear_error();
+    if (content.isEmpty()) {
+        finishSend(std::move(completion), std::nullopt);
+        return;
+    }
+    clearErrors();
     const int result = SSL_write(m_ssl, content.constData(), int(content.size()));
     if (result <= 0) {
-        postSend(std::move(completion), tlsError(result));
+        finishSend(std::move(completion), tlsError(result));
         return;
     }
     if (!flushToSocket()) {
-        postSend(std::move(completion), m_socketFailure);
+        finishSend(std::move(completion), m_socketFailure);
+        return;
+    }
+    if (m_writeFailure) {
+        finishSend(std::move(completion), m_writeFailure);
         return;
     }
     m_sends.append(PendingSend{m_queuedToSocket, std::move(completion)});
-    // The flush may have written everything already.
-    onBytesWritten(0);
+    // The write may have taken everything already.
+    completeWrittenSends();
 }
 
-void TlsConnection::onBytesWritten(qint64 bytes) {
-    m_writtenToSocket += bytes;
-    while (!m_sends.isEmpty() && m_sends.first().end <= m_writtenToSocket) {
-        SendCompletion done = std::move(m_sends.first().completion);
-        m_sends.removeFirst();
-        if (done)
-            QMetaObject::invokeMethod(
-                this, [done = std::move(done)] { done(std::nullopt); }, Qt::QueuedConnection);
-    }
+void TlsConnection::completeWrittenSends() {
+    while (!m_sends.isEmpty() && m_sends.first().end <= m_writtenToSocket)
+        finishSend(m_sends.takeFirst().completion, std::nullopt);
 }
 
-void TlsConnection::onSocketError() {
-    if (!m_socket)
+void TlsConnection::finishSend(SendCompletion completion, std::optional<NetworkError> error) {
+    if (!completion)
         return;
-    if (m_socket->error() == QAbstractSocket::RemoteHostClosedError) {
-        m_peerClosed = true;
-        pump(Context::eventLoop);
+    m_finished.append(FinishedSend{std::move(completion), std::move(error)});
+    scheduleFinishedSends();
+}
+
+void TlsConnection::scheduleFinishedSends() {
+    // Handling a socket event: delivered at its end, once the owner's call has returned.
+    if (m_inTurn || m_deliveryPosted)
         return;
+    m_deliveryPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_deliveryPosted = false;
+            const bool outer = !m_inTurn;
+            m_inTurn = true;
+            deliverFinishedSends();
+            if (outer)
+                m_inTurn = false;
+        },
+        Qt::QueuedConnection);
+}
+
+void TlsConnection::deliverFinishedSends() {
+    // In order; a completion may send again (delivered in this same loop), cancel, or
+    // release this connection with deleteLater.
+    while (!m_finished.isEmpty()) {
+        FinishedSend finished = m_finished.takeFirst();
+        finished.completion(finished.error);
     }
-    if (m_phase == Phase::idle) {
-        m_peerClosed = true;
-        return;
-    }
-    failSocket(NetworkError(NetworkError::Domain::posix, errnoFor(m_socket->error()),
-                            m_socket->errorString()));
+    updateNotifiers();
 }
 
 void TlsConnection::failSocket(const NetworkError &error) {
@@ -369,9 +506,8 @@ void TlsConnection::failSocket(const NetworkError &error) {
 void TlsConnection::cancel() {
     if (m_phase == Phase::cancelled)
         return;
-    if (m_phase == Phase::ready && m_socket &&
-        m_socket->state() == QAbstractSocket::ConnectedState) {
-        ERR_clear_error();
+    if (m_phase == Phase::ready && m_fd >= 0 && !m_writeFailure) {
+        clearErrors();
         SSL_shutdown(m_ssl); // close_notify
         ERR_clear_error();
         flushToSocket();
@@ -383,29 +519,25 @@ void TlsConnection::cancel() {
 }
 
 void TlsConnection::closeSocket() {
-    if (!m_socket)
+    if (m_fd < 0)
         return;
-    m_socket->disconnect(this);
-    // What is already queued goes out before the FIN; nothing more is read.
-    m_socket->flush();
-    m_socket->abort();
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier->setEnabled(false);
+    // What the kernel takes now goes out before the FIN; nothing more is read.
+    writeBacklog();
+    ::close(m_fd);
+    m_fd = -1;
+    m_backlog.clear();
+    m_backlogSent = 0;
 }
 
 void TlsConnection::failPendingOperations(const NetworkError &error) {
     if (m_receive)
         postReceive(std::exchange(m_receive, {}), std::nullopt, false, error);
-    for (auto &pending : std::exchange(m_sends, {})) {
-        if (pending.completion)
-            QMetaObject::invokeMethod(
-                this, [done = std::move(pending.completion), error] { done(error); },
-                Qt::QueuedConnection);
-    }
-    for (auto &early : std::exchange(m_earlySends, {})) {
-        if (early.completion)
-            QMetaObject::invokeMethod(
-                this, [done = std::move(early.completion), error] { done(error); },
-                Qt::QueuedConnection);
-    }
+    for (auto &pending : std::exchange(m_sends, {}))
+        finishSend(std::move(pending.completion), error);
+    for (auto &early : std::exchange(m_earlySends, {}))
+        finishSend(std::move(early.completion), error);
 }
 
 void TlsConnection::postState(State state, const std::optional<NetworkError> &error) {

@@ -5,23 +5,24 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QPointer>
 
 #include <memory>
 
-class QTcpSocket;
+class QSocketNotifier;
 class TlsServerContext;
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
 
 // The server side of one accepted TCP connection with TLS-PSK on top: OpenSSL over memory
-// BIOs, fed from a QTcpSocket. Nothing is read from or written to the TLS layer before
-// start(). Every handler is queued onto the event loop.
+// BIOs, fed straight from the socket (one read and one write per record in the common case).
+// Nothing is read from or written to the socket before start(). Handlers run on the event
+// loop: queued when the owner's own call triggered them, at once (after the owner's call has
+// returned) when a socket event did.
 class TlsConnection final : public Connection {
     Q_OBJECT
 public:
-    // Takes the accepted socket (reparented to the connection).
-    TlsConnection(QTcpSocket *socket, std::shared_ptr<const TlsServerContext> context,
+    // Takes the accepted socket descriptor (closed with the connection).
+    TlsConnection(qintptr descriptor, std::shared_ptr<const TlsServerContext> context,
                   const TransportParameters &parameters, QObject *parent = nullptr);
     ~TlsConnection() override;
 
@@ -33,6 +34,9 @@ public:
 
     // Largest amount of plaintext handed to one receive completion.
     static constexpr int maximumReceiveLength = 16384;
+    // Encrypted bytes waiting for the peer to read them beyond which nothing more is read
+    // from the peer, so that a peer that never reads cannot make us buffer without bound.
+    static constexpr qint64 maximumBacklog = 256 * 1024;
 
 private:
     enum class Phase { idle, handshaking, ready, tlsFailed, failed, cancelled };
@@ -45,12 +49,18 @@ private:
         QByteArray content;
         SendCompletion completion;
     };
+    struct FinishedSend {
+        SendCompletion completion;
+        std::optional<NetworkError> error;
+    };
 
-    void applySocketOptions();
-    // Who is asking: the owner's own call (its completions are queued) or a socket signal on
+    // Who is asking: the owner's own call (its completions are queued) or a socket event on
     // the event loop (completions may run at once).
     enum class Context { ownerCall, eventLoop };
 
+    void applySocketOptions();
+    void onReadable();
+    void onWritable();
     void pump(Context context);
     void driveHandshake();
     void driveReceive(Context context);
@@ -58,8 +68,15 @@ private:
                          std::optional<NetworkError> error);
     bool feedFromSocket();
     bool flushToSocket();
-    void onBytesWritten(qint64 bytes);
-    void onSocketError();
+    void endOutput();
+    void writeBacklog();
+    qint64 backlog() const { return m_backlog.size() - m_backlogSent; }
+    void completeWrittenSends();
+    void finishSend(SendCompletion completion, std::optional<NetworkError> error);
+    void scheduleFinishedSends();
+    void deliverFinishedSends();
+    void updateNotifiers();
+    void failWrite(int code);
     void failSocket(const NetworkError &error);
     void closeSocket();
     void postState(State state, const std::optional<NetworkError> &error = std::nullopt);
@@ -68,7 +85,9 @@ private:
     void failPendingOperations(const NetworkError &error);
     NetworkError tlsError(int sslResult);
 
-    QPointer<QTcpSocket> m_socket;
+    int m_fd = -1;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
     std::shared_ptr<const TlsServerContext> m_context;
     TransportParameters m_parameters;
     SSL *m_ssl = nullptr;
@@ -77,16 +96,23 @@ private:
     Phase m_phase = Phase::idle;
     bool m_peerClosed = false;
     bool m_endOfStream = false;
+    bool m_drained = false; // the last read emptied the socket: wait for the notifier
     std::optional<NetworkError> m_tlsFailure;
     std::optional<NetworkError> m_socketFailure;
+    std::optional<NetworkError> m_writeFailure; // the peer is gone for our sends
     bool m_pumping = false;
+    bool m_inTurn = false; // handling a socket event; finished sends are delivered at its end
+    bool m_deliveryPosted = false;
     StateUpdateHandler m_stateHandler;
 
     ReceiveCompletion m_receive;
     int m_receiveMaximum = 0;
 
     QList<EarlySend> m_earlySends; // sent before the handshake finished
-    QList<PendingSend> m_sends;
+    QList<PendingSend> m_sends;    // waiting for their bytes to reach the kernel
+    QList<FinishedSend> m_finished;
+    QByteArray m_backlog; // encrypted bytes the kernel did not take yet
+    qsizetype m_backlogSent = 0;
     qint64 m_queuedToSocket = 0;
     qint64 m_writtenToSocket = 0;
 };

@@ -5,11 +5,25 @@
 #include "TlsServerContext.h"
 
 #include <QTcpServer>
-#include <QTcpSocket>
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace {
+
+// Hands over accepted descriptors as they are: the connection does its own socket I/O.
+class DescriptorServer final : public QTcpServer {
+public:
+    using QTcpServer::QTcpServer;
+    ~DescriptorServer() override {
+        for (const qintptr descriptor : std::as_const(pending))
+            ::close(int(descriptor));
+    }
+    QList<qintptr> pending;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { pending.append(descriptor); }
+};
 
 int errnoFor(QAbstractSocket::SocketError error) {
     switch (error) {
@@ -54,7 +68,7 @@ void TlsListener::start() {
     if (m_started || m_finished)
         return;
     m_started = true;
-    m_server = new QTcpServer(this);
+    m_server = new DescriptorServer(this);
     connect(m_server, &QTcpServer::newConnection, this, &TlsListener::acceptPending);
     // Any: IPv6 and IPv4 where the system has both, IPv4 alone otherwise.
     if (!m_server->listen(QHostAddress::Any, m_options.port)) {
@@ -74,11 +88,12 @@ void TlsListener::start() {
 
 void TlsListener::acceptPending() {
     QPointer<TlsListener> self(this);
-    while (self && !m_finished && m_server && m_server->hasPendingConnections()) {
-        QTcpSocket *socket = m_server->nextPendingConnection();
-        if (!socket)
+    while (self && !m_finished && m_server) {
+        auto *server = static_cast<DescriptorServer *>(m_server);
+        if (server->pending.isEmpty())
             break;
-        auto connection = std::make_unique<TlsConnection>(socket, m_context, m_parameters);
+        const qintptr descriptor = server->pending.takeFirst();
+        auto connection = std::make_unique<TlsConnection>(descriptor, m_context, m_parameters);
         if (!m_newConnectionHandler)
             continue; // nobody takes it: closed without a TLS byte
         NewConnectionHandler handler = m_newConnectionHandler;
@@ -118,8 +133,13 @@ void TlsListener::fail(const NetworkError &error) {
     if (m_finished)
         return;
     m_finished = true;
-    if (m_server)
+    if (m_server) {
         m_server->close();
+        // Accepted but not handed over: closed now rather than with the listener.
+        auto *server = static_cast<DescriptorServer *>(m_server);
+        for (const qintptr descriptor : std::exchange(server->pending, {}))
+            ::close(int(descriptor));
+    }
     postState(State::failed, error);
 }
 
