@@ -154,6 +154,7 @@ private Q_SLOTS:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(u"DISPLAY"_s);
         env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        env.insert(u"LANGUAGE"_s, u"zh_CN"_s); // the lines are read in Chinese
         once.setProcessEnvironment(env);
         once.start(QStringLiteral(QUILLCAST_BINARY),
                    {u"--headless"_s, u"--no-advertise"_s, u"--exit-on-eof"_s, u"--keystore"_s,
@@ -204,6 +205,7 @@ private Q_SLOTS:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(u"DISPLAY"_s);
         env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        env.insert(u"LANGUAGE"_s, u"zh_CN"_s); // the lines are read in Chinese
         once.setProcessEnvironment(env);
         once.start(u"/bin/sh"_s,
                    {u"-c"_s, u"exec \"$0\" \"$@\" <&-"_s, QStringLiteral(QUILLCAST_BINARY),
@@ -225,6 +227,7 @@ private Q_SLOTS:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"DISPLAY"_s, u":4242"_s);
         env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        env.insert(u"LANGUAGE"_s, u"zh_CN"_s); // the lines are read in Chinese
         once.setProcessEnvironment(env);
         once.start(QStringLiteral(QUILLCAST_BINARY),
                    {u"--headless"_s, u"--no-advertise"_s, u"--exit-on-eof"_s, u"--keystore"_s,
