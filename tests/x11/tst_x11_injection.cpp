@@ -511,6 +511,39 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
     }
 
+    // A keycode lent for a press that is never posted, or whose owner goes away before the
+    // delayed return, is given back at once.
+    void lentKeycodeComesBackWithoutAPress() {
+        X11TestClient user;
+        QVERIFY(user.isOpen());
+        constexpr quint32 f35 = 0xffe0; // no layout has it
+        QCOMPARE(user.keycodeOf(f35), 0);
+        {
+            std::unique_ptr<PreparedKeyPress> press =
+                m_keyEvents.prepareKeyPress(f35, KeyModifiers::control);
+            QVERIFY(press);
+            QCOMPARE(m_keyEvents.borrowedKeycodes().size(), 1);
+            QVERIFY(user.keycodeOf(f35) != 0);
+        }
+        QVERIFY(m_keyEvents.borrowedKeycodes().isEmpty());
+        QCOMPARE(user.keycodeOf(f35), 0);
+
+        int lent = 0;
+        {
+            XTestKeyEvents keyEvents(m_display);
+            std::unique_ptr<PreparedKeyPress> press =
+                keyEvents.prepareKeyPress(f35, KeyModifiers::none);
+            QVERIFY(press);
+            lent = keyEvents.borrowedKeycodes().value(0);
+            QVERIFY(lent);
+            press->post();
+            press.reset();
+            QCOMPARE(keyEvents.borrowedKeycodes(), QList<int>{lent});
+        }
+        QCOMPARE(user.keycodeOf(f35), 0);
+        QVERIFY(user.keysymsOf(lent).isEmpty());
+    }
+
     void refusalsTypeNothing_data() {
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<bool>("grab");
