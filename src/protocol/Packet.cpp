@@ -15,8 +15,8 @@ namespace {
 constexpr std::array<QStringView, 6> kindRawValues{u"authenticate", u"authenticated", u"transcript",
                                                    u"key",          u"receipt",       u"rejected"};
 
-// UTF-8 length without building the UTF-8 text. An unpaired surrogate counts as the three bytes
-// of the replacement character that toUtf8() would write for it.
+// UTF-8 length without building the UTF-8 text. An unpaired surrogate, which a decoded text
+// cannot hold, counts three bytes.
 qsizetype utf8Length(QStringView text) {
     qsizetype length = 0;
     const qsizetype size = text.size();

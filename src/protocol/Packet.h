@@ -31,7 +31,7 @@ struct Packet {
     QString text;
     bool success = false;
 
-    // Compact JSON with the five keys; the id in upper-case text form.
+    // Compact JSON with the five keys; the id in upper-case text form. Never fails.
     QByteArray encode() const;
     // Parses and validates one frame payload. Throws ProtocolError or JsonError; never returns
     // a partly filled packet.

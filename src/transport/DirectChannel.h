@@ -27,8 +27,8 @@ public:
 
     // Installs the state handler and starts the connection. Once, after the callbacks are set.
     void start();
-    // Encodes, frames and queues one packet. Throws LinkError (closed), JsonError or
-    // DirectWire::WireError (too large; the channel stays open).
+    // Encodes, frames and queues one packet. Throws LinkError (closed) or DirectWire::WireError
+    // (too large; the channel stays open).
     void send(const Packet &packet);
     // The owner's close: no onClose call. Idempotent.
     void close();
