@@ -127,9 +127,20 @@ bool PskTestClient::connectWithKey(quint16 port, const QByteArray &identity, con
     return m_ready;
 }
 
+void PskTestClient::setReading(bool reading) {
+    m_reading = reading;
+    if (!reading)
+        m_socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16384);
+    m_socket.setReadBufferSize(reading ? 0 : 16384);
+    if (reading)
+        pump();
+}
+
 void PskTestClient::pump() {
     if (!m_ssl || !m_error.isEmpty())
         return; // failed: the socket is gone
+    if (!m_reading && m_ready)
+        return;
     const QByteArray incoming = m_socket.isOpen() ? m_socket.readAll() : QByteArray();
     if (!incoming.isEmpty())
         BIO_write(m_input, incoming.constData(), int(incoming.size()));

@@ -48,6 +48,12 @@ public:
     // Sends close_notify and closes the socket.
     void close();
 
+    // false: leaves the server's bytes in the kernel, as a phone that stopped reading (with a
+    // small receive buffer, so that little piles up on this side); true: reads again.
+    void setReading(bool reading);
+    // Bytes sent but not yet taken by the kernel.
+    qint64 bytesToWrite() const { return m_socket.bytesToWrite(); }
+
     bool isConnected() const { return m_ready && !m_closed; }
     bool isClosed() const { return m_closed; }
     // What went wrong last (OpenSSL's reason, e.g. "sslv3 alert bad record mac").
@@ -74,6 +80,7 @@ private:
     bool m_ready = false;
     bool m_closed = false;
     bool m_cleanClose = false; // close_notify received
+    bool m_reading = true;
     QString m_error;
     QByteArray m_plain;          // decrypted bytes not yet cut into frames
     QList<QByteArray> m_packets; // complete payloads not yet read

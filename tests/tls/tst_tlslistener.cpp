@@ -217,6 +217,7 @@ private Q_SLOTS:
     void cancelledBeforeStartSendsNoByte();
     void cancelAfterReadySendsCloseNotify();
     void connectionSurvivesReleaseFromItsHandler();
+    void peerThatStopsReadingIsNotBufferedWithoutBound();
     void fixedPortInUseFails();
     void factoryRefusesUnsupportedParameters();
 };
@@ -502,6 +503,46 @@ void TestTlsListener::connectionSurvivesReleaseFromItsHandler() {
     QTRY_VERIFY(sawReady);
     QTRY_VERIFY(watched.isNull());
     QVERIFY(client.waitForClosed());
+}
+
+void TestTlsListener::peerThatStopsReadingIsNotBufferedWithoutBound() {
+    Server server;
+    QTRY_VERIFY(server.listener->port() > 0);
+    PskTestClient client;
+    QVERIFY2(client.connectTo(server.listener->port(), u"pair"_s, pairingCode),
+             qPrintable(client.errorString()));
+    QTRY_COMPARE(server.last().count(Connection::State::ready), 1);
+    client.setReading(false);
+
+    // Every packet comes back echoed: far more than the kernel holds on the way back.
+    const QByteArray payload(64 * 1024, 'p');
+    const int count = 384; // 24 MiB
+    for (int i = 0; i < count; ++i)
+        QVERIFY(client.sendPacket(payload));
+    // Until nothing moves any more: the server stops reading once its replies back up.
+    qsizetype seen = -1;
+    int still = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 const qsizetype now = server.last().packets.size();
+                                 still = now == seen ? still + 1 : 0;
+                                 seen = now;
+                                 return still >= 10;
+                             })(),
+                             30000);
+    qInfo("%d of %d packets taken while the client did not read", int(seen), count);
+    QVERIFY2(seen < count / 2, qPrintable(u"%1 of %2 packets taken"_s.arg(seen).arg(count)));
+    QVERIFY(client.bytesToWrite() > 0);
+
+    // Reading again: nothing was lost, and everything comes back in order.
+    client.setReading(true);
+    for (int i = 0; i < count; ++i) {
+        const std::optional<QByteArray> echo = client.readPacket();
+        QVERIFY2(echo, qPrintable(u"echo %1 missing"_s.arg(i)));
+        QVERIFY(*echo == "echo:" + payload);
+    }
+    QCOMPARE(server.last().packets.size(), qsizetype(count));
+    QTRY_COMPARE(server.last().sendsCompleted, count);
+    QVERIFY(server.last().errors.isEmpty());
 }
 
 void TestTlsListener::fixedPortInUseFails() {

@@ -19,6 +19,9 @@ namespace {
 
 // What is read from the socket at a time: one full record with its overhead.
 constexpr int feedChunk = 16384 + 2048;
+// Reads in one turn of the event loop: a peer that sends without pause must not keep the
+// loop (timers, other connections, the user interface) from running.
+constexpr int readsPerTurn = 4;
 
 NetworkError posixError(int code) {
     return NetworkError(NetworkError::Domain::posix, code, QString::fromUtf8(std::strerror(code)));
@@ -120,6 +123,8 @@ void TlsConnection::onReadable() {
         return;
     }
     const bool outer = !m_inTurn;
+    if (outer)
+        m_readsThisTurn = 0;
     m_inTurn = true;
     pump(Context::eventLoop);
     if (outer) {
@@ -134,6 +139,8 @@ void TlsConnection::onWritable() {
         return;
     }
     const bool outer = !m_inTurn;
+    if (outer)
+        m_readsThisTurn = 0;
     m_inTurn = true;
     writeBacklog();
     completeWrittenSends();
@@ -265,6 +272,8 @@ bool TlsConnection::feedFromSocket() {
     // slows it down.
     if (m_fd < 0 || m_peerClosed || m_drained || backlog() > maximumBacklog)
         return false;
+    if (m_inTurn && ++m_readsThisTurn > readsPerTurn)
+        return false; // the notifier calls again on the next turn
     char chunk[feedChunk];
     ssize_t length;
     do
@@ -475,6 +484,8 @@ void TlsConnection::scheduleFinishedSends() {
         [this] {
             m_deliveryPosted = false;
             const bool outer = !m_inTurn;
+            if (outer)
+                m_readsThisTurn = 0;
             m_inTurn = true;
             deliverFinishedSends();
             if (outer)

@@ -103,6 +103,7 @@ private:
     bool m_pumping = false;
     bool m_inTurn = false; // handling a socket event; finished sends are delivered at its end
     bool m_deliveryPosted = false;
+    int m_readsThisTurn = 0;
     StateUpdateHandler m_stateHandler;
 
     ReceiveCompletion m_receive;
