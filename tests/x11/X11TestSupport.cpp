@@ -1,6 +1,9 @@
 #include "X11TestSupport.h"
 
+#include <poll.h>
+
 // X11 headers last: their macros clash with Qt names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -94,4 +97,56 @@ unsigned long X11TestClient::focusChildOf(unsigned long window) {
     XSetInputFocus(m_display, child, RevertToParent, CurrentTime);
     XSync(m_display, False);
     return child;
+}
+
+X11StalledClipboardOwner::X11StalledClipboardOwner(const QList<QByteArray> &targets)
+    : m_thread([this, targets] { serve(targets); }) {}
+
+X11StalledClipboardOwner::~X11StalledClipboardOwner() {
+    m_stop = true;
+    m_thread.join();
+}
+
+void X11StalledClipboardOwner::serve(QList<QByteArray> targets) {
+    Display *dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return;
+    const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+    const Atom targetsAtom = XInternAtom(dpy, "TARGETS", False);
+    QList<Atom> offered{targetsAtom};
+    for (const QByteArray &target : targets)
+        offered << XInternAtom(dpy, target.constData(), False);
+    const Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy, clipboard, window, CurrentTime);
+    XSync(dpy, False);
+    m_owns = XGetSelectionOwner(dpy, clipboard) == window;
+    while (!m_stop) {
+        while (XPending(dpy) > 0) {
+            XEvent event;
+            XNextEvent(dpy, &event);
+            if (event.type != SelectionRequest)
+                continue;
+            const XSelectionRequestEvent &request = event.xselectionrequest;
+            if (request.target != targetsAtom) {
+                ++m_dataRequests;
+                continue;
+            }
+            XChangeProperty(dpy, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(offered.constData()),
+                            int(offered.size()));
+            XEvent notify{};
+            notify.xselection.type = SelectionNotify;
+            notify.xselection.requestor = request.requestor;
+            notify.xselection.selection = request.selection;
+            notify.xselection.target = request.target;
+            notify.xselection.property = request.property;
+            notify.xselection.time = request.time;
+            XSendEvent(dpy, request.requestor, False, NoEventMask, &notify);
+            XFlush(dpy);
+        }
+        pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+        ::poll(&fd, 1, 20);
+    }
+    XDestroyWindow(dpy, window);
+    XCloseDisplay(dpy);
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QtGlobal>
+
+#include <atomic>
+#include <thread>
 
 using Display = struct _XDisplay;
 
@@ -33,4 +37,28 @@ public:
 
 private:
     Display *m_display = nullptr;
+};
+
+// A clipboard owner that lists its targets but never delivers any of them, as an application
+// that hangs while it renders, or a bridge to a guest that does not answer. Serves from a
+// thread of its own, on a connection of its own, until destroyed.
+class X11StalledClipboardOwner {
+public:
+    explicit X11StalledClipboardOwner(const QList<QByteArray> &targets);
+    ~X11StalledClipboardOwner();
+    X11StalledClipboardOwner(const X11StalledClipboardOwner &) = delete;
+    X11StalledClipboardOwner &operator=(const X11StalledClipboardOwner &) = delete;
+
+    // True once it owns the clipboard.
+    bool owns() const { return m_owns; }
+    // Requests for anything but TARGETS, all left unanswered.
+    int dataRequests() const { return m_dataRequests; }
+
+private:
+    void serve(QList<QByteArray> targets);
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_owns{false};
+    std::atomic<int> m_dataRequests{0};
+    std::thread m_thread;
 };

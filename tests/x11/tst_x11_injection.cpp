@@ -369,6 +369,24 @@ private Q_SLOTS:
         QCOMPARE(after, before);
     }
 
+    // An owner that lists formats but delivers none is given up after its first silence,
+    // instead of being waited for once per format.
+    void stalledClipboardOwnerIsNotWaitedForPerFormat() {
+        stopClipboardOwner();
+        QVERIFY(clearFields());
+        QVERIFY(focusLine());
+        const qint64 count = m_pasteboard.changeCount();
+        X11StalledClipboardOwner owner({"text/plain;charset=utf-8", "text/html", "image/png",
+                                        "application/x-qc-one", "application/x-qc-two"});
+        // Once we have heard of its copy, as of a user's.
+        QVERIFY(waitUntil([&] { return owner.owns() && m_pasteboard.changeCount() > count; }));
+        const DeliveryOutcome outcome = m_injector.paste(u"past a stalled owner"_s);
+        QVERIFY2(outcome.success, qPrintable(outcome.message));
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"line"_s), u"past a stalled owner"_s, 5000);
+        QCOMPARE(owner.dataRequests(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+    }
+
     void emptyClipboardIsEmptiedAgain() {
         stopClipboardOwner();
         m_pasteboard.clearContents();

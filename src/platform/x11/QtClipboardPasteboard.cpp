@@ -1,6 +1,7 @@
 #include "QtClipboardPasteboard.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QScopedValueRollback>
@@ -8,6 +9,11 @@
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// Qt waits up to 5 s for each format that another owner is asked for; a format that comes back
+// empty after this long was not answered, and an owner that left one unanswered is not asked
+// for the rest.
+constexpr qint64 unansweredMs = 2500;
 
 QClipboard *systemClipboard() {
     return qobject_cast<QGuiApplication *>(QCoreApplication::instance())
@@ -70,10 +76,14 @@ QList<PasteboardItem> QtClipboardPasteboard::items() {
     for (const QString &format : formats) {
         if (isPseudoTarget(format))
             continue;
+        QElapsedTimer asked;
+        asked.start();
         const QByteArray bytes = data->data(format);
         // A format the owner lists but does not deliver is not content.
         if (!bytes.isNull())
             item.insert(format, bytes);
+        else if (asked.elapsed() >= unansweredMs)
+            break;
     }
     if (item.isEmpty() && formats.isEmpty())
         return {};
