@@ -50,10 +50,12 @@ TlsConnection::TlsConnection(qintptr descriptor, std::shared_ptr<const TlsServer
     const int flags = ::fcntl(m_fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
-    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    m_readNotifier->setEnabled(false);
-    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-    m_writeNotifier->setEnabled(false);
+    // Made without a descriptor and given it afterwards: they start disabled, without
+    // registering with the event loop only to be withdrawn again.
+    m_readNotifier = new QSocketNotifier(QSocketNotifier::Read, this);
+    m_readNotifier->setSocket(m_fd);
+    m_writeNotifier = new QSocketNotifier(QSocketNotifier::Write, this);
+    m_writeNotifier->setSocket(m_fd);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &TlsConnection::onReadable);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &TlsConnection::onWritable);
 }
@@ -131,6 +133,8 @@ void TlsConnection::onReadable() {
         deliverFinishedSends();
         m_inTurn = false;
     }
+    if (m_fd >= 0 && !wantsInput())
+        m_readNotifier->setEnabled(false); // level-triggered: it would fire again at once
 }
 
 void TlsConnection::onWritable() {
@@ -164,11 +168,19 @@ void TlsConnection::pump(Context context) {
     updateNotifiers();
 }
 
+bool TlsConnection::wantsInput() const {
+    const bool reading = m_phase == Phase::handshaking || (m_phase == Phase::ready && m_receive);
+    return reading && m_fd >= 0 && !m_peerClosed && backlog() <= maximumBacklog;
+}
+
 void TlsConnection::updateNotifiers() {
     if (m_fd < 0)
         return;
-    const bool wantInput = m_phase == Phase::handshaking || (m_phase == Phase::ready && m_receive);
-    m_readNotifier->setEnabled(wantInput && !m_peerClosed && backlog() <= maximumBacklog);
+    // The read notifier is switched off only when it fires unwanted (see onReadable): between
+    // one receive and the next it mostly stays on, and every switch costs a wake-up of the
+    // event loop.
+    if (wantsInput())
+        m_readNotifier->setEnabled(true);
     m_writeNotifier->setEnabled(backlog() > 0);
 }
 

@@ -75,6 +75,7 @@ private:
     void finishSend(SendCompletion completion, std::optional<NetworkError> error);
     void scheduleFinishedSends();
     void deliverFinishedSends();
+    bool wantsInput() const;
     void updateNotifiers();
     void failWrite(int code);
     void failSocket(const NetworkError &error);
