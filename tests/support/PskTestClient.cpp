@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <cstring>
+#include <sys/socket.h>
 
 namespace {
 
@@ -125,6 +126,11 @@ bool PskTestClient::connectWithKey(quint16 port, const QByteArray &identity, con
         return false;
     }
     return m_ready;
+}
+
+bool PskTestClient::setSendBufferSize(int bytes) {
+    const qintptr fd = m_socket.socketDescriptor();
+    return fd >= 0 && ::setsockopt(int(fd), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) == 0;
 }
 
 void PskTestClient::setReading(bool reading) {

@@ -51,6 +51,8 @@ public:
     // false: leaves the server's bytes in the kernel, as a phone that stopped reading (with a
     // small receive buffer, so that little piles up on this side); true: reads again.
     void setReading(bool reading);
+    // The kernel's send buffer for this connection, past the system's limit (needs root).
+    bool setSendBufferSize(int bytes);
     // Bytes sent but not yet taken by the kernel.
     qint64 bytesToWrite() const { return m_socket.bytesToWrite(); }
 

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QtEndian>
 
 using namespace Qt::StringLiterals;
@@ -38,7 +39,7 @@ public:
                 states.append(state);
                 if (error)
                     errors.append(*error);
-                if (state == Connection::State::ready)
+                if (state == Connection::State::ready && receiveOnReady)
                     receiveNext();
             });
         connection->start();
@@ -50,8 +51,13 @@ public:
                                    const std::optional<NetworkError> &error) {
                                 if (content) {
                                     largestRead = qMax(largestRead, content->size());
-                                    buffer += *content;
-                                    cutFrames();
+                                    received += content->size();
+                                    if (turn)
+                                        bytesPerTurn[*turn] += content->size();
+                                    if (echo) {
+                                        buffer += *content;
+                                        cutFrames();
+                                    }
                                 }
                                 if (error) {
                                     errors.append(*error);
@@ -96,6 +102,11 @@ public:
     qsizetype largestRead = 0;
     int sendsCompleted = 0;
     bool ended = false;
+    bool echo = true;           // false: only counts what arrives
+    bool receiveOnReady = true; // false: the test starts receiving
+    qsizetype received = 0;
+    const int *turn = nullptr; // turns of the event loop, counted by the test
+    QHash<int, qsizetype> bytesPerTurn;
 };
 
 // One accepted connection as the link uses it: a DirectChannel that answers every packet
@@ -160,6 +171,7 @@ struct Server {
                 return;
             }
             sessions.append(std::make_shared<EchoSession>(std::move(connection)));
+            sessions.last()->echo = sessions.last()->receiveOnReady = !countOnly;
             if (autoStart)
                 sessions.last()->start();
         });
@@ -174,6 +186,7 @@ struct Server {
     QList<std::shared_ptr<ChannelSession>> channels;
     bool autoStart = true;
     bool useChannels = false;
+    bool countOnly = false; // sessions neither echo nor receive until the test says so
 };
 
 QStringList sClientArguments(quint16 port, const QString &identity, const QByteArray &hex) {
@@ -218,6 +231,7 @@ private Q_SLOTS:
     void cancelAfterReadySendsCloseNotify();
     void connectionSurvivesReleaseFromItsHandler();
     void peerThatStopsReadingIsNotBufferedWithoutBound();
+    void floodDoesNotHoldUpTheEventLoop();
     void fixedPortInUseFails();
     void factoryRefusesUnsupportedParameters();
 };
@@ -543,6 +557,43 @@ void TestTlsListener::peerThatStopsReadingIsNotBufferedWithoutBound() {
     QCOMPARE(server.last().packets.size(), qsizetype(count));
     QTRY_COMPARE(server.last().sendsCompleted, count);
     QVERIFY(server.last().errors.isEmpty());
+}
+
+void TestTlsListener::floodDoesNotHoldUpTheEventLoop() {
+    Server server;
+    server.countOnly = true;
+    QTRY_VERIFY(server.listener->port() > 0);
+    PskTestClient client;
+    QVERIFY2(client.connectTo(server.listener->port(), u"pair"_s, pairingCode),
+             qPrintable(client.errorString()));
+    EchoSession &session = server.last();
+    QTRY_COMPARE(session.count(Connection::State::ready), 1);
+
+    // 8 MiB waiting in the client's kernel: once the server reads, loopback refills its
+    // socket as fast as it is emptied.
+    if (!client.setSendBufferSize(16 * 1024 * 1024))
+        QSKIP("a send buffer past the system's limit needs root");
+    const QByteArray payload(64 * 1024, 'f');
+    const int count = 128;
+    for (int i = 0; i < count; ++i)
+        QVERIFY(client.sendPacket(payload));
+    QTRY_COMPARE(client.bytesToWrite(), qint64(0));
+
+    int turn = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&turn] { ++turn; });
+    ticker.start(0);
+    session.turn = &turn;
+    session.receiveNext();
+    const qsizetype total = count * (payload.size() + 4);
+    QTRY_COMPARE_WITH_TIMEOUT(session.received, total, 20000);
+    ticker.stop();
+
+    qsizetype most = 0;
+    for (const qsizetype bytes : std::as_const(session.bytesPerTurn))
+        most = qMax(most, bytes);
+    QVERIFY2(most <= 256 * 1024, qPrintable(u"%1 bytes in one turn of the event loop"_s.arg(most)));
+    QVERIFY(session.errors.isEmpty());
 }
 
 void TestTlsListener::fixedPortInUseFails() {
