@@ -57,5 +57,9 @@ ReceiverApp::ReceiverApp(const Options &options, QString *notice)
 ReceiverApp::~ReceiverApp() {
     // The model and its link go first: they hold on to every port below.
     m_model.reset();
+    // Quitting within the 1.5 s after a paste: put the user's clipboard back now rather than
+    // never, so that what a clipboard manager keeps after we are gone is theirs, not the
+    // dictation (unless they copied something meanwhile, which then stays).
+    m_injector->restoreIfUnchanged(m_injector->restoreToken());
     m_injector.reset();
 }
