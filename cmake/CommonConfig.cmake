@@ -47,12 +47,14 @@ endfunction()
 
 # qc_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [WRAPPER cmd...] [TIMEOUT s])
 # One executable and one ctest entry. WRAPPER runs the test inside a helper of scripts/ that
-# starts and stops the service that the test needs.
+# starts and stops the service that the test needs. scripts/run-qtest runs it all and reports a
+# test whose every case was skipped as skipped (exit 77), not as passed.
+set(QC_RUN_QTEST "${PROJECT_SOURCE_DIR}/scripts/run-qtest")
 function(qc_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qc_common_cfg Qt6::Test ${ARG_LIBS})
-  add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${QC_RUN_QTEST} ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -60,5 +62,6 @@ function(qc_add_test name)
     set(ARG_TIMEOUT 120)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                       SKIP_RETURN_CODE 77
                        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8")
 endfunction()
