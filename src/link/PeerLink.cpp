@@ -189,7 +189,10 @@ void PeerLink::listenerFailed(const QString &description) {
         m_listener.reset();
     }
     setStatus(L10n::text(u"直连监听失败：%@"_s, {description}));
-    scheduleRetry();
+    // A listener built by a retry tick fails after that tick armed the next one: arming again
+    // would double the delay twice per tick.
+    if (!(m_retryTimer && m_retryTimer->isValid()))
+        scheduleRetry();
 }
 
 void PeerLink::attach(DirectChannel *channel) {

@@ -403,6 +403,26 @@ private Q_SLOTS:
         QCOMPARE(r.link->retryDelay(), 4.0);
     }
 
+    // The back ends report most failures from the event loop, after the tick that built the
+    // listener has armed the next one: the back-off must run the same.
+    void listenerKeepsFailingLater() {
+        Rig r;
+        r.link->start();
+        const QList<double> expected{2, 4, 8, 16, 30, 30, 30};
+        for (double delay : expected) {
+            r.listener()->deliverState(
+                Listener::State::failed,
+                NetworkError(NetworkError::Domain::dns, -26, u"Daemon not running"_s));
+            QVERIFY(!r.link->hasListener());
+            QCOMPARE(r.scheduler.pendingDelays(), QList<double>{delay});
+            r.scheduler.advance(delay);
+            QVERIFY(r.link->hasListener());
+        }
+        QCOMPARE(r.listeners.attempts, expected.size() + 1);
+        QCOMPARE(withoutHandshakeTimers(r.scheduler.scheduledDelays()),
+                 (QList<double>{2, 4, 8, 16, 30, 30, 30, 30}));
+    }
+
     void channelEndingBeforeAuthenticationKeepsTheGrownDelay() {
         Rig r;
         r.link->start();
