@@ -10,6 +10,7 @@
 #include "TlsListener.h"
 
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -233,6 +234,7 @@ private Q_SLOTS:
     void peerThatStopsReadingIsNotBufferedWithoutBound();
     void floodDoesNotHoldUpTheEventLoop();
     void fixedPortInUseFails();
+    void rebuiltListenerKeepsThePort();
     void factoryRefusesUnsupportedParameters();
 };
 
@@ -615,6 +617,41 @@ void TestTlsListener::fixedPortInUseFails() {
     QVERIFY(failure);
     QCOMPARE(failure->domain(), NetworkError::Domain::posix);
     QVERIFY(!failure->localizedDescription().isEmpty());
+}
+
+// Phones, firewall rules and addresses typed by hand know the port: a rebuild (after each
+// pairing, code refresh or forget) keeps it while it is free, and moves only when it is taken.
+void TestTlsListener::rebuiltListenerKeepsThePort() {
+    TlsListenerFactory factory(TlsListener::Options{0, false});
+    const auto listen = [&factory] {
+        auto listener =
+            factory.makeListener(DirectTransport::parameters({{u"pair"_s, pairingCode}}));
+        listener->start();
+        return listener;
+    };
+    auto first = listen();
+    const quint16 port = first->port();
+    QVERIFY(port > 0);
+    // A phone still connected through the old listener does not hold the port.
+    QTcpSocket phone;
+    phone.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(phone.waitForConnected(3000));
+    first->cancel();
+    auto second = listen();
+    QCOMPARE(second->port(), port);
+    second->cancel();
+
+    // Someone else took it meanwhile: any free port, and the next rebuild keeps that one.
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::Any, port));
+    auto third = listen();
+    QVERIFY(third->port() > 0);
+    QVERIFY(third->port() != port);
+    const quint16 moved = third->port();
+    third->cancel();
+    squatter.close();
+    auto fourth = listen();
+    QCOMPARE(fourth->port(), moved);
 }
 
 void TestTlsListener::factoryRefusesUnsupportedParameters() {

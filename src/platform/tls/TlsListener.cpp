@@ -43,11 +43,13 @@ int errnoFor(QAbstractSocket::SocketError error) {
 } // namespace
 
 TlsListener::TlsListener(std::shared_ptr<const TlsServerContext> context,
-                         TransportParameters parameters, Options options, QObject *parent)
+                         TransportParameters parameters, Options options,
+                         std::shared_ptr<quint16> lastPort, QObject *parent)
     : Listener(parent)
     , m_context(std::move(context))
     , m_parameters(std::move(parameters))
-    , m_options(options) {}
+    , m_options(options)
+    , m_lastPort(std::move(lastPort)) {}
 
 TlsListener::~TlsListener() = default;
 
@@ -70,12 +72,20 @@ void TlsListener::start() {
     m_started = true;
     m_server = new DescriptorServer(this);
     connect(m_server, &QTcpServer::newConnection, this, &TlsListener::acceptPending);
-    // Any: IPv6 and IPv4 where the system has both, IPv4 alone otherwise.
-    if (!m_server->listen(QHostAddress::Any, m_options.port)) {
+    // Any: IPv6 and IPv4 where the system has both, IPv4 alone otherwise. A fixed port is
+    // that port or nothing; otherwise the previous listener's port, else any free one.
+    const quint16 previous = m_lastPort ? *m_lastPort : 0;
+    const quint16 wanted = m_options.port ? m_options.port : previous;
+    bool listening = m_server->listen(QHostAddress::Any, wanted);
+    if (!listening && !m_options.port && wanted)
+        listening = m_server->listen(QHostAddress::Any, 0);
+    if (!listening) {
         fail(NetworkError(NetworkError::Domain::posix, errnoFor(m_server->serverError()),
                           m_server->errorString()));
         return;
     }
+    if (m_lastPort)
+        *m_lastPort = m_server->serverPort();
     if (!m_options.advertise) {
         postState(State::ready);
         return;
@@ -155,5 +165,5 @@ void TlsListener::postState(State state, const std::optional<NetworkError> &erro
 
 std::unique_ptr<Listener> TlsListenerFactory::makeListener(const TransportParameters &parameters) {
     auto context = std::make_shared<const TlsServerContext>(parameters);
-    return std::make_unique<TlsListener>(std::move(context), parameters, m_options);
+    return std::make_unique<TlsListener>(std::move(context), parameters, m_options, m_lastPort);
 }

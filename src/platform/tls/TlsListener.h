@@ -21,8 +21,13 @@ public:
         bool advertise = true; // false: ready as soon as it listens
     };
 
+    // lastPort, when given, is shared by the listeners of one receiver: without a fixed port a
+    // listener first tries the port that the one before it had, so that a rebuild keeps the
+    // address that phones, firewall rules and hand-entered addresses know; it writes the port
+    // it got back.
     TlsListener(std::shared_ptr<const TlsServerContext> context, TransportParameters parameters,
-                Options options, QObject *parent = nullptr);
+                Options options, std::shared_ptr<quint16> lastPort = nullptr,
+                QObject *parent = nullptr);
     ~TlsListener() override;
 
     void setService(const QString &name, const QString &type) override;
@@ -41,6 +46,7 @@ private:
     std::shared_ptr<const TlsServerContext> m_context;
     TransportParameters m_parameters;
     Options m_options;
+    std::shared_ptr<quint16> m_lastPort;
     QString m_serviceName;
     QString m_serviceType;
     NewConnectionHandler m_newConnectionHandler;
@@ -52,7 +58,8 @@ private:
     bool m_cancelled = false;
 };
 
-// Makes TlsListeners. Throws NetworkError when the TLS context cannot be set up.
+// Makes TlsListeners, each on the port of the one before when that is free. Throws
+// NetworkError when the TLS context cannot be set up.
 class TlsListenerFactory final : public ListenerFactory {
 public:
     explicit TlsListenerFactory(TlsListener::Options options = {})
@@ -61,4 +68,5 @@ public:
 
 private:
     TlsListener::Options m_options;
+    std::shared_ptr<quint16> m_lastPort = std::make_shared<quint16>(0);
 };
