@@ -16,6 +16,15 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -158,13 +167,15 @@ QList<Packet> decodeFrames(QByteArray bytes) {
 
 // A listener with the "pair" key of a code and one device key, not advertised.
 struct Server {
-    Server() {
-        TlsListenerFactory factory(TlsListener::Options{0, false});
+    explicit Server(TlsListener::Options options = {0, false}) {
+        TlsListenerFactory factory(options);
         listener = factory.makeListener(
             DirectTransport::parameters({{deviceId, deviceToken}, {u"pair"_s, pairingCode}}));
         listener->setStateUpdateHandler(
-            [this](Listener::State state, const std::optional<NetworkError> &) {
+            [this](Listener::State state, const std::optional<NetworkError> &error) {
                 states.append(state);
+                if (error)
+                    errors.append(*error);
             });
         listener->setNewConnectionHandler([this](std::unique_ptr<Connection> connection) {
             if (useChannels) {
@@ -183,12 +194,47 @@ struct Server {
 
     std::unique_ptr<Listener> listener;
     QList<Listener::State> states;
+    QList<NetworkError> errors;
     QList<std::shared_ptr<EchoSession>> sessions;
     QList<std::shared_ptr<ChannelSession>> channels;
     bool autoStart = true;
     bool useChannels = false;
     bool countOnly = false; // sessions neither echo nor receive until the test says so
 };
+
+// While it lives, this process has no descriptor left: the soft limit is lowered to the lowest
+// free descriptor number, so every accept() fails with EMFILE.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = rlim_t(lowestFree);
+        m_active = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorsExhausted() { restore(); }
+    bool active() const { return m_active; }
+    void restore() {
+        if (std::exchange(m_active, false))
+            ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    rlimit m_saved{};
+    bool m_active = false;
+};
+
+// A TCP socket made before the descriptors run out; connects to the port at once (the kernel
+// completes it into the listener's queue).
+int rawConnect(int fd, quint16 port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+}
 
 QStringList sClientArguments(quint16 port, const QString &identity, const QByteArray &hex) {
     return {u"s_client"_s,
@@ -235,6 +281,8 @@ private Q_SLOTS:
     void floodDoesNotHoldUpTheEventLoop();
     void fixedPortInUseFails();
     void rebuiltListenerKeepsThePort();
+    void acceptResumesWhenDescriptorsComeBack();
+    void acceptFailingForLongFailsTheListener();
     void factoryRefusesUnsupportedParameters();
 };
 
@@ -652,6 +700,55 @@ void TestTlsListener::rebuiltListenerKeepsThePort() {
     squatter.close();
     auto fourth = listen();
     QCOMPARE(fourth->port(), moved);
+}
+
+void TestTlsListener::acceptResumesWhenDescriptorsComeBack() {
+    Server server;
+    server.autoStart = false;
+    QTRY_VERIFY(server.listener->port() > 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(client >= 0);
+    const auto closeClient = qScopeGuard([client] { ::close(client); });
+    {
+        DescriptorsExhausted exhausted;
+        QVERIFY(exhausted.active());
+        QCOMPARE(rawConnect(client, server.listener->port()), 0);
+        QTest::qWait(700); // accept() fails a few times meanwhile
+        QVERIFY(server.sessions.isEmpty());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.sessions.size(), 1, 3000);
+    QVERIFY(!server.states.contains(Listener::State::failed));
+
+    // And it keeps accepting: a phone gets through.
+    server.autoStart = true;
+    PskTestClient phone;
+    QVERIFY2(phone.connectTo(server.listener->port(), u"pair"_s, pairingCode),
+             qPrintable(phone.errorString()));
+    QCOMPARE(server.sessions.size(), 2);
+    QVERIFY(!server.states.contains(Listener::State::failed));
+}
+
+void TestTlsListener::acceptFailingForLongFailsTheListener() {
+    TlsListener::Options options{0, false};
+    options.acceptGiveUpMs = 600;
+    options.acceptRetryMs = 100;
+    Server server(options);
+    QTRY_VERIFY(server.listener->port() > 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(client >= 0);
+    const auto closeClient = qScopeGuard([client] { ::close(client); });
+    DescriptorsExhausted exhausted;
+    QVERIFY(exhausted.active());
+    QCOMPARE(rawConnect(client, server.listener->port()), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(server.states.contains(Listener::State::failed), 3000);
+    exhausted.restore();
+    QCOMPARE(server.states.count(Listener::State::failed), 1);
+    QCOMPARE(server.errors.size(), 1);
+    QCOMPARE(server.errors.first().domain(), NetworkError::Domain::posix);
+    QCOMPARE(server.errors.first().code(), EMFILE);
+    QVERIFY2(server.errors.first().localizedDescription().contains(u"Too many open files"_s),
+             qPrintable(server.errors.first().localizedDescription()));
+    QVERIFY(server.sessions.isEmpty());
 }
 
 void TestTlsListener::factoryRefusesUnsupportedParameters() {

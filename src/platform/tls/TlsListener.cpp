@@ -5,8 +5,10 @@
 #include "TlsServerContext.h"
 
 #include <QTcpServer>
+#include <QTimer>
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +74,8 @@ void TlsListener::start() {
     m_started = true;
     m_server = new DescriptorServer(this);
     connect(m_server, &QTcpServer::newConnection, this, &TlsListener::acceptPending);
+    // Qt stops accepting for good after a failed accept(); errno still holds its cause here.
+    connect(m_server, &QTcpServer::acceptError, this, [this] { acceptFailed(errno); });
     // Any: IPv6 and IPv4 where the system has both, IPv4 alone otherwise. A fixed port is
     // that port or nothing; otherwise the previous listener's port, else any free one.
     const quint16 previous = m_lastPort ? *m_lastPort : 0;
@@ -96,7 +100,27 @@ void TlsListener::start() {
     m_registration->start(m_serviceName, m_serviceType, m_server->serverPort());
 }
 
+void TlsListener::acceptFailed(int code) {
+    if (m_finished || !m_server)
+        return;
+    if (!m_acceptFailingSince.isValid())
+        m_acceptFailingSince.start();
+    if (m_acceptFailingSince.elapsed() >= m_options.acceptGiveUpMs) {
+        fail(NetworkError(NetworkError::Domain::posix, code ? code : EIO,
+                          code ? QString::fromLocal8Bit(std::strerror(code))
+                               : m_server->errorString()));
+        return;
+    }
+    // Descriptors or memory may be back in a moment; the connection waits in the kernel's
+    // queue meanwhile.
+    QTimer::singleShot(m_options.acceptRetryMs, this, [this] {
+        if (!m_finished && m_server)
+            m_server->resumeAccepting();
+    });
+}
+
 void TlsListener::acceptPending() {
+    m_acceptFailingSince.invalidate();
     QPointer<TlsListener> self(this);
     while (self && !m_finished && m_server) {
         auto *server = static_cast<DescriptorServer *>(m_server);

@@ -3,6 +3,7 @@
 #include "Listener.h"
 #include "TransportParameters.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 
 #include <memory>
@@ -19,6 +20,10 @@ public:
     struct Options {
         quint16 port = 0;      // 0: any free port
         bool advertise = true; // false: ready as soon as it listens
+        // accept() failing without a break this long (no descriptors, no memory) is a failure
+        // of the listener; until then accepting resumes every acceptRetryMs.
+        int acceptGiveUpMs = 5000;
+        int acceptRetryMs = 250;
     };
 
     // lastPort, when given, is shared by the listeners of one receiver: without a fixed port a
@@ -40,6 +45,7 @@ public:
 
 private:
     void acceptPending();
+    void acceptFailed(int code);
     void postState(State state, const std::optional<NetworkError> &error = std::nullopt);
     void fail(const NetworkError &error);
 
@@ -53,6 +59,7 @@ private:
     StateUpdateHandler m_stateHandler;
     QTcpServer *m_server = nullptr;
     AvahiRegistration *m_registration = nullptr;
+    QElapsedTimer m_acceptFailingSince; // invalid while accept() works
     bool m_started = false;
     bool m_finished = false; // failed or cancelled
     bool m_cancelled = false;
