@@ -312,6 +312,10 @@
         <translation>Couldn't reach the Secret Service (%@); the pairing records are kept in %@, a folder that only you can access.</translation>
     </message>
     <message>
+        <source>标准输出无人读取，已丢弃 %@ 行输出</source>
+        <translation>Nobody reads the standard output; %@ lines of output were dropped</translation>
+    </message>
+    <message>
         <source>命令过长，已忽略</source>
         <translation>Command too long; ignored</translation>
     </message>

@@ -312,6 +312,10 @@
         <translation>无法连接 Secret Service（%@），配对记录改存于仅限本人访问的文件夹 %@。</translation>
     </message>
     <message>
+        <source>标准输出无人读取，已丢弃 %@ 行输出</source>
+        <translation>标准输出无人读取，已丢弃 %@ 行输出</translation>
+    </message>
+    <message>
         <source>命令过长，已忽略</source>
         <translation>命令过长，已忽略</translation>
     </message>

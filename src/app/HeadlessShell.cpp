@@ -1,7 +1,9 @@
 #include "HeadlessShell.h"
 
+#include "Json.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
+#include "OutputWriter.h"
 #include "PairingRecords.h"
 #include "PeerLink.h"
 #include "ReceiverModel.h"
@@ -10,23 +12,15 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
-using json = nlohmann::ordered_json;
 
 namespace {
 
 // A command line longer than this is no command; its bytes are dropped up to the next newline.
 constexpr qsizetype maximumLineLength = 64 * 1024;
-
-std::string utf8(const QString &text) {
-    const QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), size_t(bytes.size()));
-}
 
 // A readable line as it may go to a terminal: texts from the phone must not move the cursor,
 // change colours or start a line of their own. Line breaks are indented, so that a multi-line
@@ -53,7 +47,18 @@ HeadlessShell::HeadlessShell(ReceiverModel &model, LanguageSettings &language, O
     , m_model(model)
     , m_language(language)
     , m_options(options)
-    , m_out(out) {}
+    , m_writer(std::make_unique<OutputWriter>(::fileno(out))) {
+    m_writer->droppedLine = [this](qsizetype count) { return droppedLine(count); };
+    m_turnEnd.setSingleShot(true);
+    m_turnEnd.setInterval(0);
+    connect(&m_turnEnd, &QTimer::timeout, this, &HeadlessShell::writeEvents);
+}
+
+HeadlessShell::~HeadlessShell() {
+    // What this turn changed still goes out; the writer then drains what it can.
+    writeEvents();
+    m_writer->droppedLine = nullptr;
+}
 
 void HeadlessShell::start(int inputFd) {
     PeerLink &link = m_model.link();
@@ -192,54 +197,26 @@ bool HeadlessShell::execute(const QString &rawLine) {
 }
 
 void HeadlessShell::printStatus(const QString &source, const QString &text) {
-    if (m_options.jsonl) {
-        printJson(json{{"event", "status"}, {"source", utf8(source)}, {"text", utf8(text)}}
-                      .dump(-1, ' ', false, json::error_handler_t::replace)
-                      .c_str());
+    const bool fromLink = source == u"link"_s;
+    // A status that did not change says nothing new: one line per change, not per text.
+    const int slot = fromLink ? 1 : 0;
+    if (m_statusPrinted[slot] && m_printedStatus[slot] == text)
         return;
-    }
-    printText(source == u"link"_s ? L10n::text(u"连接：%@"_s, {text})
-                                  : L10n::text(u"状态：%@"_s, {text}));
+    m_statusPrinted[slot] = true;
+    m_printedStatus[slot] = text;
+    post(StatusEvent{fromLink, text});
 }
 
 void HeadlessShell::printPairingCode() {
-    const QString code = m_model.link().pairingCode();
-    if (m_options.jsonl) {
-        printJson(json{{"event", "pairingCode"}, {"code", utf8(code)}}.dump().c_str());
-        return;
-    }
-    printText(L10n::text(u"配对码：%@"_s, {code}));
+    post(PairingCodeEvent{m_model.link().pairingCode()});
 }
 
 void HeadlessShell::printRemembered() {
-    const QList<RememberedDevice> &devices = m_model.link().remembered();
-    if (m_options.jsonl) {
-        json list = json::array();
-        for (const RememberedDevice &device : devices)
-            list.push_back({{"id", utf8(Uuid::text(device.id))}, {"name", utf8(device.name)}});
-        printJson(json{{"event", "remembered"}, {"devices", list}}
-                      .dump(-1, ' ', false, json::error_handler_t::replace)
-                      .c_str());
-        return;
-    }
-    if (devices.isEmpty()) {
-        printText(L10n::text(u"没有已记住的设备"_s));
-        return;
-    }
-    QStringList names;
-    for (const RememberedDevice &device : devices)
-        names.append(device.name + u" ("_s + Uuid::text(device.id) + u')');
-    printText(L10n::text(u"已记住的设备：%@"_s, {names.join(u", "_s)}));
+    post(RememberedEvent{m_model.link().remembered()});
 }
 
 void HeadlessShell::printListening(quint16 port, const QString &service) {
-    if (m_options.jsonl) {
-        printJson(json{{"event", "listening"}, {"port", port}, {"service", utf8(service)}}
-                      .dump(-1, ' ', false, json::error_handler_t::replace)
-                      .c_str());
-        return;
-    }
-    printText(L10n::text(u"正在端口 %@ 上等待手机（%@）"_s, {QString::number(port), service}));
+    post(ListeningEvent{port, service});
 }
 
 void HeadlessShell::printReceived() {
@@ -249,53 +226,157 @@ void HeadlessShell::printReceived() {
     m_receivedSeen = received.size();
     for (qsizetype i = added - 1; i >= 0; --i) {
         const ReceivedText &entry = received.at(i);
-        if (m_options.jsonl) {
-            printJson(json{{"event", "received"},
-                           {"id", utf8(Uuid::text(entry.id))},
-                           {"text", utf8(entry.text)}}
-                          .dump(-1, ' ', false, json::error_handler_t::replace)
-                          .c_str());
-        } else {
-            printText(L10n::text(u"收到文字：%@"_s, {entry.text}));
-        }
+        post(ReceivedEvent{entry.id, entry.text});
     }
 }
 
 void HeadlessShell::printEditor() {
-    if (m_options.jsonl) {
-        printJson(json{{"event", "editor"}, {"text", utf8(m_model.lastText())}}
-                      .dump(-1, ' ', false, json::error_handler_t::replace)
-                      .c_str());
-        return;
-    }
-    printText(L10n::text(u"编辑框：%@"_s, {m_model.lastText()}));
+    post(EditorEvent{m_model.lastText()});
 }
 
 void HeadlessShell::printAutomaticInput() {
-    const bool on = m_model.automaticInput();
-    if (m_options.jsonl) {
-        printJson(json{{"event", "automaticInput"}, {"on", on}}.dump().c_str());
-        return;
-    }
-    printText(on ? L10n::text(u"自动输入：开"_s) : L10n::text(u"自动输入：关"_s));
+    post(AutomaticInputEvent{m_model.automaticInput()});
 }
 
 void HeadlessShell::printError(const QString &text) {
-    if (m_options.jsonl) {
-        printJson(json{{"event", "error"}, {"text", utf8(text)}}
-                      .dump(-1, ' ', false, json::error_handler_t::replace)
-                      .c_str());
-        return;
+    post(ErrorEvent{text});
+}
+
+void HeadlessShell::post(Event event) {
+    m_events.push_back(std::move(event));
+    // A zero timer fires once the current event (a packet and its receipt) is done; it costs
+    // no wake-up of the event loop.
+    if (!m_turnEnd.isActive())
+        m_turnEnd.start();
+}
+
+void HeadlessShell::writeEvents() {
+    m_turnEnd.stop();
+    std::vector<Event> events = std::exchange(m_events, {});
+    for (const Event &event : events)
+        m_writer->queueLine(render(event));
+    m_writer->flush();
+}
+
+namespace {
+
+// A JSON object written by hand, keys in the order given; strings as Json::quoted writes them
+// (the same bytes as the library wrote).
+class JsonObject {
+public:
+    explicit JsonObject(qsizetype reserve = 0) {
+        m_out.reserve(64 + reserve);
+        m_out.append('{');
     }
-    printText(L10n::text(u"错误：%@"_s, {text}));
+    JsonObject &string(const char *key, QStringView value) {
+        return raw(key, Json::quoted(value));
+    }
+    JsonObject &number(const char *key, qint64 value) {
+        return raw(key, QByteArray::number(value));
+    }
+    JsonObject &boolean(const char *key, bool value) { return raw(key, value ? "true" : "false"); }
+    JsonObject &raw(const char *key, QByteArrayView json) {
+        if (m_out.size() > 1)
+            m_out.append(',');
+        m_out.append('"');
+        m_out.append(key);
+        m_out.append("\":");
+        m_out.append(json);
+        return *this;
+    }
+    QByteArray take() {
+        m_out.append('}');
+        return std::move(m_out);
+    }
+
+private:
+    QByteArray m_out;
+};
+
+// An event line: {"event":NAME, ...}.
+JsonObject eventLine(const char *name, qsizetype reserve = 0) {
+    JsonObject line(reserve);
+    line.raw("event", QByteArray('"' + QByteArray(name) + '"'));
+    return line;
 }
 
-void HeadlessShell::printText(const QString &line) {
-    printJson(readable(line).toUtf8());
+} // namespace
+
+QByteArray HeadlessShell::render(const Event &event) const {
+    const bool jsonl = m_options.jsonl;
+    if (const auto *e = std::get_if<ReceivedEvent>(&event)) {
+        if (!jsonl)
+            return readableLine(L10n::text(u"收到文字：%@"_s, {e->text}));
+        return eventLine("received", e->text.size())
+            .raw("id", QByteArray('"' + Uuid::text(e->id).toLatin1() + '"'))
+            .string("text", e->text)
+            .take();
+    }
+    if (const auto *e = std::get_if<StatusEvent>(&event)) {
+        if (!jsonl)
+            return readableLine(e->fromLink ? L10n::text(u"连接：%@"_s, {e->text})
+                                            : L10n::text(u"状态：%@"_s, {e->text}));
+        return eventLine("status")
+            .raw("source", e->fromLink ? "\"link\"" : "\"model\"")
+            .string("text", e->text)
+            .take();
+    }
+    if (const auto *e = std::get_if<PairingCodeEvent>(&event)) {
+        if (!jsonl)
+            return readableLine(L10n::text(u"配对码：%@"_s, {e->code}));
+        return eventLine("pairingCode").string("code", e->code).take();
+    }
+    if (const auto *e = std::get_if<RememberedEvent>(&event)) {
+        if (jsonl) {
+            QByteArray list = "[";
+            for (const RememberedDevice &device : e->devices) {
+                if (list.size() > 1)
+                    list.append(',');
+                list.append(JsonObject()
+                                .string("id", Uuid::text(device.id))
+                                .string("name", device.name)
+                                .take());
+            }
+            list.append(']');
+            return eventLine("remembered").raw("devices", list).take();
+        }
+        if (e->devices.isEmpty())
+            return readableLine(L10n::text(u"没有已记住的设备"_s));
+        QStringList names;
+        for (const RememberedDevice &device : e->devices)
+            names.append(device.name + u" ("_s + Uuid::text(device.id) + u')');
+        return readableLine(L10n::text(u"已记住的设备：%@"_s, {names.join(u", "_s)}));
+    }
+    if (const auto *e = std::get_if<ListeningEvent>(&event)) {
+        if (!jsonl)
+            return readableLine(L10n::text(u"正在端口 %@ 上等待手机（%@）"_s,
+                                           {QString::number(e->port), e->service}));
+        return eventLine("listening").number("port", e->port).string("service", e->service).take();
+    }
+    if (const auto *e = std::get_if<EditorEvent>(&event)) {
+        if (!jsonl)
+            return readableLine(L10n::text(u"编辑框：%@"_s, {e->text}));
+        return eventLine("editor", e->text.size()).string("text", e->text).take();
+    }
+    if (const auto *e = std::get_if<AutomaticInputEvent>(&event)) {
+        if (!jsonl)
+            return readableLine(e->on ? L10n::text(u"自动输入：开"_s)
+                                      : L10n::text(u"自动输入：关"_s));
+        return eventLine("automaticInput").boolean("on", e->on).take();
+    }
+    const auto &e = std::get<ErrorEvent>(event);
+    if (!jsonl)
+        return readableLine(L10n::text(u"错误：%@"_s, {e.text}));
+    return eventLine("error").string("text", e.text).take();
 }
 
-void HeadlessShell::printJson(const QByteArray &bytes) {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
-    std::fputc('\n', m_out);
-    std::fflush(m_out);
+QByteArray HeadlessShell::readableLine(const QString &line) const {
+    return readable(line).toUtf8();
+}
+
+QByteArray HeadlessShell::droppedLine(qsizetype count) const {
+    if (m_options.jsonl)
+        return eventLine("dropped").number("lines", count).take();
+    return readableLine(
+        L10n::text(u"标准输出无人读取，已丢弃 %@ 行输出"_s, {QString::number(count)}));
 }

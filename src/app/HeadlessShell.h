@@ -1,12 +1,21 @@
 #pragma once
 
+#include "PairingRecords.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <QUuid>
 
 #include <cstdio>
+#include <memory>
+#include <variant>
+#include <vector>
 
 class LanguageSettings;
+class OutputWriter;
 class QSocketNotifier;
 class ReceiverModel;
 
@@ -21,8 +30,12 @@ public:
         bool clipboard = true; // false without a display: "copy" has nowhere to go
     };
 
+    // Output goes to out's descriptor, never through its buffer. Nothing is printed while a
+    // packet is handled: what changed is written once per turn of the event loop, after the
+    // receipt has gone, and without ever blocking (see OutputWriter).
     HeadlessShell(ReceiverModel &model, LanguageSettings &language, Options options,
                   std::FILE *out = stdout, QObject *parent = nullptr);
+    ~HeadlessShell() override;
 
     // Prints the current state, then follows every change, and reads commands from inputFd.
     void start(int inputFd = 0);
@@ -43,14 +56,53 @@ private:
     void printEditor();
     void printAutomaticInput();
     void printError(const QString &text);
-    void printText(const QString &line);
-    void printJson(const QByteArray &json);
     void readInput();
+
+    // What changed, kept until the end of the turn; rendered only then.
+    struct StatusEvent {
+        bool fromLink;
+        QString text;
+    };
+    struct PairingCodeEvent {
+        QString code;
+    };
+    struct RememberedEvent {
+        QList<RememberedDevice> devices;
+    };
+    struct ListeningEvent {
+        quint16 port;
+        QString service;
+    };
+    struct ReceivedEvent {
+        QUuid id;
+        QString text;
+    };
+    struct EditorEvent {
+        QString text;
+    };
+    struct AutomaticInputEvent {
+        bool on;
+    };
+    struct ErrorEvent {
+        QString text;
+    };
+    using Event = std::variant<StatusEvent, PairingCodeEvent, RememberedEvent, ListeningEvent,
+                               ReceivedEvent, EditorEvent, AutomaticInputEvent, ErrorEvent>;
+
+    void post(Event event);
+    void writeEvents();
+    QByteArray render(const Event &event) const;
+    QByteArray readableLine(const QString &line) const;
+    QByteArray droppedLine(qsizetype count) const;
 
     ReceiverModel &m_model;
     LanguageSettings &m_language;
     Options m_options;
-    std::FILE *m_out;
+    std::unique_ptr<OutputWriter> m_writer;
+    std::vector<Event> m_events;
+    QTimer m_turnEnd;
+    QString m_printedStatus[2]; // the last status line written, of the model and of the link
+    bool m_statusPrinted[2] = {false, false};
     QSocketNotifier *m_input = nullptr;
     int m_inputFd = -1;
     QByteArray m_pending;

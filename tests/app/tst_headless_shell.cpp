@@ -45,9 +45,14 @@ struct Rig : FakeReceiver {
         ::close(m_input);
     }
 
-    // What was printed since the last call, one entry a line.
+    // What was printed since the last call, one entry a line. Output is written at the end of
+    // a turn of the event loop, so a turn runs first.
     QStringList lines() {
-        std::fflush(out);
+        QCoreApplication::processEvents();
+        return written();
+    }
+    // The same without a turn of the event loop.
+    QStringList written() {
         std::fseek(out, 0, SEEK_END);
         const long end = std::ftell(out);
         QByteArray bytes(end - readFrom, Qt::Uninitialized);
@@ -168,6 +173,26 @@ private Q_SLOTS:
         QCOMPARE(field(out[0], "id"), packet.id.toString(QUuid::WithoutBraces).toUpper());
         QCOMPARE(field(out[0], "text"), packet.text);
         QCOMPARE(field(out[1], "event"), u"status"_s);
+    }
+
+    // Nothing is printed while a packet is handled: its receipt goes first. Then one line per
+    // text, and the status only when it changed.
+    void outputFollowsAtTheEndOfTheTurnWithoutRepeats() {
+        Rig rig(true);
+        rig.model.setAutomaticInput(false);
+        rig.lines();
+        for (int i = 0; i < 3; ++i)
+            rig.model.receive(transcript(QString::number(i)));
+        QCOMPARE(rig.written(), QStringList());
+        const QStringList out = rig.lines();
+        QCOMPARE(out.size(), 4);
+        QCOMPARE(field(out[0], "text"), u"0"_s);
+        QCOMPARE(field(out[1], "event"), u"status"_s);
+        QCOMPARE(field(out[2], "text"), u"1"_s);
+        QCOMPARE(field(out[3], "text"), u"2"_s);
+
+        rig.model.receive(transcript(u"3"_s));
+        QCOMPARE(rig.lines().size(), 1);
     }
 
     void readableLinesKeepAnEntryTogether() {
