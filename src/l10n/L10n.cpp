@@ -206,7 +206,24 @@ QString format(const QString &format, const QStringList &arguments) {
     return result;
 }
 
+namespace {
+
+// Arguments are retranslated too ("Direct link lost (Connection closed)" carries a text of its
+// own), a few levels deep: enough for every text we make, and a bound for a translation that
+// is nothing but a placeholder.
+constexpr int maximumArgumentDepth = 4;
+
+QString retranslate(const QString &displayed, int depth);
+
+} // namespace
+
 QString retranslate(const QString &displayed) {
+    return retranslate(displayed, 0);
+}
+
+namespace {
+
+QString retranslate(const QString &displayed, int depth) {
     const Tables &t = tables();
     if (t.exact.isEmpty()) {
         return text(displayed);
@@ -230,7 +247,10 @@ QString retranslate(const QString &displayed) {
         QStringList captured;
         captured.reserve(match.lastCapturedIndex());
         for (int group = 1; group <= match.lastCapturedIndex(); ++group) {
-            captured.append(match.captured(group));
+            const QString argument = match.captured(group);
+            captured.append(depth < maximumArgumentDepth && !argument.isEmpty()
+                                ? retranslate(argument, depth + 1)
+                                : argument);
         }
         const QHash<QString, QString> &table = languageBundle();
         const auto it = table.constFind(p.key);
@@ -238,6 +258,8 @@ QString retranslate(const QString &displayed) {
     }
     return text(displayed);
 }
+
+} // namespace
 
 void setDefaults(Defaults *defaults) {
     g_defaults.store(defaults);

@@ -248,10 +248,25 @@ private Q_SLOTS:
         // Two placeholders: the captures fill the key's translation in order.
         QTest::newRow("two placeholders zh-Hans -> en")
             << u"en"_s << u"已向 Text Editor 发出回车键"_s
-            << u"Sent to Text Editor: the 回车 key"_s;
+            << u"Sent to Text Editor: the Return key"_s;
         QTest::newRow("two placeholders en -> zh-Hans")
             << u"zh-Hans"_s << u"Sent to Text Editor: the Return key"_s
-            << u"已向 Text Editor 发出Return键"_s;
+            << u"已向 Text Editor 发出回车键"_s;
+
+        // Arguments that are known texts themselves are translated with the text around them.
+        QTest::newRow("plain text argument zh-Hans -> en")
+            << u"en"_s << u"直连断开，等待自动重连（握手超时）"_s
+            << u"Direct link lost, waiting to reconnect automatically (Handshake timed out)"_s;
+        QTest::newRow("plain text argument en -> zh-Hans")
+            << u"zh-Hans"_s
+            << u"Direct link lost, waiting to reconnect automatically (Handshake timed out)"_s
+            << u"直连断开，等待自动重连（握手超时）"_s;
+        QTest::newRow("format argument two levels deep")
+            << u"en"_s << u"直连断开，等待自动重连（无法启动直连：握手超时）"_s
+            << u"Direct link lost, waiting to reconnect automatically (Couldn't start the direct link: Handshake timed out)"_s;
+        QTest::newRow("argument that is no known text stays")
+            << u"en"_s << u"直连断开，等待自动重连（Connection reset by peer 42）"_s
+            << u"Direct link lost, waiting to reconnect automatically (Connection reset by peer 42)"_s;
         QTest::newRow("two placeholders round trip")
             << u"en"_s << u"Version 1.0 (Build 42)"_s << u"Version 1.0 (Build 42)"_s;
         QTest::newRow("two placeholders, version en -> zh-Hans")
