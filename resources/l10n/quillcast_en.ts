@@ -64,6 +64,26 @@
         <translation>The other side disconnected</translation>
     </message>
     <message>
+        <source>对方重置了连接</source>
+        <translation>The other side reset the connection</translation>
+    </message>
+    <message>
+        <source>密钥不符：配对码或令牌不对</source>
+        <translation>The keys do not match: wrong pairing code or token</translation>
+    </message>
+    <message>
+        <source>未知的身份：此设备未与本机配对</source>
+        <translation>Unknown identity: this device is not paired with this computer</translation>
+    </message>
+    <message>
+        <source>不支持的 TLS 版本：仅支持 TLS 1.2</source>
+        <translation>Unsupported TLS version: only TLS 1.2 is supported</translation>
+    </message>
+    <message>
+        <source>没有共同的加密套件</source>
+        <translation>No cipher suite in common</translation>
+    </message>
+    <message>
         <source>正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。</source>
         <translation>Waiting for a nearby Mac; keep Wi-Fi and Bluetooth on at both ends. No router is needed.</translation>
     </message>

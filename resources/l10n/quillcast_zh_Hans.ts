@@ -64,6 +64,26 @@
         <translation>对方已断开</translation>
     </message>
     <message>
+        <source>对方重置了连接</source>
+        <translation>对方重置了连接</translation>
+    </message>
+    <message>
+        <source>密钥不符：配对码或令牌不对</source>
+        <translation>密钥不符：配对码或令牌不对</translation>
+    </message>
+    <message>
+        <source>未知的身份：此设备未与本机配对</source>
+        <translation>未知的身份：此设备未与本机配对</translation>
+    </message>
+    <message>
+        <source>不支持的 TLS 版本：仅支持 TLS 1.2</source>
+        <translation>不支持的 TLS 版本：仅支持 TLS 1.2</translation>
+    </message>
+    <message>
+        <source>没有共同的加密套件</source>
+        <translation>没有共同的加密套件</translation>
+    </message>
+    <message>
         <source>正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。</source>
         <translation>正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。</translation>
     </message>

@@ -253,6 +253,16 @@ bool PskTestClient::waitForClosed(int timeoutMs) {
     return waitUntil([this] { return m_closed; }, timeoutMs);
 }
 
+void PskTestClient::resetConnection() {
+    m_socket.flush();
+    // No linger: close sends a reset instead of a FIN.
+    const linger noLinger{1, 0};
+    ::setsockopt(int(m_socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
+                 sizeof noLinger);
+    m_socket.abort();
+    m_closed = true;
+}
+
 void PskTestClient::close() {
     if (m_ssl && m_ready && !m_closed) {
         ERR_clear_error();

@@ -47,6 +47,9 @@ public:
     bool waitForClosed(int timeoutMs = 5000);
     // Sends close_notify and closes the socket.
     void close();
+    // Ends the connection with a TCP reset (what a phone's network stack does when it drops a
+    // connection abruptly), after the bytes already written.
+    void resetConnection();
 
     // false: leaves the server's bytes in the kernel, as a phone that stopped reading (with a
     // small receive buffer, so that little piles up on this side); true: reads again.

@@ -283,6 +283,7 @@ private Q_SLOTS:
     void rebuiltListenerKeepsThePort();
     void acceptResumesWhenDescriptorsComeBack();
     void acceptFailingForLongFailsTheListener();
+    void resetIsNoOrderlyClose();
     void factoryRefusesUnsupportedParameters();
 };
 
@@ -383,12 +384,14 @@ void TestTlsListener::ownClientRefused_data() {
     QTest::addColumn<QString>("clientText");
     QTest::addColumn<QString>("channelText");
     QTest::newRow("wrong code") << u"pair"_s << u"1111"_s << u"bad record mac"_s
-                                << u"bad record mac"_s;
-    QTest::newRow("unknown device") << u"1B4E28BA-2FA1-11D2-883F-0016D3CCA427"_s << deviceToken
-                                    << u"unknown psk identity"_s << u"psk identity not found"_s;
+                                << u"The keys do not match: wrong pairing code or token"_s;
+    QTest::newRow("unknown device")
+        << u"1B4E28BA-2FA1-11D2-883F-0016D3CCA427"_s << deviceToken << u"unknown psk identity"_s
+        << u"Unknown identity: this device is not paired with this computer"_s;
     // A device's identity with the pairing code: keys belong to identities.
     QTest::newRow("code under a device identity")
-        << deviceId << pairingCode << u"bad record mac"_s << u"bad record mac"_s;
+        << deviceId << pairingCode << u"bad record mac"_s
+        << u"The keys do not match: wrong pairing code or token"_s;
 }
 
 void TestTlsListener::ownClientRefused() {
@@ -403,14 +406,14 @@ void TestTlsListener::ownClientRefused() {
     QVERIFY(!client.connectTo(server.listener->port(), identity, secret));
     QVERIFY2(client.errorString().contains(clientText), qPrintable(client.errorString()));
     QTRY_COMPARE(server.lastChannel().closes.size(), 1);
-    QVERIFY2(server.lastChannel().closes.first().contains(channelText),
-             qPrintable(server.lastChannel().closes.first()));
+    QCOMPARE(server.lastChannel().closes.first(), channelText);
     QCOMPARE(server.lastChannel().readyCount, 0);
 }
 
 void TestTlsListener::handshakeFailuresReportOneTlsError_data() {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("serverText");  // in the connection's TLS error
+    QTest::addColumn<QString>("serverText");  // OpenSSL's words in the connection's TLS error
+    QTest::addColumn<QString>("localized");   // what the user reads (English here)
     QTest::addColumn<QString>("clientAlert"); // what s_client was told
 
     const QString code = QString::fromLatin1(hexKey(pairingCode));
@@ -418,21 +421,28 @@ void TestTlsListener::handshakeFailuresReportOneTlsError_data() {
     auto args = [](QStringList extra) { return QStringList{u"s_client"_s, u"-quiet"_s} + extra; };
     QTest::newRow("wrong key") << args({u"-tls1_2"_s, u"-cipher"_s, u"PSK-AES128-GCM-SHA256"_s,
                                         u"-psk_identity"_s, u"pair"_s, u"-psk"_s, other})
-                               << u"bad record mac"_s << u"alert number 20"_s;
+                               << u"bad record mac"_s
+                               << u"The keys do not match: wrong pairing code or token"_s
+                               << u"alert number 20"_s;
     QTest::newRow("unknown identity")
         << args({u"-tls1_2"_s, u"-cipher"_s, u"PSK-AES128-GCM-SHA256"_s, u"-psk_identity"_s,
                  u"stranger"_s, u"-psk"_s, code})
-        << u"psk identity not found"_s << u"alert number 115"_s;
+        << u"psk identity not found"_s
+        << u"Unknown identity: this device is not paired with this computer"_s
+        << u"alert number 115"_s;
     QTest::newRow("TLS 1.3") << args({u"-tls1_3"_s, u"-psk_identity"_s, u"pair"_s, u"-psk"_s, code})
-                             << u"unsupported protocol"_s << u"alert number 70"_s;
+                             << u"unsupported protocol"_s
+                             << u"Unsupported TLS version: only TLS 1.2 is supported"_s
+                             << u"alert number 70"_s;
     QTest::newRow("suite without PSK")
         << args({u"-tls1_2"_s, u"-cipher"_s, u"ECDHE-RSA-AES128-GCM-SHA256"_s})
-        << u"no shared cipher"_s << u"alert number 40"_s;
+        << u"no shared cipher"_s << u"No cipher suite in common"_s << u"alert number 40"_s;
 }
 
 void TestTlsListener::handshakeFailuresReportOneTlsError() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, serverText);
+    QFETCH(QString, localized);
     QFETCH(QString, clientAlert);
 
     // At the port: exactly one waiting state with a TLS error, never ready.
@@ -452,8 +462,9 @@ void TestTlsListener::handshakeFailuresReportOneTlsError() {
         QCOMPARE(session.count(Connection::State::waiting), 1);
         QCOMPARE(session.count(Connection::State::ready), 0);
         QCOMPARE(session.count(Connection::State::failed), 0);
-        const QString description = session.errors.first().localizedDescription();
+        const QString description = session.errors.first().description();
         QVERIFY2(description.contains(serverText), qPrintable(description));
+        QCOMPARE(session.errors.first().localizedDescription(), localized);
 
         // The alert went out before the owner cancelled.
         QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 5000);
@@ -477,8 +488,7 @@ void TestTlsListener::handshakeFailuresReportOneTlsError() {
     QVERIFY(client.waitForStarted());
     QTRY_COMPARE_WITH_TIMEOUT(server.channels.size(), 1, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(server.lastChannel().closes.size(), 1, 5000);
-    QVERIFY2(server.lastChannel().closes.first().contains(serverText),
-             qPrintable(server.lastChannel().closes.first()));
+    QCOMPARE(server.lastChannel().closes.first(), localized);
     QCOMPARE(server.lastChannel().readyCount, 0);
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 5000);
     QTest::qWait(50); // the cancellation that follows is reported, and ignored
@@ -749,6 +759,31 @@ void TestTlsListener::acceptFailingForLongFailsTheListener() {
     QVERIFY2(server.errors.first().localizedDescription().contains(u"Too many open files"_s),
              qPrintable(server.errors.first().localizedDescription()));
     QVERIFY(server.sessions.isEmpty());
+}
+
+// A phone whose network stack gives up sends a reset: the channel says so, instead of the text
+// of an orderly close; what came before the reset is still delivered.
+void TestTlsListener::resetIsNoOrderlyClose() {
+    for (const bool reset : {false, true}) {
+        Server server;
+        server.useChannels = true;
+        QTRY_VERIFY(server.listener->port() > 0);
+        PskTestClient client;
+        QVERIFY2(client.connectTo(server.listener->port(), u"pair"_s, pairingCode),
+                 qPrintable(client.errorString()));
+        QVERIFY(client.sendPacket(transcript(u"before the end"_s).encode()));
+        QVERIFY(client.readPacket());
+        QVERIFY(client.sendPacket(transcript(u"last words"_s).encode()));
+        if (reset)
+            client.resetConnection();
+        else
+            client.close();
+        QTRY_COMPARE(server.lastChannel().closes.size(), 1);
+        QCOMPARE(server.lastChannel().packets.size(), 2);
+        QCOMPARE(server.lastChannel().closes.first(),
+                 reset ? u"The other side reset the connection"_s
+                       : u"The other side disconnected"_s);
+    }
 }
 
 void TestTlsListener::factoryRefusesUnsupportedParameters() {

@@ -24,7 +24,29 @@ constexpr int feedChunk = 16384 + 2048;
 constexpr int readsPerTurn = 4;
 
 NetworkError posixError(int code) {
-    return NetworkError(NetworkError::Domain::posix, code, QString::fromUtf8(std::strerror(code)));
+    // A reset has words of ours: it is what a phone that drops off the network leaves.
+    return NetworkError(NetworkError::Domain::posix, code, QString::fromUtf8(std::strerror(code)),
+                        code == ECONNRESET ? QStringLiteral("对方重置了连接") : QString());
+}
+
+// Our words for the failures a user can act on; the library's for the rest.
+QString knownTlsFailure(int reason) {
+    using namespace Qt::StringLiterals;
+    switch (reason) {
+    case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
+        return u"密钥不符：配对码或令牌不对"_s;
+    case SSL_R_PSK_IDENTITY_NOT_FOUND:
+        return u"未知的身份：此设备未与本机配对"_s;
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_VERSION_TOO_HIGH:
+        return u"不支持的 TLS 版本：仅支持 TLS 1.2"_s;
+    case SSL_R_NO_SHARED_CIPHER:
+        return u"没有共同的加密套件"_s;
+    default:
+        return {};
+    }
 }
 
 NetworkError cancelledError() {
@@ -238,10 +260,8 @@ void TlsConnection::driveReceive(Context context) {
     while (m_phase == Phase::ready && m_receive) {
         // Nothing buffered on either side of OpenSSL: it could only ask for more.
         if (BIO_ctrl_pending(m_input) == 0 && !SSL_has_pending(m_ssl) && !feedFromSocket()) {
-            if (m_phase == Phase::ready && m_peerClosed) {
-                m_endOfStream = true;
-                completeReceive(context, std::nullopt, true, std::nullopt);
-            }
+            if (m_phase == Phase::ready && m_peerClosed)
+                endOfInput(context);
             return;
         }
         clearErrors();
@@ -259,10 +279,8 @@ void TlsConnection::driveReceive(Context context) {
                 return;
             if (feedFromSocket())
                 continue;
-            if (m_phase == Phase::ready && m_peerClosed) {
-                m_endOfStream = true;
-                completeReceive(context, std::nullopt, true, std::nullopt);
-            }
+            if (m_phase == Phase::ready && m_peerClosed)
+                endOfInput(context);
             return;
         }
         if (code == SSL_ERROR_ZERO_RETURN) {
@@ -300,6 +318,7 @@ bool TlsConnection::feedFromSocket() {
     }
     if (length == 0 || errno == ECONNRESET) {
         m_peerClosed = true;
+        m_peerReset = length != 0;
         return false;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -391,6 +410,10 @@ void TlsConnection::failWrite(int code) {
         // The peer is gone: what is unsent is lost, sends fail with the reason; whatever it
         // sent before still reaches the owner, then the end of the stream.
         m_writeFailure = posixError(code);
+        // The kernel tells a reset once: to the send when it comes first, and the read then
+        // sees a plain end of the stream.
+        if (code == ECONNRESET)
+            m_peerReset = true;
         m_backlog.clear();
         m_backlogSent = 0;
         m_queuedToSocket = m_writtenToSocket;
@@ -516,6 +539,17 @@ void TlsConnection::deliverFinishedSends() {
     updateNotifiers();
 }
 
+void TlsConnection::endOfInput(Context context) {
+    // Everything the peer sent before has been delivered by now. A reset is no orderly end:
+    // it fails the connection with its own reason.
+    if (m_peerReset) {
+        failSocket(posixError(ECONNRESET));
+        return;
+    }
+    m_endOfStream = true;
+    completeReceive(context, std::nullopt, true, std::nullopt);
+}
+
 void TlsConnection::failSocket(const NetworkError &error) {
     if (m_phase == Phase::failed || m_phase == Phase::cancelled || m_phase == Phase::tlsFailed)
         return;
@@ -593,6 +627,7 @@ NetworkError TlsConnection::tlsError(int sslResult) {
     if (text.isEmpty())
         text = code == SSL_ERROR_SYSCALL ? QStringLiteral("unexpected end of the TLS stream")
                                          : QStringLiteral("TLS failure");
-    return NetworkError(NetworkError::Domain::tls, detail ? int(ERR_GET_REASON(detail)) : code,
-                        text);
+    const int reason = detail ? int(ERR_GET_REASON(detail)) : code;
+    return NetworkError(NetworkError::Domain::tls, reason, text,
+                        detail ? knownTlsFailure(reason) : QString());
 }

@@ -78,6 +78,7 @@ private:
     bool wantsInput() const;
     void updateNotifiers();
     void failWrite(int code);
+    void endOfInput(Context context);
     void failSocket(const NetworkError &error);
     void closeSocket();
     void postState(State state, const std::optional<NetworkError> &error = std::nullopt);
@@ -96,6 +97,7 @@ private:
     BIO *m_output = nullptr;
     Phase m_phase = Phase::idle;
     bool m_peerClosed = false;
+    bool m_peerReset = false; // closed by a TCP reset, not a FIN
     bool m_endOfStream = false;
     bool m_drained = false; // the last read emptied the socket: wait for the notifier
     std::optional<NetworkError> m_tlsFailure;
