@@ -24,6 +24,10 @@
         <translation>The direct link listener failed: %@</translation>
     </message>
     <message>
+        <source>端口 %@ 已被占用</source>
+        <translation>Port %@ is already in use</translation>
+    </message>
+    <message>
         <source>配对尝试过多，请刷新配对码</source>
         <translation>Too many pairing attempts; please refresh the pairing code</translation>
     </message>

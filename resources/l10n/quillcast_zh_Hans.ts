@@ -24,6 +24,10 @@
         <translation>直连监听失败：%@</translation>
     </message>
     <message>
+        <source>端口 %@ 已被占用</source>
+        <translation>端口 %@ 已被占用</translation>
+    </message>
+    <message>
         <source>配对尝试过多，请刷新配对码</source>
         <translation>配对尝试过多，请刷新配对码</translation>
     </message>

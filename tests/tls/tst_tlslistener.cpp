@@ -674,7 +674,8 @@ void TestTlsListener::fixedPortInUseFails() {
     QTRY_COMPARE(states, QList<Listener::State>{Listener::State::failed});
     QVERIFY(failure);
     QCOMPARE(failure->domain(), NetworkError::Domain::posix);
-    QVERIFY(!failure->localizedDescription().isEmpty());
+    QCOMPARE(failure->localizedDescription(),
+             u"Port %1 is already in use"_s.arg(first.listener->port()));
 }
 
 // Phones, firewall rules and addresses typed by hand know the port: a rebuild (after each

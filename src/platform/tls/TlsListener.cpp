@@ -84,8 +84,10 @@ void TlsListener::start() {
     if (!listening && !m_options.port && wanted)
         listening = m_server->listen(QHostAddress::Any, 0);
     if (!listening) {
-        fail(NetworkError(NetworkError::Domain::posix, errnoFor(m_server->serverError()),
-                          m_server->errorString()));
+        const int code = errnoFor(m_server->serverError());
+        fail(NetworkError(NetworkError::Domain::posix, code, m_server->errorString(),
+                          code == EADDRINUSE ? QStringLiteral("端口 %@ 已被占用") : QString(),
+                          {QString::number(wanted)}));
         return;
     }
     if (m_lastPort)
