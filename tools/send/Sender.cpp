@@ -1,0 +1,460 @@
+#include "Sender.h"
+
+#include "L10n.h"
+#include "OpenSslRandom.h"
+#include "PairingVault.h"
+#include "SecretStoreSelection.h"
+#include "SenderSession.h"
+#include "Uuid.h"
+
+#include <QFile>
+#include <QStringDecoder>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <exception>
+
+using namespace Qt::StringLiterals;
+using json = nlohmann::json;
+
+namespace {
+
+// A welcome token shorter than this is no token the receiver made.
+constexpr qsizetype minimumTokenLength = 32;
+
+std::string utf8(const QString &text) {
+    return text.toStdString();
+}
+
+QString jsonLine(const json &object) {
+    return QString::fromStdString(object.dump());
+}
+
+bool sameName(const QString &a, const QString &b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Standard input as text: UTF-8 only, so that nothing is sent that the user did not write.
+std::optional<QString> readStandardInput() {
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = input.readAll();
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+Sender::Sender(SendRequest request, Output out, Output err)
+    : m_request(std::move(request))
+    , m_out(std::move(out))
+    , m_err(std::move(err)) {}
+
+Sender::~Sender() = default;
+
+int Sender::run() {
+    switch (m_request.command) {
+    case SendRequest::Command::list:
+        return list();
+    case SendRequest::Command::pair:
+        return pair();
+    case SendRequest::Command::text:
+    case SendRequest::Command::key:
+        return send();
+    }
+    return SendRequest::usageError;
+}
+
+QString Sender::where(const Target &target) const {
+    const QString port = QString::number(target.port);
+    if (target.host.contains(u':'))
+        return QString(u"["_s + target.host + u"]:"_s + port);
+    return QString(target.host + u':' + port);
+}
+
+bool Sender::openVault() {
+    try {
+        QString notice;
+        m_store = makeSecretStore(m_request.keystore, &notice);
+        if (!notice.isEmpty())
+            m_err(notice);
+        m_random = std::make_unique<OpenSslRandom>();
+        m_vault = std::make_unique<PairingVault>(PairingVault::Role::sender, *m_store, *m_random);
+        return true;
+    } catch (const UserFacingError &error) {
+        m_err(error.localizedDescription());
+        return false;
+    }
+}
+
+int Sender::list() {
+    const ReceiverFinder::Result found = ReceiverFinder::browse(m_request.browseMs);
+    if (found.error) {
+        m_err(L10n::text(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
+        return SendRequest::noConnection;
+    }
+    for (const FoundReceiver &receiver : found.receivers) {
+        if (m_request.json) {
+            m_out(jsonLine({{"name", utf8(receiver.peer.displayName)},
+                            {"id", utf8(Uuid::text(receiver.peer.id))},
+                            {"host", utf8(receiver.host)},
+                            {"address", utf8(receiver.address)},
+                            {"port", receiver.port}}));
+        } else {
+            m_out(receiver.peer.displayName + u'\t' + Uuid::text(receiver.peer.id) + u'\t' +
+                  receiver.address + u'\t' + QString::number(receiver.port));
+        }
+    }
+    if (found.receivers.isEmpty())
+        m_err(L10n::text(u"局域网中未找到接收器"_s));
+    return SendRequest::allSucceeded;
+}
+
+void Sender::listChoices(const QList<std::pair<QUuid, QString>> &choices) {
+    m_err(L10n::text(u"有多个接收器，请用 --to 选择其一："_s));
+    for (const auto &[id, name] : choices)
+        m_err(u"  "_s + name + u'\t' + Uuid::text(id));
+}
+
+std::optional<FoundReceiver> Sender::findOnNetwork(const QUuid &identity, const QString &name,
+                                                   int *exitCode) {
+    const auto matches = [&](const FoundReceiver &found) {
+        return identity.isNull() ? sameName(found.peer.displayName, name)
+                                 : found.peer.id == identity;
+    };
+    const ReceiverFinder::Result found =
+        ReceiverFinder::browse(m_request.browseMs, [&](const QList<FoundReceiver> &seen) {
+            // An identity names one receiver; a name may be shared, so look the whole while.
+            return !identity.isNull() && std::any_of(seen.cbegin(), seen.cend(), matches);
+        });
+    if (found.error) {
+        m_err(L10n::text(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
+        *exitCode = SendRequest::noConnection;
+        return std::nullopt;
+    }
+    QList<FoundReceiver> hits;
+    for (const FoundReceiver &receiver : found.receivers) {
+        if (matches(receiver))
+            hits.append(receiver);
+    }
+    if (hits.isEmpty()) {
+        m_err(L10n::text(u"局域网中未找到接收器 %@"_s,
+                         {identity.isNull() ? name : Uuid::text(identity)}));
+        *exitCode = SendRequest::noConnection;
+        return std::nullopt;
+    }
+    if (hits.size() > 1) {
+        QList<std::pair<QUuid, QString>> choices;
+        for (const FoundReceiver &hit : std::as_const(hits))
+            choices.append({hit.peer.id, hit.peer.displayName});
+        listChoices(choices);
+        *exitCode = SendRequest::usageError;
+        return std::nullopt;
+    }
+    return hits.first();
+}
+
+std::optional<Sender::Target> Sender::pairingTarget(int *exitCode) {
+    if (m_request.address) {
+        Target target{m_request.address->host, m_request.address->port, m_request.receiverId,
+                      m_request.receiverName.value_or(QString())};
+        return target;
+    }
+    if (m_request.receiverId || m_request.receiverName) {
+        const auto found = findOnNetwork(m_request.receiverId.value_or(QUuid()),
+                                         m_request.receiverName.value_or(QString()), exitCode);
+        if (!found)
+            return std::nullopt;
+        return Target{found->address, found->port, found->peer.id, found->peer.displayName};
+    }
+    const ReceiverFinder::Result found = ReceiverFinder::browse(m_request.browseMs);
+    if (found.error) {
+        m_err(L10n::text(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
+        *exitCode = SendRequest::noConnection;
+        return std::nullopt;
+    }
+    if (found.receivers.isEmpty()) {
+        m_err(L10n::text(u"局域网中未找到接收器"_s));
+        *exitCode = SendRequest::noConnection;
+        return std::nullopt;
+    }
+    if (found.receivers.size() > 1) {
+        QList<std::pair<QUuid, QString>> choices;
+        for (const FoundReceiver &receiver : found.receivers)
+            choices.append({receiver.peer.id, receiver.peer.displayName});
+        listChoices(choices);
+        *exitCode = SendRequest::usageError;
+        return std::nullopt;
+    }
+    const FoundReceiver &only = found.receivers.first();
+    return Target{only.address, only.port, only.peer.id, only.peer.displayName};
+}
+
+int Sender::pair() {
+    int exitCode = SendRequest::noConnection;
+    const auto target = pairingTarget(&exitCode);
+    if (!target)
+        return exitCode;
+    if (!openVault())
+        return SendRequest::noConnection;
+    const PairingRecords &records = m_vault->records();
+
+    SenderSession session;
+    const auto result = session.open(target->host, target->port, {u"pair"_s, m_request.code},
+                                     PairingHello{records.identity, m_request.code, std::nullopt},
+                                     m_request.timeoutMs);
+    switch (result.outcome) {
+    case SenderSession::Outcome::authenticated:
+        break;
+    case SenderSession::Outcome::rejected:
+        m_err(L10n::text(u"接收器拒绝了配对：%@"_s, {L10n::retranslate(result.reason)}));
+        return SendRequest::noConnection;
+    case SenderSession::Outcome::closed:
+        m_err(L10n::text(u"无法连接 %@：%@"_s, {where(*target), result.reason}));
+        return SendRequest::noConnection;
+    case SenderSession::Outcome::timedOut:
+        m_err(L10n::text(u"连接 %@ 超时"_s, {where(*target)}));
+        return SendRequest::noConnection;
+    case SenderSession::Outcome::invalidAnswer:
+        m_err(L10n::text(u"接收器的应答无效，配对未保存"_s));
+        return SendRequest::noConnection;
+    }
+
+    const PairingWelcome &welcome = result.welcome;
+    if ((target->identity && welcome.identity != *target->identity) ||
+        welcome.token.size() < minimumTokenLength) {
+        session.close();
+        m_err(L10n::text(u"接收器的应答无效，配对未保存"_s));
+        return SendRequest::noConnection;
+    }
+    PairingRecords updated = records;
+    QString name = target->name;
+    if (name.isEmpty()) {
+        // Paired again by address: a receiver known from before keeps its name.
+        name = target->host;
+        for (const RememberedDevice &device : records.devices) {
+            if (device.id == welcome.identity)
+                name = device.name;
+        }
+    }
+    updated.remember(RememberedDevice{welcome.identity, name, welcome.token});
+    try {
+        m_vault->save(updated);
+    } catch (const UserFacingError &error) {
+        session.close();
+        m_err(error.localizedDescription());
+        return SendRequest::noConnection;
+    }
+    session.close();
+    if (m_request.json)
+        m_out(jsonLine({{"paired", true},
+                        {"id", utf8(Uuid::text(welcome.identity))},
+                        {"name", utf8(name)}}));
+    else
+        m_out(L10n::text(u"已与 %@ 配对（%@）"_s, {name, Uuid::text(welcome.identity)}));
+    return SendRequest::allSucceeded;
+}
+
+std::optional<Sender::Target> Sender::sendingTarget(RememberedDevice *device, int *exitCode) {
+    const QList<RememberedDevice> &devices = m_vault->records().devices;
+    if (devices.isEmpty()) {
+        m_err(L10n::text(u"尚未与任何接收器配对；请先运行 quillcast-send pair --code 四位码"_s));
+        *exitCode = SendRequest::noConnection;
+        return std::nullopt;
+    }
+    QList<RememberedDevice> candidates;
+    for (const RememberedDevice &remembered : devices) {
+        if ((!m_request.receiverId || remembered.id == *m_request.receiverId) &&
+            (!m_request.receiverName || sameName(remembered.name, *m_request.receiverName)))
+            candidates.append(remembered);
+    }
+    if (candidates.isEmpty()) {
+        m_err(L10n::text(u"未与接收器 %@ 配对"_s,
+                         {m_request.receiverId ? Uuid::text(*m_request.receiverId)
+                                               : m_request.receiverName.value_or(QString())}));
+        *exitCode = SendRequest::noConnection;
+        return std::nullopt;
+    }
+    const auto choicesOf = [](const QList<RememberedDevice> &list) {
+        QList<std::pair<QUuid, QString>> choices;
+        for (const RememberedDevice &d : list)
+            choices.append({d.id, d.name});
+        return choices;
+    };
+    if (candidates.size() > 1 && m_request.address) {
+        listChoices(choicesOf(candidates));
+        *exitCode = SendRequest::usageError;
+        return std::nullopt;
+    }
+    if (m_request.address) {
+        *device = candidates.first();
+        return Target{m_request.address->host, m_request.address->port, device->id, device->name};
+    }
+    if (candidates.size() == 1) {
+        *device = candidates.first();
+        const auto found = findOnNetwork(device->id, {}, exitCode);
+        if (!found)
+            return std::nullopt;
+        return Target{found->address, found->port, device->id, device->name};
+    }
+    // Several remembered: the only one of them on the network now is meant.
+    const ReceiverFinder::Result found = ReceiverFinder::browse(m_request.browseMs);
+    if (found.error) {
+        m_err(L10n::text(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
+        *exitCode = SendRequest::noConnection;
+        return std::nullopt;
+    }
+    QList<std::pair<RememberedDevice, FoundReceiver>> present;
+    for (const RememberedDevice &candidate : std::as_const(candidates)) {
+        for (const FoundReceiver &receiver : found.receivers) {
+            if (receiver.peer.id == candidate.id)
+                present.append({candidate, receiver});
+        }
+    }
+    if (present.size() != 1) {
+        listChoices(choicesOf(candidates));
+        *exitCode = SendRequest::usageError;
+        return std::nullopt;
+    }
+    *device = present.first().first;
+    const FoundReceiver &receiver = present.first().second;
+    return Target{receiver.address, receiver.port, device->id, device->name};
+}
+
+void Sender::printReceipt(const Packet &receipt) {
+    if (m_request.json) {
+        m_out(jsonLine({{"id", utf8(Uuid::text(receipt.id))},
+                        {"success", receipt.success},
+                        {"text", utf8(receipt.text)}}));
+        return;
+    }
+    m_out((receipt.success ? u"ok\t"_s : u"failed\t"_s) + L10n::retranslate(receipt.text));
+}
+
+int Sender::send() {
+    QList<Packet> packets;
+    if (m_request.command == SendRequest::Command::key) {
+        for (const QString &key : std::as_const(m_request.keys))
+            packets.append(Packet{.kind = Packet::Kind::key, .text = key});
+    } else {
+        QStringList texts = m_request.texts;
+        if (m_request.readStandardInput) {
+            auto input = readStandardInput();
+            if (!input) {
+                m_err(L10n::text(u"标准输入不是有效的 UTF-8 文字"_s));
+                return SendRequest::usageError;
+            }
+            // As the shell's $(...) does: the line break that ends the input is not part of it.
+            if (input->endsWith(u"\r\n"_s))
+                input->chop(2);
+            else if (input->endsWith(u'\n'))
+                input->chop(1);
+            auto split = splitTexts(*input, m_request.lines);
+            if (const auto *error = std::get_if<UsageError>(&split)) {
+                m_err(error->text);
+                return SendRequest::usageError;
+            }
+            texts = std::get<QStringList>(split);
+        }
+        for (const QString &text : std::as_const(texts))
+            packets.append(Packet{.kind = Packet::Kind::transcript, .text = text});
+    }
+
+    if (!openVault())
+        return SendRequest::noConnection;
+    RememberedDevice device;
+    int exitCode = SendRequest::noConnection;
+    const auto target = sendingTarget(&device, &exitCode);
+    if (!target)
+        return exitCode;
+    const QUuid identity = m_vault->records().identity;
+
+    SenderSession session;
+    // Connects and authenticates; false (with the error told) when that cannot be done.
+    // fatal: retrying would not help (refused or an answer not to be trusted).
+    const auto connectOnce = [&](bool *fatal) {
+        *fatal = false;
+        const auto result = session.open(target->host, target->port,
+                                         {Uuid::text(identity), device.token},
+                                         PairingHello{identity, std::nullopt, device.token},
+                                         m_request.timeoutMs);
+        switch (result.outcome) {
+        case SenderSession::Outcome::authenticated:
+            break;
+        case SenderSession::Outcome::rejected:
+            *fatal = true;
+            m_err(L10n::text(u"接收器拒绝了连接：%@"_s, {L10n::retranslate(result.reason)}));
+            return false;
+        case SenderSession::Outcome::closed:
+            m_err(L10n::text(u"无法连接 %@：%@"_s, {where(*target), result.reason}));
+            return false;
+        case SenderSession::Outcome::timedOut:
+            m_err(L10n::text(u"连接 %@ 超时"_s, {where(*target)}));
+            return false;
+        case SenderSession::Outcome::invalidAnswer:
+            *fatal = true;
+            m_err(L10n::text(u"接收器的应答无效"_s));
+            return false;
+        }
+        if (result.welcome.identity != device.id ||
+            result.welcome.token.size() < minimumTokenLength) {
+            *fatal = true;
+            session.close();
+            m_err(L10n::text(u"接收器的应答无效"_s));
+            return false;
+        }
+        if (result.welcome.token != device.token) {
+            // The receiver hands out the token to use from now on.
+            device.token = result.welcome.token;
+            PairingRecords updated = m_vault->records();
+            updated.remember(device);
+            try {
+                m_vault->save(updated);
+            } catch (const UserFacingError &error) {
+                m_err(error.localizedDescription());
+            }
+        }
+        return true;
+    };
+
+    bool fatal = false;
+    // The first connection is not retried: a wrong token would only cost the receiver's
+    // pairing attempts.
+    if (!connectOnce(&fatal))
+        return SendRequest::noConnection;
+    bool anyFailed = false;
+    for (const Packet &packet : std::as_const(packets)) {
+        int retried = 0;
+        for (;;) {
+            QString reason;
+            std::optional<Packet> receipt;
+            if (session.isOpen())
+                receipt = session.exchange(packet, m_request.timeoutMs, &reason);
+            if (receipt) {
+                printReceipt(*receipt);
+                anyFailed = anyFailed || !receipt->success;
+                break;
+            }
+            if (retried == m_request.retries) {
+                m_err(L10n::text(u"未收到回执，已放弃"_s));
+                return SendRequest::noConnection;
+            }
+            ++retried;
+            // The same packet with the same id: a receiver that did take it answers from its
+            // ledger instead of entering it twice.
+            m_err(L10n::text(u"未收到回执（%@），重新连接后以同一 id 再发一次（%@/%@）"_s,
+                             {reason.isEmpty() ? L10n::text(u"等待超时"_s) : reason,
+                              QString::number(retried), QString::number(m_request.retries)}));
+            session.close();
+            if (!connectOnce(&fatal) && fatal)
+                return SendRequest::noConnection;
+        }
+    }
+    session.close();
+    return anyFailed ? SendRequest::oneFailed : SendRequest::allSucceeded;
+}
