@@ -447,5 +447,177 @@
         <source>无法开启辅助功能，请在系统设置中开启辅助功能后重试</source>
         <translation>Couldn't turn on accessibility; please turn it on in the system settings and try again</translation>
     </message>
+    <message>
+        <source>从终端向 Quillcast 接收器发送文字和按键（手机一端的功能）</source>
+        <translation>Sends text and keys to a Quillcast receiver from a terminal (the phone's side of the link)</translation>
+    </message>
+    <message>
+        <source>命令：list、pair --code 四位码、text [文字…]、key 按键…</source>
+        <translation>Commands: list, pair --code NNNN, text [TEXT...], key KEY...</translation>
+    </message>
+    <message>
+        <source>显示帮助</source>
+        <translation>Show this help</translation>
+    </message>
+    <message>
+        <source>显示版本</source>
+        <translation>Show the version</translation>
+    </message>
+    <message>
+        <source>接收器：名称、UUID 或 主机:端口（可各给一次）</source>
+        <translation>Receiver: name, UUID or HOST:PORT (one of each at most)</translation>
+    </message>
+    <message>
+        <source>接收器显示的四位配对码</source>
+        <translation>The four-digit pairing code that the receiver shows</translation>
+    </message>
+    <message>
+        <source>每行文字单独发送</source>
+        <translation>Send every line as a text of its own</translation>
+    </message>
+    <message>
+        <source>未收到回执时的重试次数（默认 2）</source>
+        <translation>Tries again this many times when no receipt comes (default 2)</translation>
+    </message>
+    <message>
+        <source>等待回执的秒数（默认 5）</source>
+        <translation>Seconds to wait for a receipt (default 5)</translation>
+    </message>
+    <message>
+        <source>在局域网中查找接收器的秒数（默认 3）</source>
+        <translation>Seconds to look for receivers on the local network (default 3)</translation>
+    </message>
+    <message>
+        <source>每条结果输出一行 JSON</source>
+        <translation>One line of JSON per result</translation>
+    </message>
+    <message>
+        <source>命令行有误：%@</source>
+        <translation>Invalid command line: %@</translation>
+    </message>
+    <message>
+        <source>缺少命令：list、pair、text 或 key</source>
+        <translation>Missing command: list, pair, text or key</translation>
+    </message>
+    <message>
+        <source>未知的命令：%@</source>
+        <translation>Unknown command: %@</translation>
+    </message>
+    <message>
+        <source>--to 最多指定一个接收器（名称或 UUID）和一个地址：%@</source>
+        <translation>--to names at most one receiver (name or UUID) and one address: %@</translation>
+    </message>
+    <message>
+        <source>--retries 必须是 0 到 100 之间的整数：%@</source>
+        <translation>--retries must be a whole number from 0 to 100: %@</translation>
+    </message>
+    <message>
+        <source>选项 %@ 需要大于 0 的秒数：%@</source>
+        <translation>Option %@ needs a number of seconds above 0: %@</translation>
+    </message>
+    <message>
+        <source>多余的参数：%@</source>
+        <translation>Unexpected arguments: %@</translation>
+    </message>
+    <message>
+        <source>配对需要接收器显示的四位码：--code NNNN</source>
+        <translation>Pairing needs the four-digit code that the receiver shows: --code NNNN</translation>
+    </message>
+    <message>
+        <source>配对码必须正好是四位数字：%@</source>
+        <translation>The pairing code must be exactly four digits: %@</translation>
+    </message>
+    <message>
+        <source>请指定要按的键：%@</source>
+        <translation>Name the keys to press: %@</translation>
+    </message>
+    <message>
+        <source>未知的按键：%@（可用：%@）</source>
+        <translation>Unknown key: %@ (known keys: %@)</translation>
+    </message>
+    <message>
+        <source>只有 pair 命令使用 --code</source>
+        <translation>Only the pair command takes --code</translation>
+    </message>
+    <message>
+        <source>文字为空，未发送</source>
+        <translation>The text is empty; nothing was sent</translation>
+    </message>
+    <message>
+        <source>文字过长（%@ 字节，一条最多 %@ 字节），未发送</source>
+        <translation>The text is too long (%@ bytes, at most %@ per text); nothing was sent</translation>
+    </message>
+    <message>
+        <source>用法见 quillcast-send --help</source>
+        <translation>For the usage, see quillcast-send --help</translation>
+    </message>
+    <message>
+        <source>无法在局域网中查找接收器：%@</source>
+        <translation>Couldn't look for receivers on the local network: %@</translation>
+    </message>
+    <message>
+        <source>局域网中未找到接收器</source>
+        <translation>No receiver found on the local network</translation>
+    </message>
+    <message>
+        <source>局域网中未找到接收器 %@</source>
+        <translation>Receiver %@ not found on the local network</translation>
+    </message>
+    <message>
+        <source>有多个接收器，请用 --to 选择其一：</source>
+        <translation>There are several receivers; choose one with --to:</translation>
+    </message>
+    <message>
+        <source>接收器拒绝了配对：%@</source>
+        <translation>The receiver refused the pairing: %@</translation>
+    </message>
+    <message>
+        <source>接收器拒绝了连接：%@</source>
+        <translation>The receiver refused the connection: %@</translation>
+    </message>
+    <message>
+        <source>无法连接 %@：%@</source>
+        <translation>Couldn't connect to %@: %@</translation>
+    </message>
+    <message>
+        <source>连接 %@ 超时</source>
+        <translation>Connecting to %@ timed out</translation>
+    </message>
+    <message>
+        <source>接收器的应答无效，配对未保存</source>
+        <translation>The receiver's answer is invalid; the pairing was not saved</translation>
+    </message>
+    <message>
+        <source>接收器的应答无效</source>
+        <translation>The receiver's answer is invalid</translation>
+    </message>
+    <message>
+        <source>已与 %@ 配对（%@）</source>
+        <translation>Paired with %@ (%@)</translation>
+    </message>
+    <message>
+        <source>尚未与任何接收器配对；请先运行 quillcast-send pair --code 四位码</source>
+        <translation>Not paired with any receiver yet; run quillcast-send pair --code NNNN first</translation>
+    </message>
+    <message>
+        <source>未与接收器 %@ 配对</source>
+        <translation>Not paired with receiver %@</translation>
+    </message>
+    <message>
+        <source>标准输入不是有效的 UTF-8 文字</source>
+        <translation>Standard input is not valid UTF-8 text</translation>
+    </message>
+    <message>
+        <source>未收到回执，已放弃</source>
+        <translation>No receipt came; giving up</translation>
+    </message>
+    <message>
+        <source>未收到回执（%@），重新连接后以同一 id 再发一次（%@/%@）</source>
+        <translation>No receipt (%@); connecting again to send it once more with the same id (%@/%@)</translation>
+    </message>
+    <message>
+        <source>等待超时</source>
+        <translation>timed out</translation>
+    </message>
 </context>
 </TS>

@@ -447,5 +447,177 @@
         <source>无法开启辅助功能，请在系统设置中开启辅助功能后重试</source>
         <translation>无法开启辅助功能，请在系统设置中开启辅助功能后重试</translation>
     </message>
+    <message>
+        <source>从终端向 Quillcast 接收器发送文字和按键（手机一端的功能）</source>
+        <translation>从终端向 Quillcast 接收器发送文字和按键（手机一端的功能）</translation>
+    </message>
+    <message>
+        <source>命令：list、pair --code 四位码、text [文字…]、key 按键…</source>
+        <translation>命令：list、pair --code 四位码、text [文字…]、key 按键…</translation>
+    </message>
+    <message>
+        <source>显示帮助</source>
+        <translation>显示帮助</translation>
+    </message>
+    <message>
+        <source>显示版本</source>
+        <translation>显示版本</translation>
+    </message>
+    <message>
+        <source>接收器：名称、UUID 或 主机:端口（可各给一次）</source>
+        <translation>接收器：名称、UUID 或 主机:端口（可各给一次）</translation>
+    </message>
+    <message>
+        <source>接收器显示的四位配对码</source>
+        <translation>接收器显示的四位配对码</translation>
+    </message>
+    <message>
+        <source>每行文字单独发送</source>
+        <translation>每行文字单独发送</translation>
+    </message>
+    <message>
+        <source>未收到回执时的重试次数（默认 2）</source>
+        <translation>未收到回执时的重试次数（默认 2）</translation>
+    </message>
+    <message>
+        <source>等待回执的秒数（默认 5）</source>
+        <translation>等待回执的秒数（默认 5）</translation>
+    </message>
+    <message>
+        <source>在局域网中查找接收器的秒数（默认 3）</source>
+        <translation>在局域网中查找接收器的秒数（默认 3）</translation>
+    </message>
+    <message>
+        <source>每条结果输出一行 JSON</source>
+        <translation>每条结果输出一行 JSON</translation>
+    </message>
+    <message>
+        <source>命令行有误：%@</source>
+        <translation>命令行有误：%@</translation>
+    </message>
+    <message>
+        <source>缺少命令：list、pair、text 或 key</source>
+        <translation>缺少命令：list、pair、text 或 key</translation>
+    </message>
+    <message>
+        <source>未知的命令：%@</source>
+        <translation>未知的命令：%@</translation>
+    </message>
+    <message>
+        <source>--to 最多指定一个接收器（名称或 UUID）和一个地址：%@</source>
+        <translation>--to 最多指定一个接收器（名称或 UUID）和一个地址：%@</translation>
+    </message>
+    <message>
+        <source>--retries 必须是 0 到 100 之间的整数：%@</source>
+        <translation>--retries 必须是 0 到 100 之间的整数：%@</translation>
+    </message>
+    <message>
+        <source>选项 %@ 需要大于 0 的秒数：%@</source>
+        <translation>选项 %@ 需要大于 0 的秒数：%@</translation>
+    </message>
+    <message>
+        <source>多余的参数：%@</source>
+        <translation>多余的参数：%@</translation>
+    </message>
+    <message>
+        <source>配对需要接收器显示的四位码：--code NNNN</source>
+        <translation>配对需要接收器显示的四位码：--code NNNN</translation>
+    </message>
+    <message>
+        <source>配对码必须正好是四位数字：%@</source>
+        <translation>配对码必须正好是四位数字：%@</translation>
+    </message>
+    <message>
+        <source>请指定要按的键：%@</source>
+        <translation>请指定要按的键：%@</translation>
+    </message>
+    <message>
+        <source>未知的按键：%@（可用：%@）</source>
+        <translation>未知的按键：%@（可用：%@）</translation>
+    </message>
+    <message>
+        <source>只有 pair 命令使用 --code</source>
+        <translation>只有 pair 命令使用 --code</translation>
+    </message>
+    <message>
+        <source>文字为空，未发送</source>
+        <translation>文字为空，未发送</translation>
+    </message>
+    <message>
+        <source>文字过长（%@ 字节，一条最多 %@ 字节），未发送</source>
+        <translation>文字过长（%@ 字节，一条最多 %@ 字节），未发送</translation>
+    </message>
+    <message>
+        <source>用法见 quillcast-send --help</source>
+        <translation>用法见 quillcast-send --help</translation>
+    </message>
+    <message>
+        <source>无法在局域网中查找接收器：%@</source>
+        <translation>无法在局域网中查找接收器：%@</translation>
+    </message>
+    <message>
+        <source>局域网中未找到接收器</source>
+        <translation>局域网中未找到接收器</translation>
+    </message>
+    <message>
+        <source>局域网中未找到接收器 %@</source>
+        <translation>局域网中未找到接收器 %@</translation>
+    </message>
+    <message>
+        <source>有多个接收器，请用 --to 选择其一：</source>
+        <translation>有多个接收器，请用 --to 选择其一：</translation>
+    </message>
+    <message>
+        <source>接收器拒绝了配对：%@</source>
+        <translation>接收器拒绝了配对：%@</translation>
+    </message>
+    <message>
+        <source>接收器拒绝了连接：%@</source>
+        <translation>接收器拒绝了连接：%@</translation>
+    </message>
+    <message>
+        <source>无法连接 %@：%@</source>
+        <translation>无法连接 %@：%@</translation>
+    </message>
+    <message>
+        <source>连接 %@ 超时</source>
+        <translation>连接 %@ 超时</translation>
+    </message>
+    <message>
+        <source>接收器的应答无效，配对未保存</source>
+        <translation>接收器的应答无效，配对未保存</translation>
+    </message>
+    <message>
+        <source>接收器的应答无效</source>
+        <translation>接收器的应答无效</translation>
+    </message>
+    <message>
+        <source>已与 %@ 配对（%@）</source>
+        <translation>已与 %@ 配对（%@）</translation>
+    </message>
+    <message>
+        <source>尚未与任何接收器配对；请先运行 quillcast-send pair --code 四位码</source>
+        <translation>尚未与任何接收器配对；请先运行 quillcast-send pair --code 四位码</translation>
+    </message>
+    <message>
+        <source>未与接收器 %@ 配对</source>
+        <translation>未与接收器 %@ 配对</translation>
+    </message>
+    <message>
+        <source>标准输入不是有效的 UTF-8 文字</source>
+        <translation>标准输入不是有效的 UTF-8 文字</translation>
+    </message>
+    <message>
+        <source>未收到回执，已放弃</source>
+        <translation>未收到回执，已放弃</translation>
+    </message>
+    <message>
+        <source>未收到回执（%@），重新连接后以同一 id 再发一次（%@/%@）</source>
+        <translation>未收到回执（%@），重新连接后以同一 id 再发一次（%@/%@）</translation>
+    </message>
+    <message>
+        <source>等待超时</source>
+        <translation>等待超时</translation>
+    </message>
 </context>
 </TS>

@@ -30,8 +30,9 @@ inline QString str(const json &value) {
 class Receiver {
 public:
     // Without display, the receiver has no desktop at all; with it, it runs on the desktop that
-    // DISPLAY names.
-    Receiver(const QString &home, const QString &store, bool display = false) {
+    // DISPLAY names. extra: more arguments; advertise: announce it with DNS-SD.
+    Receiver(const QString &home, const QString &store, bool display = false,
+             const QStringList &extra = {}, bool advertise = false) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!display)
             env.remove(u"DISPLAY"_s);
@@ -41,8 +42,11 @@ public:
         env.insert(u"LANGUAGE"_s, u"zh_CN"_s);
         m_process.setProcessEnvironment(env);
         m_process.setProgram(QStringLiteral(QUILLCAST_BINARY));
-        m_process.setArguments({u"--headless"_s, u"--events"_s, u"jsonl"_s, u"--no-advertise"_s,
-                                u"--keystore"_s, u"file:"_s + store});
+        QStringList arguments{u"--headless"_s, u"--events"_s, u"jsonl"_s, u"--keystore"_s,
+                              u"file:"_s + store};
+        if (!advertise)
+            arguments.append(u"--no-advertise"_s);
+        m_process.setArguments(arguments + extra);
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
                          [this] { readEvents(); });

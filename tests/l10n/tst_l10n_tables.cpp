@@ -52,18 +52,21 @@ QList<std::pair<QString, QString>> textsLookedUpInTheCode() {
     static const QRegularExpression call(
         uR"re(L10n::text\(\s*(?:u"((?:[^"\\]|\\.)*)"_s|QStringLiteral\("((?:[^"\\]|\\.)*)"\)))re"_s);
     QList<std::pair<QString, QString>> found;
-    QDirIterator files(QStringLiteral(QC_SOURCE_DIR), {u"*.cpp"_s, u"*.h"_s}, QDir::Files,
-                       QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString path = files.next();
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QString code = QString::fromUtf8(file.readAll());
-        for (auto it = call.globalMatch(code); it.hasNext();) {
-            const auto match = it.next();
-            const QString text = match.captured(1).isNull() ? match.captured(2) : match.captured(1);
-            found.append({text, QFileInfo(path).fileName()});
+    for (const QString &folder : {QStringLiteral(QC_SOURCE_DIR), QStringLiteral(QC_TOOLS_DIR)}) {
+        QDirIterator files(folder, {u"*.cpp"_s, u"*.h"_s}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QString code = QString::fromUtf8(file.readAll());
+            for (auto it = call.globalMatch(code); it.hasNext();) {
+                const auto match = it.next();
+                const QString text =
+                    match.captured(1).isNull() ? match.captured(2) : match.captured(1);
+                found.append({text, QFileInfo(path).fileName()});
+            }
         }
     }
     return found;

@@ -5,8 +5,9 @@
 #include <QEventLoop>
 #include <QTimer>
 
-ReceiverFinder::Result ReceiverFinder::browse(
-    int durationMs, const std::function<bool(const QList<FoundReceiver> &)> &enough) {
+ReceiverFinder::Result
+ReceiverFinder::browse(int durationMs,
+                       const std::function<bool(const QList<FoundReceiver> &)> &enough) {
     Result result;
     QEventLoop loop;
     QTimer timer;

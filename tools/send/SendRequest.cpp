@@ -3,6 +3,7 @@
 #include "L10n.h"
 #include "Packet.h"
 #include "RemoteKey.h"
+#include "SecretStoreSelection.h"
 #include "Uuid.h"
 
 #include <QCommandLineParser>
@@ -44,7 +45,8 @@ bool acceptable(const Packet &packet) {
 } // namespace
 
 std::optional<SendRequest::Address> parseAddress(const QString &text) {
-    static const QRegularExpression form(uR"(^(?:\[([0-9A-Fa-f:.]+(?:%[^\]]+)?)\]|([^:\[\]\s]+)):(\d{1,5})$)"_s);
+    static const QRegularExpression form(
+        uR"(^(?:\[([0-9A-Fa-f:.]+(?:%[^\]]+)?)\]|([^:\[\]\s]+)):(\d{1,5})$)"_s);
     const auto match = form.match(text);
     if (!match.hasMatch())
         return std::nullopt;
@@ -84,19 +86,16 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
         L10n::text(u"命令：list、pair --code 四位码、text [文字…]、key 按键…"_s));
     const QCommandLineOption help({u"h"_s, u"help"_s}, L10n::text(u"显示帮助"_s));
     const QCommandLineOption version(u"version"_s, L10n::text(u"显示版本"_s));
-    const QCommandLineOption to(u"to"_s,
-                                L10n::text(u"接收器：名称、UUID 或 主机:端口（可各给一次）"_s),
-                                u"receiver"_s);
+    const QCommandLineOption to(
+        u"to"_s, L10n::text(u"接收器：名称、UUID 或 主机:端口（可各给一次）"_s), u"receiver"_s);
     const QCommandLineOption code(u"code"_s, L10n::text(u"接收器显示的四位配对码"_s), u"NNNN"_s);
     const QCommandLineOption lines(u"lines"_s, L10n::text(u"每行文字单独发送"_s));
-    const QCommandLineOption retries(u"retries"_s,
-                                     L10n::text(u"未收到回执时的重试次数（默认 2）"_s), u"N"_s,
-                                     u"2"_s);
+    const QCommandLineOption retries(
+        u"retries"_s, L10n::text(u"未收到回执时的重试次数（默认 2）"_s), u"N"_s, u"2"_s);
     const QCommandLineOption timeout(u"timeout"_s, L10n::text(u"等待回执的秒数（默认 5）"_s),
                                      u"seconds"_s, u"5"_s);
-    const QCommandLineOption browse(u"browse"_s,
-                                    L10n::text(u"在局域网中查找接收器的秒数（默认 3）"_s),
-                                    u"seconds"_s, u"3"_s);
+    const QCommandLineOption browse(
+        u"browse"_s, L10n::text(u"在局域网中查找接收器的秒数（默认 3）"_s), u"seconds"_s, u"3"_s);
     const QCommandLineOption keystore(
         u"keystore"_s, L10n::text(u"配对记录的存放处：auto、secret-service 或 file:文件夹"_s),
         u"store"_s, u"auto"_s);
@@ -128,7 +127,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
         return UsageError{L10n::text(u"未知的命令：%@"_s, {command})};
 
     for (const QString &value : parser.values(to)) {
-        if (const auto id = Uuid::parse(value); id && !request.receiverId && !request.receiverName) {
+        if (const auto id = Uuid::parse(value);
+            id && !request.receiverId && !request.receiverName) {
             request.receiverId = *id;
         } else if (const auto address = parseAddress(value); address && !request.address) {
             request.address = *address;
@@ -150,11 +150,15 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
          {std::pair{&timeout, &request.timeoutMs}, std::pair{&browse, &request.browseMs}}) {
         const auto ms = parseSeconds(parser.value(*option));
         if (!ms)
-            return UsageError{L10n::text(u"--%@ 必须是大于 0 的秒数：%@"_s,
-                                         {option->names().first(), parser.value(*option)})};
+            return UsageError{
+                L10n::text(u"选项 %@ 需要大于 0 的秒数：%@"_s,
+                           {u"--"_s + option->names().first(), parser.value(*option)})};
         *field = *ms;
     }
     request.keystore = parser.value(keystore);
+    if (request.keystore != u"auto"_s && request.keystore != u"secret-service"_s &&
+        !(request.keystore.startsWith(u"file:"_s) && request.keystore.size() > 5))
+        return UsageError{KeystoreChoiceError(request.keystore).localizedDescription()};
     request.json = parser.isSet(json);
     request.lines = parser.isSet(lines);
 

@@ -23,8 +23,8 @@ struct SendRequest {
     std::optional<QString> receiverName;
     std::optional<Address> address;
 
-    QString code;       // pair: four ASCII digits
-    QStringList texts;  // text: one packet each (from the arguments or standard input)
+    QString code;                   // pair: four ASCII digits
+    QStringList texts;              // text: one packet each (from the arguments or standard input)
     bool readStandardInput = false; // text without TEXT: read before sending
     bool lines = false;             // text: one packet per line
     QStringList keys;               // key: raw values, in order

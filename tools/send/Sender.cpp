@@ -7,8 +7,10 @@
 #include "SenderSession.h"
 #include "Uuid.h"
 
+#include <QEventLoop>
 #include <QFile>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +48,12 @@ std::optional<QString> readStandardInput() {
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+void pause(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 } // namespace
@@ -252,9 +260,8 @@ int Sender::pair() {
     }
     session.close();
     if (m_request.json)
-        m_out(jsonLine({{"paired", true},
-                        {"id", utf8(Uuid::text(welcome.identity))},
-                        {"name", utf8(name)}}));
+        m_out(jsonLine(
+            {{"paired", true}, {"id", utf8(Uuid::text(welcome.identity))}, {"name", utf8(name)}}));
     else
         m_out(L10n::text(u"已与 %@ 配对（%@）"_s, {name, Uuid::text(welcome.identity)}));
     return SendRequest::allSucceeded;
@@ -379,10 +386,9 @@ int Sender::send() {
     // fatal: retrying would not help (refused or an answer not to be trusted).
     const auto connectOnce = [&](bool *fatal) {
         *fatal = false;
-        const auto result = session.open(target->host, target->port,
-                                         {Uuid::text(identity), device.token},
-                                         PairingHello{identity, std::nullopt, device.token},
-                                         m_request.timeoutMs);
+        const auto result =
+            session.open(target->host, target->port, {Uuid::text(identity), device.token},
+                         PairingHello{identity, std::nullopt, device.token}, m_request.timeoutMs);
         switch (result.outcome) {
         case SenderSession::Outcome::authenticated:
             break;
@@ -447,10 +453,14 @@ int Sender::send() {
             ++retried;
             // The same packet with the same id: a receiver that did take it answers from its
             // ledger instead of entering it twice.
-            m_err(L10n::text(u"未收到回执（%@），重新连接后以同一 id 再发一次（%@/%@）"_s,
-                             {reason.isEmpty() ? L10n::text(u"等待超时"_s) : reason,
-                              QString::number(retried), QString::number(m_request.retries)}));
+            if (!reason.isEmpty() || session.isOpen())
+                m_err(L10n::text(u"未收到回执（%@），重新连接后以同一 id 再发一次（%@/%@）"_s,
+                                 {reason.isEmpty() ? L10n::text(u"等待超时"_s) : reason,
+                                  QString::number(retried), QString::number(m_request.retries)}));
             session.close();
+            // The receiver serves one connection at a time and refuses a new one until it has
+            // seen the old one end: give it a moment.
+            pause(250 << qMin(retried - 1, 4));
             if (!connectOnce(&fatal) && fatal)
                 return SendRequest::noConnection;
         }

@@ -60,8 +60,8 @@ SenderSession::OpenResult SenderSession::open(const QString &host, quint16 port,
     close();
     m_closed = false;
     m_closeReason.clear();
-    auto connection = std::make_unique<TlsClientConnection>(
-        host, port, DirectTransport::parameters({key}));
+    auto connection =
+        std::make_unique<TlsClientConnection>(host, port, DirectTransport::parameters({key}));
     m_channel = new DirectChannel(std::move(connection), this);
     const QPointer<DirectChannel> channel = m_channel;
     m_channel->onPacket = [this, channel](const Packet &packet) {
@@ -85,8 +85,8 @@ SenderSession::OpenResult SenderSession::open(const QString &host, quint16 port,
 
     OpenResult result;
     for (;;) {
-        const bool answered = waitUntil([this] { return !m_packets.isEmpty() || m_closed; },
-                                        timeoutMs);
+        const bool answered =
+            waitUntil([this] { return !m_packets.isEmpty() || m_closed; }, timeoutMs);
         if (!m_packets.isEmpty()) {
             const Packet packet = m_packets.takeFirst();
             if (packet.kind == Packet::Kind::rejected) {

@@ -23,8 +23,8 @@ public:
     enum class Outcome { authenticated, rejected, closed, timedOut, invalidAnswer };
     struct OpenResult {
         Outcome outcome = Outcome::closed;
-        QString reason;          // rejected: the receiver's text; closed: why the channel ended
-        PairingWelcome welcome;  // authenticated
+        QString reason;         // rejected: the receiver's text; closed: why the channel ended
+        PairingWelcome welcome; // authenticated
     };
 
     explicit SenderSession(QObject *parent = nullptr);

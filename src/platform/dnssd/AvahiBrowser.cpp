@@ -46,9 +46,9 @@ void AvahiBrowser::clientCallback(AvahiClient *client, AvahiClientState state, v
 }
 
 void AvahiBrowser::browseCallback(AvahiServiceBrowser *browser, AvahiIfIndex interface,
-                                  AvahiProtocol protocol, AvahiBrowserEvent event,
-                                  const char *name, const char *type, const char *domain,
-                                  AvahiLookupResultFlags, void *userdata) {
+                                  AvahiProtocol protocol, AvahiBrowserEvent event, const char *name,
+                                  const char *type, const char *domain, AvahiLookupResultFlags,
+                                  void *userdata) {
     auto *self = static_cast<AvahiBrowser *>(userdata);
     if (self->m_failed)
         return;
@@ -90,7 +90,8 @@ void AvahiBrowser::resolveCallback(AvahiServiceResolver *resolver, AvahiIfIndex 
         service.interfaceIndex = interface;
         service.ipv6 = address->proto == AVAHI_PROTO_INET6;
         // A link-local IPv6 address is reachable only through its interface.
-        if (service.ipv6 && service.address.startsWith(QStringLiteral("fe80"), Qt::CaseInsensitive)) {
+        if (service.ipv6 &&
+            service.address.startsWith(QStringLiteral("fe80"), Qt::CaseInsensitive)) {
             char ifname[IF_NAMESIZE] = {};
             if (if_indextoname(unsigned(interface), ifname))
                 service.address += u'%' + QString::fromUtf8(ifname);

@@ -273,8 +273,8 @@ void TlsClientConnection::failTls(int sslResult) {
     if (text.isEmpty())
         text = code == SSL_ERROR_SYSCALL ? QStringLiteral("unexpected end of the TLS stream")
                                          : QStringLiteral("TLS failure");
-    const NetworkError error(NetworkError::Domain::tls,
-                             detail ? int(ERR_GET_REASON(detail)) : code, text);
+    const NetworkError error(NetworkError::Domain::tls, detail ? int(ERR_GET_REASON(detail)) : code,
+                             text);
     flush(); // our alert, if any
     const bool handshaking = m_phase == Phase::handshaking;
     m_phase = Phase::tlsFailed;

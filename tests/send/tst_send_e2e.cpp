@@ -1,0 +1,291 @@
+// quillcast-send against the built headless receiver, both as processes of their own, over
+// loopback.
+#include "DirectTransport.h"
+#include "HeadlessProcess.h"
+#include "SenderProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+using namespace Qt::StringLiterals;
+using namespace e2e;
+
+namespace {
+
+// Passes bytes between the sender and the receiver, except on its first connection, where it
+// keeps back the receiver's second application-data record (the receipt that follows the
+// welcome) and everything after it: to the sender, the receipt is simply lost.
+class ReceiptEater final : public QObject {
+public:
+    explicit ReceiptEater(quint16 upstreamPort)
+        : m_upstreamPort(upstreamPort) {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *client = m_server.nextPendingConnection())
+                bridge(client, ++m_connections == 1);
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    int connections() const { return m_connections; }
+    bool ateOne() const { return m_ate; }
+
+private:
+    void bridge(QTcpSocket *client, bool eat) {
+        auto *upstream = new QTcpSocket(client);
+        auto records = std::make_shared<QByteArray>();
+        auto applicationData = std::make_shared<int>(0);
+        auto stalled = std::make_shared<bool>(false);
+        upstream->connectToHost(QHostAddress::LocalHost, m_upstreamPort);
+        connect(client, &QTcpSocket::readyRead, upstream,
+                [client, upstream] { upstream->write(client->readAll()); });
+        connect(upstream, &QTcpSocket::connected, client,
+                [client, upstream] { upstream->write(client->readAll()); });
+        connect(upstream, &QTcpSocket::readyRead, client,
+                [this, client, upstream, eat, records, applicationData, stalled] {
+                    const QByteArray bytes = upstream->readAll();
+                    if (!eat) {
+                        client->write(bytes);
+                        return;
+                    }
+                    // Cut the stream into TLS records: type, version, 2-byte length, body.
+                    records->append(bytes);
+                    while (!*stalled && records->size() >= 5) {
+                        const int length = qFromBigEndian<quint16>(records->constData() + 3);
+                        if (records->size() < 5 + length)
+                            break;
+                        const QByteArray record = records->left(5 + length);
+                        records->remove(0, 5 + length);
+                        if (record.at(0) == 23 && ++*applicationData == 2) {
+                            *stalled = true;
+                            m_ate = true;
+                            break;
+                        }
+                        client->write(record);
+                    }
+                    if (*stalled)
+                        records->clear();
+                });
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+        connect(upstream, &QTcpSocket::disconnected, client, [client, stalled] {
+            if (!*stalled)
+                client->disconnectFromHost();
+        });
+    }
+
+    QTcpServer m_server;
+    quint16 m_upstreamPort;
+    int m_connections = 0;
+    bool m_ate = false;
+};
+
+QString readFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The sender's records as its file store keeps them.
+PairingRecords senderRecords(const QString &store) {
+    return PairingRecords::decode(
+        readFile(store + u"/com.lanternpost.pairing.v1@sender.json"_s).toUtf8());
+}
+
+} // namespace
+
+class TestSendEndToEnd final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_home.isValid()); }
+
+    void pairTextAndKeys() {
+        const QString dir = m_home.path() + u"/main"_s;
+        const quint16 port = freePort();
+        Receiver receiver(dir, dir + u"/receiver"_s, false, {u"--port"_s, QString::number(port)});
+        const auto code = receiver.waitForEvent("pairingCode");
+        QVERIFY(code);
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY(listening);
+        const auto advertised = DirectTransport::readInstanceName(str((*listening)["service"]));
+        QVERIFY(advertised);
+        Sender sender(dir, dir + u"/sender"_s);
+        const QString to = u"127.0.0.1:"_s + QString::number(port);
+        QList<SenderRun> runs;
+
+        // A wrong code fails the TLS handshake: no connection, and the TLS error says why.
+        const QString right = str((*code)["code"]);
+        const QString wrong = right == u"0000"_s ? u"0001"_s : u"0000"_s;
+        runs.append(sender.run({u"pair"_s, u"--code"_s, wrong, u"--to"_s, to}));
+        QCOMPARE(runs.last().exitCode, 3);
+        QVERIFY2(runs.last().err.contains(u"bad record mac"_s), qPrintable(runs.last().err));
+        QVERIFY(receiver.waitFor([](const json &e) {
+            return e.value("event", "") == "status" && str(e["text"]).startsWith(u"直连断开"_s);
+        }));
+
+        runs.append(sender.run({u"pair"_s, u"--code"_s, right, u"--to"_s, to, u"--json"_s}));
+        QCOMPARE(runs.last().exitCode, 0);
+        const json paired = json::parse(runs.last().out.trimmed().toStdString());
+        QCOMPARE(str(paired["id"]), Uuid::text(advertised->id));
+        const PairingRecords records = senderRecords(sender.store());
+        QCOMPARE(records.devices.size(), 1);
+        QCOMPARE(records.devices[0].id, advertised->id);
+        QCOMPARE(records.devices[0].token.size(), 44);
+        QVERIFY(receiver.waitFor([&](const json &e) {
+            return e.value("event", "") == "remembered" && e["devices"].size() == 1 &&
+                   str(e["devices"][0]["id"]) == Uuid::text(records.identity);
+        }));
+
+        // The one remembered receiver is used, reached at the address given.
+        runs.append(sender.run({u"text"_s, u"--to"_s, to, u"hello"_s, u"world"_s}));
+        QCOMPARE(runs.last().exitCode, 0);
+        QCOMPARE(runs.last().out, u"ok\tMac 已收到文字，请在 Mac 点击复制\n"_s);
+        auto received = receiver.waitForEvent("received");
+        QVERIFY(received);
+        QCOMPARE(str((*received)["text"]), u"hello world"_s);
+
+        // Standard input, one packet per line; blank lines are no texts.
+        runs.append(sender.run({u"text"_s, u"--lines"_s, u"--json"_s, u"--to"_s, to},
+                               "第一行\n\n  \nsecond line\n"));
+        QCOMPARE(runs.last().exitCode, 0);
+        const QStringList lines = runs.last().out.trimmed().split(u'\n');
+        QCOMPARE(lines.size(), 2);
+        QStringList texts;
+        for (const QString &line : lines) {
+            const json receipt = json::parse(line.toStdString());
+            QVERIFY(receipt["success"].get<bool>());
+            received = receiver.waitForEvent("received");
+            QVERIFY(received);
+            QCOMPARE(str(receipt["id"]), str((*received)["id"]));
+            texts.append(str((*received)["text"]));
+        }
+        QCOMPARE(texts, (QStringList{u"第一行"_s, u"second line"_s}));
+
+        // Without a desktop, keys cannot be pressed: the receipt says so and the exit is 1.
+        runs.append(sender.run({u"key"_s, u"enter"_s, u"left"_s, u"--to"_s, to}));
+        QCOMPARE(runs.last().exitCode, 1);
+        QCOMPARE(runs.last().out,
+                 u"failed\tMac 尚未授予辅助功能权限\nfailed\tMac 尚未授予辅助功能权限\n"_s);
+
+        // The token opens the door but never shows.
+        for (const SenderRun &run : std::as_const(runs)) {
+            QVERIFY(!run.out.contains(records.devices[0].token));
+            QVERIFY(!run.err.contains(records.devices[0].token));
+        }
+    }
+
+    void aLostReceiptIsAnsweredFromTheLedger() {
+        const QString dir = m_home.path() + u"/ledger"_s;
+        const quint16 port = freePort();
+        Receiver receiver(dir, dir + u"/receiver"_s, false, {u"--port"_s, QString::number(port)});
+        const auto code = receiver.waitForEvent("pairingCode");
+        QVERIFY(code);
+        QVERIFY(receiver.waitForEvent("listening"));
+        Sender sender(dir, dir + u"/sender"_s);
+        const QString to = u"127.0.0.1:"_s + QString::number(port);
+        QCOMPARE(sender.run({u"pair"_s, u"--code"_s, str((*code)["code"]), u"--to"_s, to}).exitCode,
+                 0);
+
+        ReceiptEater eater(port);
+        const SenderRun run =
+            sender.run({u"text"_s, u"--json"_s, u"--timeout"_s, u"1"_s, u"--to"_s,
+                        u"127.0.0.1:"_s + QString::number(eater.port()), u"only once"_s});
+        QVERIFY(eater.ateOne());
+        QVERIFY2(eater.connections() >= 2, qPrintable(run.err));
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.contains(u"1/2"_s), qPrintable(run.err));
+        const json receipt = json::parse(run.out.trimmed().toStdString());
+        QVERIFY(receipt["success"].get<bool>());
+        QCOMPARE(str(receipt["text"]), u"此操作已接收，未重复执行"_s);
+        // Delivered once, under the id of the packet and its repeat.
+        const auto received = receiver.waitForEvent("received");
+        QVERIFY(received);
+        QCOMPARE(str((*received)["id"]), str(receipt["id"]));
+        QVERIFY(!receiver.waitForEvent("received", 300));
+    }
+
+    void withoutAnAnswerNothingIsSent() {
+        const QString dir = m_home.path() + u"/none"_s;
+        Sender sender(dir, dir + u"/sender"_s);
+        const QString nobody = u"127.0.0.1:"_s + QString::number(freePort());
+
+        SenderRun run = sender.run({u"text"_s, u"--to"_s, nobody, u"hello"_s});
+        QCOMPARE(run.exitCode, 3);
+        QVERIFY(run.err.contains(u"尚未与任何接收器配对"_s));
+
+        run = sender.run({u"pair"_s, u"--code"_s, u"1234"_s, u"--to"_s, nobody});
+        QCOMPARE(run.exitCode, 3);
+        QVERIFY2(run.err.contains(nobody), qPrintable(run.err));
+        QVERIFY(run.out.isEmpty());
+    }
+
+    void usageErrors_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("no command") << QStringList{} << QByteArray();
+        QTest::newRow("unknown command") << QStringList{u"send"_s} << QByteArray();
+        QTest::newRow("unknown option") << QStringList{u"list"_s, u"--frob"_s} << QByteArray();
+        QTest::newRow("code of three digits")
+            << QStringList{u"pair"_s, u"--code"_s, u"123"_s} << QByteArray();
+        QTest::newRow("code of five digits")
+            << QStringList{u"pair"_s, u"--code"_s, u"12345"_s} << QByteArray();
+        QTest::newRow("code with a letter")
+            << QStringList{u"pair"_s, u"--code"_s, u"12a4"_s} << QByteArray();
+        QTest::newRow("code of full-width digits")
+            << QStringList{u"pair"_s, u"--code"_s, u"１２３４"_s} << QByteArray();
+        QTest::newRow("pair without code") << QStringList{u"pair"_s} << QByteArray();
+        QTest::newRow("unknown key") << QStringList{u"key"_s, u"Enter"_s} << QByteArray();
+        QTest::newRow("no key") << QStringList{u"key"_s} << QByteArray();
+        QTest::newRow("blank text") << QStringList{u"text"_s, u" "_s} << QByteArray();
+        QTest::newRow("blank input") << QStringList{u"text"_s} << QByteArray(" \n\t\n");
+        QTest::newRow("input not UTF-8") << QStringList{u"text"_s} << QByteArray("caf\xe9\n");
+        QTest::newRow("text too long")
+            << QStringList{u"text"_s, QString(64001, u'a')} << QByteArray();
+        QTest::newRow("two addresses")
+            << QStringList{u"text"_s, u"--to"_s, u"a:1"_s, u"--to"_s, u"b:2"_s, u"x"_s}
+            << QByteArray();
+        QTest::newRow("negative retries")
+            << QStringList{u"text"_s, u"--retries"_s, u"-1"_s, u"x"_s} << QByteArray();
+        QTest::newRow("zero timeout")
+            << QStringList{u"text"_s, u"--timeout"_s, u"0"_s, u"x"_s} << QByteArray();
+        QTest::newRow("bad keystore") << QStringList{u"text"_s, u"x"_s} << QByteArray();
+    }
+    void usageErrors() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        const QString dir = m_home.path() + u"/usage"_s;
+        // The last row names a store that is none; the others a good one, never reached.
+        const bool badStore = QByteArray(QTest::currentDataTag()) == "bad keystore";
+        Sender sender(dir, badStore ? u"/nonexistent-choice"_s : dir + u"/sender"_s);
+        SenderRun run =
+            badStore ? runWithKeystore(arguments, u"somewhere"_s) : sender.run(arguments, input);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(!run.err.isEmpty());
+        QVERIFY(!QFile::exists(dir + u"/sender"_s));
+    }
+
+private:
+    SenderRun runWithKeystore(const QStringList &arguments, const QString &keystore) {
+        QProcess process;
+        process.setProgram(QStringLiteral(QUILLCAST_SEND_BINARY));
+        process.setArguments(arguments + QStringList{u"--keystore"_s, keystore});
+        process.start();
+        process.closeWriteChannel();
+        SenderRun run;
+        if (!process.waitForFinished(10000))
+            return run;
+        run.exitCode = process.exitCode();
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err = QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+    QTemporaryDir m_home;
+};
+
+QTEST_GUILESS_MAIN(TestSendEndToEnd)
+#include "tst_send_e2e.moc"
