@@ -1,7 +1,7 @@
 #include "Packet.h"
 
 #include "Json.h"
-#include "JsonError.h"
+#include "PacketJson.h"
 #include "L10n.h"
 #include "RemoteKey.h"
 #include "Uuid.h"
@@ -14,28 +14,6 @@ namespace {
 
 constexpr std::array<QStringView, 6> kindRawValues{u"authenticate", u"authenticated", u"transcript",
                                                    u"key",          u"receipt",       u"rejected"};
-
-// UTF-8 length without building the UTF-8 text. An unpaired surrogate, which a decoded text
-// cannot hold, counts three bytes.
-qsizetype utf8Length(QStringView text) {
-    qsizetype length = 0;
-    const qsizetype size = text.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const char16_t c = text[i].unicode();
-        if (c < 0x80) {
-            length += 1;
-        } else if (c < 0x800) {
-            length += 2;
-        } else if (QChar::isHighSurrogate(c) && i + 1 < size &&
-                   QChar::isLowSurrogate(text[i + 1].unicode())) {
-            length += 4;
-            ++i;
-        } else {
-            length += 3;
-        }
-    }
-    return length;
-}
 
 bool isWhitespaceOrNewline(char32_t c) {
     if ((c >= 0x09 && c <= 0x0D) || c == 0x85)
@@ -109,26 +87,15 @@ Packet Packet::decode(const QByteArray &bytes) {
     if (bytes.size() > maximumEncodedLength)
         throw ProtocolError();
 
-    const nlohmann::json object = Json::parseObject(bytes);
-    const qint64 version = Json::requiredInt64(object, "version");
-    const QString kindText = Json::requiredString(object, "kind");
-    const std::optional<Kind> kind = kindFromRawValue(kindText);
-    if (!kind)
-        throw JsonError(u"unknown value for key \"kind\""_s);
-    const QUuid id = Json::requiredUuid(object, "id");
-    QString text = Json::requiredString(object, "text");
-    const bool success = Json::requiredBool(object, "success");
-
-    if (version != currentVersion)
+    PacketJson::Fields fields = PacketJson::read(bytes);
+    Packet &packet = fields.packet;
+    if (packet.version != currentVersion)
         throw ProtocolError();
-    if (utf8Length(text) > maximumTextLength)
+    if (fields.textUtf8Length > maximumTextLength)
         throw ProtocolError();
-    if (*kind == Kind::key && !RemoteKey::fromRawValue(text))
+    if (packet.kind == Kind::key && !RemoteKey::fromRawValue(packet.text))
         throw ProtocolError();
-    if (*kind == Kind::transcript && !hasNonWhitespace(text))
+    if (packet.kind == Kind::transcript && !hasNonWhitespace(packet.text))
         throw ProtocolError();
-
-    // Designated initialisers: no random id is drawn only to be overwritten.
-    return Packet{
-        .version = version, .kind = *kind, .id = id, .text = std::move(text), .success = success};
+    return std::move(packet);
 }

@@ -1,6 +1,21 @@
 #include "Uuid.h"
 
+#include <array>
+
 namespace Uuid {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
 
 QString text(const QUuid &uuid) {
     // Written digit by digit: toString() and toUpper() took longer than the rest of a receipt.
@@ -37,6 +52,28 @@ std::optional<QUuid> parse(QStringView text) {
     if (uuid.isNull() && text != QStringView(u"00000000-0000-0000-0000-000000000000"))
         return std::nullopt;
     return uuid;
+}
+
+std::optional<QUuid> parse(QByteArrayView text) {
+    if (text.size() != 36)
+        return std::nullopt;
+    std::array<char, 16> bytes;
+    int at = 0;
+    for (qsizetype i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-')
+                return std::nullopt;
+            ++i;
+            continue;
+        }
+        const int high = hexValue(text[i]);
+        const int low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes[std::size_t(at++)] = char(high << 4 | low);
+        i += 2;
+    }
+    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), 16));
 }
 
 } // namespace Uuid

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 #include <QUuid>
@@ -12,4 +13,6 @@ QString text(const QUuid &uuid);
 // Reads the 36-character form, upper- or lower-case digits; nothing for any other text
 // (braces, missing hyphens, other lengths).
 std::optional<QUuid> parse(QStringView text);
+// The same for the form in ASCII bytes.
+std::optional<QUuid> parse(QByteArrayView text);
 } // namespace Uuid
