@@ -9,11 +9,11 @@
     </message>
     <message>
         <source>钥匙串不可用</source>
-        <translation>Keychain unavailable</translation>
+        <translation>Key store unavailable</translation>
     </message>
     <message>
         <source>等待附近的 iPhone · 无需路由器</source>
-        <translation>Waiting for a nearby iPhone · No router needed</translation>
+        <translation>Waiting for the phone on the local network</translation>
     </message>
     <message>
         <source>无法启动直连：%@</source>
@@ -33,7 +33,7 @@
     </message>
     <message>
         <source>已连接 %@ · 点对点 Wi-Fi 已启用</source>
-        <translation>Connected to %@ · Peer-to-peer Wi-Fi enabled</translation>
+        <translation>Connected to %@ · Direct link on the local network</translation>
     </message>
     <message>
         <source>直连断开，等待自动重连（%@）</source>
@@ -49,7 +49,7 @@
     </message>
     <message>
         <source>通信数据无效或钥匙串不可用：%@</source>
-        <translation>Invalid communication data or Keychain unavailable: %@</translation>
+        <translation>Invalid communication data or key store unavailable: %@</translation>
     </message>
     <message>
         <source>连接已关闭</source>
@@ -89,11 +89,11 @@
     </message>
     <message>
         <source>正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。</source>
-        <translation>Waiting for a nearby Mac; keep Wi-Fi and Bluetooth on at both ends. No router is needed.</translation>
+        <translation>Waiting for the computer; keep the phone and the computer on the same local network.</translation>
     </message>
     <message>
         <source>无法访问设备钥匙串（%@），请解锁设备后重新打开 App。</source>
-        <translation>Can't access the device's keychain (%@). Please unlock the device and open the app again.</translation>
+        <translation>Can't access the key store (%@). Unlock your keyring, then start Quillcast again.</translation>
     </message>
     <message>
         <source>数据格式不正确，无法读取</source>
@@ -101,7 +101,7 @@
     </message>
     <message>
         <source>请先点选目标 App 的输入框，再从手机发送文字</source>
-        <translation>Click the input field of the target app first, then send text from the phone</translation>
+        <translation>Click the input field of the target application first, then send text from the phone</translation>
     </message>
     <message>
         <source>新文字已加入接收列表，当前编辑内容保持不变</source>
@@ -113,11 +113,11 @@
     </message>
     <message>
         <source>配对已失效，请重新输入 Mac 的四位码</source>
-        <translation>The pairing is no longer valid; please enter the Mac's four-digit code again</translation>
+        <translation>The pairing is no longer valid; please enter the computer's four-digit code again</translation>
     </message>
     <message>
         <source>Mac 接收器未就绪</source>
-        <translation>The Mac receiver isn't ready</translation>
+        <translation>The receiver on the computer isn't ready</translation>
     </message>
     <message>
         <source>接收器未就绪</source>
@@ -133,19 +133,19 @@
     </message>
     <message>
         <source>Mac 已收到文字，请在 Mac 点击复制</source>
-        <translation>The Mac received the text; click Copy on the Mac</translation>
+        <translation>The computer received the text; click Copy on the computer</translation>
     </message>
     <message>
         <source>Mac 尚未授予辅助功能权限</source>
-        <translation>Accessibility permission hasn't been granted on the Mac yet</translation>
+        <translation>Accessibility isn't turned on on this computer yet</translation>
     </message>
     <message>
         <source>当前启用了安全键盘输入，请切换到普通输入框</source>
-        <translation>Secure keyboard entry is on; please switch to a normal input field</translation>
+        <translation>Another program holds the keyboard (a password prompt, for example); please switch to a normal input field</translation>
     </message>
     <message>
         <source>请先在其他 Mac App 中点选输入框，再从手机操作</source>
-        <translation>Click an input field in another Mac app first, then use the phone</translation>
+        <translation>Click an input field in another application first, then use the phone</translation>
     </message>
     <message>
         <source>无法读取当前输入框；请启用辅助功能，或手动复制文字</source>
@@ -161,7 +161,7 @@
     </message>
     <message>
         <source>系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器</source>
-        <translation>The system doesn't allow sending keyboard events yet; please grant accessibility again and restart the receiver</translation>
+        <translation>The system doesn't allow sending keyboard events yet; please turn accessibility on and restart the receiver</translation>
     </message>
     <message>
         <source>无法准备粘贴，或输入焦点已变化，请重试</source>
@@ -177,7 +177,7 @@
     </message>
     <message>
         <source>当前 App</source>
-        <translation>the current app</translation>
+        <translation>the current application</translation>
     </message>
     <message>
         <source>无法发送按键，请检查输入焦点</source>
@@ -245,11 +245,11 @@
     </message>
     <message>
         <source>在 iPhone 上说，直接输入 Mac</source>
-        <translation>Speak on your iPhone, type straight into your Mac</translation>
+        <translation>Speak on your phone, type straight into this computer</translation>
     </message>
     <message>
         <source>无路由器可用 · 两端开启 Wi-Fi、蓝牙；首次输入配对码</source>
-        <translation>Works without a router · Turn on Wi-Fi and Bluetooth at both ends; enter the pairing code the first time</translation>
+        <translation>Phone and computer on the same local network · Enter the pairing code on the phone the first time</translation>
     </message>
     <message>
         <source>刷新配对码</source>
@@ -269,7 +269,7 @@
     </message>
     <message>
         <source>辅助功能权限</source>
-        <translation>Accessibility Permission</translation>
+        <translation>Turn On Accessibility</translation>
     </message>
     <message>
         <source>官网与安装版本</source>
@@ -301,7 +301,7 @@
     </message>
     <message>
         <source>关闭窗口后，菜单栏接收器仍继续运行。</source>
-        <translation>After you close the window, the menu bar receiver keeps running.</translation>
+        <translation>After you close the window, the receiver keeps running in the background.</translation>
     </message>
     <message>
         <source>复制文字</source>
@@ -441,7 +441,7 @@
     </message>
     <message>
         <source>已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别</source>
-        <translation>Accessibility is on; please restart the apps that were already open so that their input fields can be recognized</translation>
+        <translation>Accessibility is on; please restart the applications that were already open so that their input fields can be recognized</translation>
     </message>
     <message>
         <source>无法开启辅助功能，请在系统设置中开启辅助功能后重试</source>

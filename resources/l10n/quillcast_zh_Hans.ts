@@ -9,11 +9,11 @@
     </message>
     <message>
         <source>钥匙串不可用</source>
-        <translation>钥匙串不可用</translation>
+        <translation>密钥存储不可用</translation>
     </message>
     <message>
         <source>等待附近的 iPhone · 无需路由器</source>
-        <translation>等待附近的 iPhone · 无需路由器</translation>
+        <translation>正在局域网中等待手机</translation>
     </message>
     <message>
         <source>无法启动直连：%@</source>
@@ -33,7 +33,7 @@
     </message>
     <message>
         <source>已连接 %@ · 点对点 Wi-Fi 已启用</source>
-        <translation>已连接 %@ · 点对点 Wi-Fi 已启用</translation>
+        <translation>已连接 %@ · 局域网直连</translation>
     </message>
     <message>
         <source>直连断开，等待自动重连（%@）</source>
@@ -49,7 +49,7 @@
     </message>
     <message>
         <source>通信数据无效或钥匙串不可用：%@</source>
-        <translation>通信数据无效或钥匙串不可用：%@</translation>
+        <translation>通信数据无效或密钥存储不可用：%@</translation>
     </message>
     <message>
         <source>连接已关闭</source>
@@ -89,11 +89,11 @@
     </message>
     <message>
         <source>正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。</source>
-        <translation>正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。</translation>
+        <translation>正在等待电脑；请让手机和电脑连接同一个局域网。</translation>
     </message>
     <message>
         <source>无法访问设备钥匙串（%@），请解锁设备后重新打开 App。</source>
-        <translation>无法访问设备钥匙串（%@），请解锁设备后重新打开 App。</translation>
+        <translation>无法访问密钥存储（%@），请解锁密钥环后重新启动 Quillcast。</translation>
     </message>
     <message>
         <source>数据格式不正确，无法读取</source>
@@ -101,7 +101,7 @@
     </message>
     <message>
         <source>请先点选目标 App 的输入框，再从手机发送文字</source>
-        <translation>请先点选目标 App 的输入框，再从手机发送文字</translation>
+        <translation>请先点选目标应用的输入框，再从手机发送文字</translation>
     </message>
     <message>
         <source>新文字已加入接收列表，当前编辑内容保持不变</source>
@@ -113,11 +113,11 @@
     </message>
     <message>
         <source>配对已失效，请重新输入 Mac 的四位码</source>
-        <translation>配对已失效，请重新输入 Mac 的四位码</translation>
+        <translation>配对已失效，请重新输入电脑上的四位码</translation>
     </message>
     <message>
         <source>Mac 接收器未就绪</source>
-        <translation>Mac 接收器未就绪</translation>
+        <translation>电脑上的接收器未就绪</translation>
     </message>
     <message>
         <source>接收器未就绪</source>
@@ -133,19 +133,19 @@
     </message>
     <message>
         <source>Mac 已收到文字，请在 Mac 点击复制</source>
-        <translation>Mac 已收到文字，请在 Mac 点击复制</translation>
+        <translation>电脑已收到文字，请在电脑上点击复制</translation>
     </message>
     <message>
         <source>Mac 尚未授予辅助功能权限</source>
-        <translation>Mac 尚未授予辅助功能权限</translation>
+        <translation>电脑尚未开启辅助功能</translation>
     </message>
     <message>
         <source>当前启用了安全键盘输入，请切换到普通输入框</source>
-        <translation>当前启用了安全键盘输入，请切换到普通输入框</translation>
+        <translation>另一个程序正独占键盘（例如密码提示），请切换到普通输入框</translation>
     </message>
     <message>
         <source>请先在其他 Mac App 中点选输入框，再从手机操作</source>
-        <translation>请先在其他 Mac App 中点选输入框，再从手机操作</translation>
+        <translation>请先在其他应用中点选输入框，再从手机操作</translation>
     </message>
     <message>
         <source>无法读取当前输入框；请启用辅助功能，或手动复制文字</source>
@@ -161,7 +161,7 @@
     </message>
     <message>
         <source>系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器</source>
-        <translation>系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器</translation>
+        <translation>系统尚未允许发送键盘事件，请开启辅助功能并重新启动接收器</translation>
     </message>
     <message>
         <source>无法准备粘贴，或输入焦点已变化，请重试</source>
@@ -177,7 +177,7 @@
     </message>
     <message>
         <source>当前 App</source>
-        <translation>当前 App</translation>
+        <translation>当前应用</translation>
     </message>
     <message>
         <source>无法发送按键，请检查输入焦点</source>
@@ -245,11 +245,11 @@
     </message>
     <message>
         <source>在 iPhone 上说，直接输入 Mac</source>
-        <translation>在 iPhone 上说，直接输入 Mac</translation>
+        <translation>在手机上说，直接输入这台电脑</translation>
     </message>
     <message>
         <source>无路由器可用 · 两端开启 Wi-Fi、蓝牙；首次输入配对码</source>
-        <translation>无路由器可用 · 两端开启 Wi-Fi、蓝牙；首次输入配对码</translation>
+        <translation>手机和电脑连接同一个局域网 · 首次连接时在手机上输入配对码</translation>
     </message>
     <message>
         <source>刷新配对码</source>
@@ -269,7 +269,7 @@
     </message>
     <message>
         <source>辅助功能权限</source>
-        <translation>辅助功能权限</translation>
+        <translation>开启辅助功能</translation>
     </message>
     <message>
         <source>官网与安装版本</source>
@@ -301,7 +301,7 @@
     </message>
     <message>
         <source>关闭窗口后，菜单栏接收器仍继续运行。</source>
-        <translation>关闭窗口后，菜单栏接收器仍继续运行。</translation>
+        <translation>关闭窗口后，接收器仍在后台继续运行。</translation>
     </message>
     <message>
         <source>复制文字</source>
@@ -441,7 +441,7 @@
     </message>
     <message>
         <source>已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别</source>
-        <translation>已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别</translation>
+        <translation>已开启辅助功能；请重新启动在此之前打开的应用，使其输入框可被识别</translation>
     </message>
     <message>
         <source>无法开启辅助功能，请在系统设置中开启辅助功能后重试</source>

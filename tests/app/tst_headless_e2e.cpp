@@ -47,7 +47,7 @@ private Q_SLOTS:
             QCOMPARE(str((*remembered)["devices"][0]["id"]), Uuid::text(phone.identity));
             QCOMPARE(str((*remembered)["devices"][0]["name"]), u"iPhone"_s);
             QVERIFY(receiver.waitFor([](const json &e) {
-                return isStatus(e, "link", u"已连接 iPhone · 点对点 Wi-Fi 已启用"_s);
+                return isStatus(e, "link", u"已连接 iPhone · 局域网直连"_s);
             }));
             // No token ever leaves the receiver but in the welcome.
             for (const json &event : receiver.events())
@@ -73,7 +73,7 @@ private Q_SLOTS:
             receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"enter"_s});
             QVERIFY(receipt);
             QVERIFY(!receipt->success);
-            QCOMPARE(receipt->text, u"Mac 尚未授予辅助功能权限"_s);
+            QCOMPARE(receipt->text, u"电脑尚未开启辅助功能"_s); // looked up, unlike the texts above
 
             receiver.command("append 0");
             const auto editor = receiver.waitForEvent("editor");

@@ -157,7 +157,7 @@ private Q_SLOTS:
         QCOMPARE(rig.defaults.values.value(u"interfaceLanguage"_s), u"en"_s);
         const QStringList out = rig.lines();
         QCOMPARE(out.size(), 2);
-        QCOMPARE(field(out[0], "text"), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(field(out[0], "text"), u"Waiting for the phone on the local network"_s);
         QCOMPARE(field(out[1], "source"), u"model"_s);
     }
 

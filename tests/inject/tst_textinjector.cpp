@@ -118,17 +118,17 @@ void TestTextInjector::inspectFocus_data() {
     const FocusedElement password{u"AXTextField"_s, u"AXSecureTextField"_s, true, false};
 
     QTest::newRow("no trust, before anything else")
-        << false << true << Front::none << std::optional(password) << u"Mac 尚未授予辅助功能权限"_s
+        << false << true << Front::none << std::optional(password) << L10n::text(u"Mac 尚未授予辅助功能权限"_s)
         << QStringList{trust};
     QTest::newRow("secure input, before the frontmost check")
         << true << true << Front::none << std::optional(textField())
-        << u"当前启用了安全键盘输入，请切换到普通输入框"_s << QStringList{trust, secure};
+        << L10n::text(u"当前启用了安全键盘输入，请切换到普通输入框"_s) << QStringList{trust, secure};
     QTest::newRow("no frontmost application")
         << true << false << Front::none << std::optional(textField())
-        << u"请先在其他 Mac App 中点选输入框，再从手机操作"_s << QStringList{trust, secure, front};
+        << L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s) << QStringList{trust, secure, front};
     QTest::newRow("own process frontmost")
         << true << false << Front::own << std::optional(textField())
-        << u"请先在其他 Mac App 中点选输入框，再从手机操作"_s << QStringList{trust, secure, front};
+        << L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s) << QStringList{trust, secure, front};
     QTest::newRow("no focused element")
         << true << false << Front::other << std::optional<FocusedElement>()
         << u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s << all;
@@ -218,7 +218,7 @@ void TestTextInjector::requestAccess_data() {
     QTest::addColumn<bool>("trustedAfter");
     QTest::addColumn<QString>("status");
 
-    const QString restart = u"已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别"_s;
+    const QString restart = L10n::text(u"已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别"_s);
     const QString failed = u"无法开启辅助功能，请在系统设置中开启辅助功能后重试"_s;
     QTest::newRow("switched on") << Accessibility::TrustRequest::enabled << true << restart;
     QTest::newRow("could not switch on") << Accessibility::TrustRequest::failed << false << failed;
@@ -330,7 +330,7 @@ void TestTextInjector::pasteLeavesClipboardUntouched_data() {
     const RunningApplication editor{editorPid, u"Kate"_s};
     const RunningApplication other{editorPid + 1, u"Kate"_s};
     const QString changed = u"无法准备粘贴，或输入焦点已变化，请重试"_s;
-    const QString permission = u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s;
+    const QString permission = L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s);
     using Answers = QList<std::optional<RunningApplication>>;
 
     QTest::newRow("no event permission") << false << false << Answers{editor} << permission;
@@ -342,7 +342,7 @@ void TestTextInjector::pasteLeavesClipboardUntouched_data() {
     QTest::newRow("frontmost application gone")
         << true << false << Answers{editor, std::nullopt} << changed;
     QTest::newRow("focus refused") << true << false << Answers{RunningApplication{1000, {}}}
-                                   << u"请先在其他 Mac App 中点选输入框，再从手机操作"_s;
+                                   << L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s);
 }
 
 void TestTextInjector::pasteLeavesClipboardUntouched() {
@@ -424,12 +424,12 @@ void TestTextInjector::pasteMessage_data() {
     QTest::newRow("named") << u"zh-Hans"_s << std::optional(u"Kate"_s)
                            << u"已向 Kate 发出粘贴；请确认文字已出现在光标处"_s;
     QTest::newRow("unnamed") << u"zh-Hans"_s << std::optional<QString>()
-                             << u"已向 当前 App 发出粘贴；请确认文字已出现在光标处"_s;
+                             << u"已向 当前应用 发出粘贴；请确认文字已出现在光标处"_s;
     QTest::newRow("empty name") << u"zh-Hans"_s << std::optional(QString())
-                                << u"已向 当前 App 发出粘贴；请确认文字已出现在光标处"_s;
+                                << u"已向 当前应用 发出粘贴；请确认文字已出现在光标处"_s;
     QTest::newRow("unnamed, English")
         << u"en"_s << std::optional<QString>()
-        << u"Paste sent to the current app; please check that the text appeared at the cursor"_s;
+        << u"Paste sent to the current application; please check that the text appeared at the cursor"_s;
     QTest::newRow("name with a placeholder")
         << u"zh-Hans"_s << std::optional(u"50%@ off"_s)
         << u"已向 50%@ off 发出粘贴；请确认文字已出现在光标处"_s;
@@ -524,10 +524,10 @@ void TestTextInjector::sendKey() {
 void TestTextInjector::sendKeyMessageFollowsLanguage() {
     Fixture f;
     f.desktop.workspace.frontmost = RunningApplication{editorPid, std::nullopt};
-    QCOMPARE(f.injector->sendKey(RemoteKey::left).message, u"已向 当前 App 发出左键"_s);
+    QCOMPARE(f.injector->sendKey(RemoteKey::left).message, u"已向 当前应用 发出左键"_s);
     m_defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
     QCOMPARE(f.injector->sendKey(RemoteKey::left).message,
-             u"Sent to the current app: the Left key"_s);
+             u"Sent to the current application: the Left key"_s);
 }
 
 void TestTextInjector::sendKeyChecksPermissionAfterFocus_data() {
@@ -539,7 +539,7 @@ void TestTextInjector::sendKeyChecksPermissionAfterFocus_data() {
 
     const QString keyFailed = u"无法发送按键，请检查输入焦点"_s;
     const QString pasteFailed = u"无法准备粘贴，或输入焦点已变化，请重试"_s;
-    const QString permission = u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s;
+    const QString permission = L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s);
     QTest::newRow("no permission, focus changed")
         << false << false << true << keyFailed << permission;
     QTest::newRow("no permission, events cannot be made")
@@ -579,9 +579,9 @@ void TestTextInjector::sendKeyRefusals_data() {
     QTest::addColumn<FocusedElement>("element");
     QTest::addColumn<QString>("message");
     QTest::newRow("own window frontmost")
-        << false << Front::own << textField() << u"请先在其他 Mac App 中点选输入框，再从手机操作"_s;
+        << false << Front::own << textField() << L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s);
     QTest::newRow("keyboard grabbed")
-        << true << Front::other << textField() << u"当前启用了安全键盘输入，请切换到普通输入框"_s;
+        << true << Front::other << textField() << L10n::text(u"当前启用了安全键盘输入，请切换到普通输入框"_s);
     QTest::newRow("password field")
         << false << Front::other
         << FocusedElement{u"AXTextField"_s, u"AXSecureTextField"_s, true, false}

@@ -33,7 +33,7 @@ private Q_SLOTS:
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < texts.size(); ++i) {
             threads.emplace_back([&, i] {
-                retranslated[i] = L10n::retranslate(u"已连接 Phone · 点对点 Wi-Fi 已启用"_s);
+                retranslated[i] = L10n::retranslate(u"已连接 Phone · 局域网直连"_s);
                 texts[i] = L10n::text(u"握手超时"_s);
             });
         }
@@ -43,7 +43,7 @@ private Q_SLOTS:
         L10n::setDefaults(nullptr);
         for (std::size_t i = 0; i < texts.size(); ++i) {
             QCOMPARE(texts[i], u"Handshake timed out"_s);
-            QCOMPARE(retranslated[i], u"Connected to Phone · Peer-to-peer Wi-Fi enabled"_s);
+            QCOMPARE(retranslated[i], u"Connected to Phone · Direct link on the local network"_s);
         }
     }
 
@@ -150,10 +150,10 @@ private Q_SLOTS:
         QTest::newRow("plain zh-Hans")
             << u"zh-Hans"_s << u"握手超时"_s << QStringList() << u"握手超时"_s;
         QTest::newRow("one argument en") << u"en"_s << kConnected << QStringList{u"Anna"_s}
-                                         << u"Connected to Anna · Peer-to-peer Wi-Fi enabled"_s;
+                                         << u"Connected to Anna · Direct link on the local network"_s;
         QTest::newRow("one argument zh-Hans")
             << u"zh-Hans"_s << kConnected << QStringList{u"Anna"_s}
-            << u"已连接 Anna · 点对点 Wi-Fi 已启用"_s;
+            << u"已连接 Anna · 局域网直连"_s;
         QTest::newRow("two arguments en")
             << u"en"_s << kSentKey << QStringList{u"Editor"_s, u"Return"_s}
             << u"Sent to Editor: the Return key"_s;
@@ -168,7 +168,7 @@ private Q_SLOTS:
             << u"en"_s << u"没有 %@ 100%% %"_s << QStringList() << u"没有 %@ 100%% %"_s;
         QTest::newRow("no arguments: table format stays")
             << u"en"_s << kConnected << QStringList()
-            << u"Connected to %@ · Peer-to-peer Wi-Fi enabled"_s;
+            << u"Connected to %@ · Direct link on the local network"_s;
         QTest::newRow("version") << u"en"_s << u"版本 %@（构建 %@）"_s
                                  << QStringList{u"1.2"_s, u"7"_s} << u"Version 1.2 (Build 7)"_s;
     }
@@ -227,17 +227,17 @@ private Q_SLOTS:
 
         // One placeholder: the pattern pass.
         QTest::newRow("one placeholder en -> zh-Hans")
-            << u"zh-Hans"_s << u"Connected to Anna's iPhone · Peer-to-peer Wi-Fi enabled"_s
-            << u"已连接 Anna's iPhone · 点对点 Wi-Fi 已启用"_s;
+            << u"zh-Hans"_s << u"Connected to Anna's iPhone · Direct link on the local network"_s
+            << u"已连接 Anna's iPhone · 局域网直连"_s;
         QTest::newRow("one placeholder zh-Hans -> en")
-            << u"en"_s << u"已连接 Anna's iPhone · 点对点 Wi-Fi 已启用"_s
-            << u"Connected to Anna's iPhone · Peer-to-peer Wi-Fi enabled"_s;
+            << u"en"_s << u"已连接 Anna's iPhone · 局域网直连"_s
+            << u"Connected to Anna's iPhone · Direct link on the local network"_s;
         QTest::newRow("one placeholder en round trip")
-            << u"en"_s << u"Connected to Anna · Peer-to-peer Wi-Fi enabled"_s
-            << u"Connected to Anna · Peer-to-peer Wi-Fi enabled"_s;
+            << u"en"_s << u"Connected to Anna · Direct link on the local network"_s
+            << u"Connected to Anna · Direct link on the local network"_s;
         QTest::newRow("one placeholder zh-Hans round trip")
-            << u"zh-Hans"_s << u"已连接 Anna · 点对点 Wi-Fi 已启用"_s
-            << u"已连接 Anna · 点对点 Wi-Fi 已启用"_s;
+            << u"zh-Hans"_s << u"已连接 Anna · 局域网直连"_s
+            << u"已连接 Anna · 局域网直连"_s;
         QTest::newRow("empty argument") << u"zh-Hans"_s << u"Forget "_s << u"忘记 "_s;
         QTest::newRow("argument with regex characters")
             << u"en"_s << u"直连监听失败：a.*b (c) [d] $1 \\e ^"_s
@@ -293,8 +293,8 @@ private Q_SLOTS:
             << u"zh-Hans"_s << u"随便什么"_s << u"随便什么"_s;
         QTest::newRow("empty text unchanged") << u"en"_s << QString() << QString();
         QTest::newRow("literal must match whole text")
-            << u"zh-Hans"_s << u"Note: Connected to A · Peer-to-peer Wi-Fi enabled"_s
-            << u"Note: Connected to A · Peer-to-peer Wi-Fi enabled"_s;
+            << u"zh-Hans"_s << u"Note: Connected to A · Direct link on the local network"_s
+            << u"Note: Connected to A · Direct link on the local network"_s;
         QTest::newRow("trailing text is no match")
             << u"zh-Hans"_s << u"Handshake timed out."_s << u"Handshake timed out."_s;
         QTest::newRow("case matters")
@@ -302,7 +302,7 @@ private Q_SLOTS:
         QTest::newRow("unknown text with percent unchanged")
             << u"en"_s << u"100% %@ %%"_s << u"100% %@ %%"_s;
         QTest::newRow("source format without arguments")
-            << u"en"_s << kConnected << u"Connected to %@ · Peer-to-peer Wi-Fi enabled"_s;
+            << u"en"_s << kConnected << u"Connected to %@ · Direct link on the local network"_s;
     }
     void retranslate() {
         QFETCH(QString, language);
@@ -316,10 +316,10 @@ private Q_SLOTS:
     void retranslateAfterLanguageSwitch() {
         m_defaults.values.insert(kKey, u"en"_s);
         const QString stored = L10n::text(kConnected, {u"Anna's\niPhone"_s});
-        QCOMPARE(stored, u"Connected to Anna's\niPhone · Peer-to-peer Wi-Fi enabled"_s);
+        QCOMPARE(stored, u"Connected to Anna's\niPhone · Direct link on the local network"_s);
         m_defaults.values.insert(kKey, u"zh-Hans"_s);
         const QString shown = L10n::retranslate(stored);
-        QCOMPARE(shown, u"已连接 Anna's\niPhone · 点对点 Wi-Fi 已启用"_s);
+        QCOMPARE(shown, u"已连接 Anna's\niPhone · 局域网直连"_s);
         m_defaults.values.insert(kKey, u"en"_s);
         QCOMPARE(L10n::retranslate(shown), stored);
     }

@@ -102,7 +102,7 @@ private Q_SLOTS:
         QVERIFY2(m_en.contains(source), "missing from the en table");
         QVERIFY2(m_zh.contains(source), "missing from the zh-Hans table");
         QCOMPARE(placeholders(m_en.value(source)), placeholders(source));
-        QCOMPARE(m_zh.value(source), source);
+        QVERIFY(!m_zh.value(source).isEmpty());
     }
 
     // A text added to the code but not to the tables would show in Chinese to every user.
@@ -145,12 +145,36 @@ private Q_SLOTS:
         }
         QCOMPARE(placeholders(en), expected);
         QCOMPARE(placeholders(m_zh.value(source)), expected);
-        QCOMPARE(m_zh.value(source), source);
+        QVERIFY(!m_zh.value(source).isEmpty());
         static const QRegularExpression han(u"\\p{Han}"_s);
         QVERIFY2(!en.contains(han), qPrintable(en));
         QCOMPARE(en.trimmed(), en);
         // A format that is a bare placeholder would match every displayed text.
         QVERIFY(QString(en).remove(u"%@"_s).trimmed().size() > 0);
+    }
+
+    // The keys keep the words of the platform that the texts were first written for; what is
+    // shown speaks of a computer and a phone on a local network, and of the key store.
+    void displayedTextNamesNoOtherPlatform_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("source");
+        QStringList keys = m_en.keys();
+        keys.sort();
+        for (const QString &key : std::as_const(keys)) {
+            QTest::newRow(qPrintable(u"en: "_s + key)) << u"en"_s << key;
+            QTest::newRow(qPrintable(u"zh-Hans: "_s + key)) << u"zh-Hans"_s << key;
+        }
+    }
+    void displayedTextNamesNoOtherPlatform() {
+        QFETCH(QString, language);
+        QFETCH(QString, source);
+        const QString shown = (language == u"en"_s ? m_en : m_zh).value(source);
+        static const QRegularExpression otherPlatform(
+            uR"((?<![A-Za-z])(Mac|macOS|iPhone|App|Keychain|AirDrop)(?![A-Za-z])|Wi-Fi|Bluetooth|)"
+            uR"(keychain|router|peer-to-peer|menu bar|钥匙串|蓝牙|路由器|点对点|菜单栏)"_s,
+            QRegularExpression::CaseInsensitiveOption);
+        const auto match = otherPlatform.match(shown);
+        QVERIFY2(!match.hasMatch(), qPrintable(match.captured() + u" in "_s + shown));
     }
 
     // No two keys share a translation, so a displayed text maps back to one key.

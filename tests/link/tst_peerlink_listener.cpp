@@ -252,7 +252,7 @@ private Q_SLOTS:
         QCOMPARE(listener->serviceName, DirectTransport::serviceName(u"Desk"_s, r.identity()));
         QCOMPARE(listener->startCount, 1);
         if (attempts == 0)
-            QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+            QCOMPARE(r.link->status(), u"Waiting for the phone on the local network"_s);
     }
 
     void readyListenerIsReported() {
@@ -440,7 +440,7 @@ private Q_SLOTS:
         QCOMPARE(r.scheduler.pendingDelays(), QList<double>{2.0});
         r.scheduler.advance(2);
         QVERIFY(r.link->hasListener());
-        QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(r.link->status(), u"Waiting for the phone on the local network"_s);
         QCOMPARE(r.scheduler.pendingDelays(), QList<double>{4.0});
     }
 
@@ -462,7 +462,7 @@ private Q_SLOTS:
         r.listeners.failuresToCome = 0;
         r.scheduler.advance(30);
         QVERIFY(r.link->hasListener());
-        QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(r.link->status(), u"Waiting for the phone on the local network"_s);
         QCOMPARE(r.scheduler.pendingDelays(), QList<double>{30.0});
     }
 

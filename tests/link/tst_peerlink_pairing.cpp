@@ -59,7 +59,7 @@ private Q_SLOTS:
 
         QVERIFY(r.link->authenticated());
         QCOMPARE(r.link->activeID(), std::optional<QUuid>(phone.identity));
-        QCOMPARE(r.link->status(), u"Connected to iPhone · Peer-to-peer Wi-Fi enabled"_s);
+        QCOMPARE(r.link->status(), u"Connected to iPhone · Direct link on the local network"_s);
         QCOMPARE(r.link->attempts(), 0);
         // The phone's own key is installed for its next connection, the code's stays.
         QCOMPARE(r.listener()->parameters,
@@ -214,7 +214,7 @@ private Q_SLOTS:
         QCOMPARE(r.link->remembered(), (QList<RememberedDevice>{b, a}));
         QCOMPARE(r.storedRecords().devices, (QList<RememberedDevice>{b, a}));
         QCOMPARE(r.storedRecords().preferredID, std::optional<QUuid>(a.id));
-        QCOMPARE(r.link->status(), u"Connected to Pixel · Peer-to-peer Wi-Fi enabled"_s);
+        QCOMPARE(r.link->status(), u"Connected to Pixel · Direct link on the local network"_s);
         QCOMPARE(r.listener()->keyIdentities(),
                  (QStringList{Uuid::text(b.id), Uuid::text(a.id), u"pair"_s}));
     }
@@ -262,13 +262,13 @@ private Q_SLOTS:
         QVERIFY(phone.cancelled());
         QVERIFY(!r.link->hasChannel());
         QCOMPARE(r.link->attempts(), 0);
-        QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(r.link->status(), u"Waiting for the phone on the local network"_s);
         QCOMPARE(r.listener()->parameters, DirectTransport::parameters({{u"pair"_s, u"0777"_s}}));
         // Its handshake timer went with it; the close is the receiver's, so no onClose either.
         phone.connection->deliverState(Connection::State::cancelled);
         r.scheduler.advance(20);
         QCOMPARE(r.link->attempts(), 0);
-        QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(r.link->status(), u"Waiting for the phone on the local network"_s);
     }
 
     void refreshWhileConnectedKeepsThePhone() {
@@ -369,7 +369,7 @@ private Q_SLOTS:
         QCOMPARE(r.storedRecords().devices.size(), 1);
         QCOMPARE(r.listener()->keyIdentities(),
                  (QStringList{Uuid::text(phone.identity), u"pair"_s}));
-        QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(r.link->status(), u"Waiting for the phone on the local network"_s);
         QCOMPARE(r.scheduler.pendingCount(), 0);
     }
 

@@ -33,7 +33,7 @@ private Q_SLOTS:
 
     void constructionStartsTheLink() {
         Fixture f;
-        QCOMPARE(f.model->status(), u"请先点选目标 App 的输入框，再从手机发送文字"_s);
+        QCOMPARE(f.model->status(), L10n::text(u"请先点选目标 App 的输入框，再从手机发送文字"_s));
         QVERIFY(f.model->automaticInput());
         QVERIFY(f.model->lastText().isEmpty());
         QVERIFY(f.model->received().isEmpty());
@@ -121,7 +121,7 @@ private Q_SLOTS:
         Fixture f;
         f.desktop.workspace.frontmost = RunningApplication{f.desktop.workspace.ownPid, u"Me"_s};
         const Packet packet = transcript(u"retry me"_s);
-        const QString refusal = u"请先在其他 Mac App 中点选输入框，再从手机操作"_s;
+        const QString refusal = L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s);
 
         QCOMPARE(f.model->receive(packet), (DeliveryOutcome{false, refusal}));
         QCOMPARE(f.model->status(), refusal);
@@ -157,7 +157,7 @@ private Q_SLOTS:
         f.desktop.accessibility.trusted = false;
         const Packet packet = keyPacket(u"enter"_s);
         const DeliveryOutcome outcome = f.model->receive(packet);
-        QCOMPARE(outcome, (DeliveryOutcome{false, u"Mac 尚未授予辅助功能权限"_s}));
+        QCOMPARE(outcome, (DeliveryOutcome{false, L10n::text(u"Mac 尚未授予辅助功能权限"_s)}));
         QCOMPARE(f.model->status(), outcome.message);
         QVERIFY(!f.model->ledger().contains(packet.id));
     }
@@ -223,7 +223,7 @@ private Q_SLOTS:
         f.desktop.accessibility.requestAnswer = Accessibility::TrustRequest::enabled;
         f.model->requestAccess();
         QCOMPARE(f.model->status(),
-                 u"已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别"_s);
+                 L10n::text(u"已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别"_s));
     }
 
     void appendToEditor() {

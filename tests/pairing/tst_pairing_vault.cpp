@@ -136,8 +136,8 @@ private Q_SLOTS:
         } catch (const PairingVault::VaultError &error) {
             QCOMPARE(error.status(), status);
             const QString text = error.localizedDescription();
-            QCOMPARE(text, u"无法访问设备钥匙串（"_s + QString::number(status) +
-                               u"），请解锁设备后重新打开 App。"_s);
+            QCOMPARE(text, u"无法访问密钥存储（"_s + QString::number(status) +
+                               u"），请解锁密钥环后重新启动 Quillcast。"_s);
             QVERIFY(text.contains(u'-' + QString::number(-status)));
             QVERIFY(!text.contains(token));
         }

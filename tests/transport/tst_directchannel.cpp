@@ -373,7 +373,7 @@ private Q_SLOTS:
 
     void notConnectedDescription() {
         QCOMPARE(LinkError().localizedDescription(),
-                 u"正在等待附近的 Mac；请保持两端 Wi-Fi、蓝牙开启，无需连接路由器。"_s);
+                 u"正在等待电脑；请让手机和电脑连接同一个局域网。"_s);
     }
 
     // The owner lets the channel go from inside its own callbacks, as the peer link does.
