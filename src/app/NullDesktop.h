@@ -20,12 +20,12 @@ class NullAccessibility final : public Accessibility {
 public:
     bool isProcessTrusted() override { return false; }
     TrustRequest requestTrust() override { return TrustRequest::failed; }
-    std::optional<FocusedElement> focusedElement(qint64) override { return std::nullopt; }
+    void focusedElement(qint64, FocusedElementHandler done) override { done(std::nullopt); }
 };
 
 class NullSecureInput final : public SecureInput {
 public:
-    bool isEnabled() override { return true; }
+    void isEnabled(Handler done) override { done(true); }
 };
 
 class NullKeyEvents final : public KeyEvents {
@@ -39,7 +39,7 @@ public:
 class NullPasteboard final : public Pasteboard {
 public:
     qint64 changeCount() override { return 0; }
-    QList<PasteboardItem> items() override { return {}; }
+    void readItems(ItemsHandler done) override { done(QList<PasteboardItem>{}); }
     void clearContents() override {}
     bool setString(const QString &, const PasteboardItem &) override { return false; }
     void writeItems(const QList<PasteboardItem> &) override {}

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // What the accessibility layer tells about the element that has the keyboard focus.
@@ -39,8 +40,11 @@ public:
     // once; applications started before the switch expose their fields only after a restart,
     // which the caller tells the user.
     virtual TrustRequest requestTrust() = 0;
-    // The deepest focused element of the application with this process id. Absent when the
-    // application is not on the accessibility bus, has no focused element, or cannot be read.
-    // Blocks until the application answers.
-    virtual std::optional<FocusedElement> focusedElement(qint64 processId) = 0;
+    using FocusedElementHandler = std::function<void(std::optional<FocusedElement> element)>;
+    // Finds the deepest focused element of the application with this process id and hands it
+    // to done, exactly once: at once or later, never after this object is gone. Absent when
+    // the application is not on the accessibility bus, has no focused element, or did not
+    // answer within the back end's bound (a frozen application costs that bound, not more).
+    // Never waits on the application: the caller's event loop keeps running.
+    virtual void focusedElement(qint64 processId, FocusedElementHandler done) = 0;
 };

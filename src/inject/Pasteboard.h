@@ -5,6 +5,9 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
+#include <optional>
+
 // One pasteboard item: its formats (MIME types) and their bytes.
 using PasteboardItem = QMap<QString, QByteArray>;
 
@@ -18,10 +21,13 @@ public:
     // return, and their own change must not raise it again later: a paste compares the count
     // read after its write with the count 1.5 s later to tell whether someone else wrote.
     virtual qint64 changeCount() = 0;
-    // The current content, every readable format of every item with its bytes (selection
-    // pseudo-targets such as TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS left out). An empty
-    // clipboard gives an empty list.
-    virtual QList<PasteboardItem> items() = 0;
+    using ItemsHandler = std::function<void(std::optional<QList<PasteboardItem>> items)>;
+    // Reads the current content, every readable format of every item with its bytes (selection
+    // pseudo-targets such as TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS left out), and hands it
+    // to done exactly once, at once or later (never after this object is gone). An empty
+    // clipboard gives an empty list; absent when the clipboard's owner did not answer within
+    // the back end's bound. Never waits on the owner: the event loop keeps running.
+    virtual void readItems(ItemsHandler done) = 0;
     // Empties the clipboard.
     virtual void clearContents() = 0;
     // Makes text the clipboard's content as plain text, together with extraFormats (format ->

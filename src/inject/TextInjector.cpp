@@ -52,70 +52,104 @@ QString TextInjector::requestAccess() {
     return {};
 }
 
-TextInjector::FocusTarget TextInjector::inspectFocus() {
+void TextInjector::inspectFocus(InspectionHandler done) {
     if (!m_accessibility.isProcessTrusted())
-        throw InputError(L10n::text(u"Mac 尚未授予辅助功能权限"_s));
-    if (m_secureInput.isEnabled())
-        throw InputError(L10n::text(u"当前启用了安全键盘输入，请切换到普通输入框"_s));
+        return done(InputError(L10n::text(u"Mac 尚未授予辅助功能权限"_s)));
 
-    std::optional<RunningApplication> application = m_workspace.frontmostApplication();
-    if (!application || application->processId == m_workspace.ownProcessId())
-        throw InputError(L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s));
+    std::weak_ptr<char> alive = m_alive;
+    m_secureInput.isEnabled([this, alive, done = std::move(done)](bool secure) mutable {
+        if (alive.expired())
+            return;
+        if (secure)
+            return done(InputError(L10n::text(u"当前启用了安全键盘输入，请切换到普通输入框"_s)));
 
-    std::optional<FocusedElement> element = m_accessibility.focusedElement(application->processId);
-    if (!element)
-        throw InputError(L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s));
+        std::optional<RunningApplication> application = m_workspace.frontmostApplication();
+        if (!application || application->processId == m_workspace.ownProcessId())
+            return done(InputError(L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s)));
 
-    if (element->subrole == u"AXSecureTextField"_s)
-        throw InputError(L10n::text(u"不操作密码框，请选择普通输入框"_s));
-    if (!element->selectedTextSettable && !isTextRole(element->role))
-        throw InputError(L10n::text(u"当前焦点不是可识别的文本输入框，请先点击输入框"_s));
-
-    return FocusTarget{std::move(*application), std::move(*element)};
+        const qint64 pid = application->processId;
+        m_accessibility.focusedElement(
+            pid, [alive, application = std::move(*application),
+                  done = std::move(done)](std::optional<FocusedElement> element) mutable {
+                if (alive.expired())
+                    return;
+                if (!element)
+                    return done(InputError(
+                        L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s)));
+                if (element->subrole == u"AXSecureTextField"_s)
+                    return done(InputError(L10n::text(u"不操作密码框，请选择普通输入框"_s)));
+                if (!element->selectedTextSettable && !isTextRole(element->role))
+                    return done(InputError(
+                        L10n::text(u"当前焦点不是可识别的文本输入框，请先点击输入框"_s)));
+                done(FocusTarget{std::move(application), std::move(*element)});
+            });
+    });
 }
 
-DeliveryOutcome TextInjector::paste(const QString &text) {
-    FocusTarget target;
-    try {
-        target = inspectFocus();
-    } catch (const InputError &error) {
-        return {false, error.localizedDescription()};
-    }
+void TextInjector::paste(const QString &text, Completion done) {
+    std::weak_ptr<char> alive = m_alive;
+    inspectFocus([this, alive, text, done = std::move(done)](Inspection result) mutable {
+        if (alive.expired())
+            return;
+        if (const InputError *refusal = std::get_if<InputError>(&result))
+            return done({false, refusal->localizedDescription()});
+        const FocusTarget target = std::get<FocusTarget>(std::move(result));
 
-    if (!m_keyEvents.isPostingPermitted())
-        return {false, L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s)};
+        if (!m_keyEvents.isPostingPermitted())
+            return done(
+                {false, L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s)});
 
-    // Terminals take Shift with the paste chord; Control+V alone would reach the shell.
-    const KeyModifiers chord =
-        target.element.terminal ? KeyModifiers::controlShift : KeyModifiers::control;
-    std::unique_ptr<PreparedKeyPress> press = m_keyEvents.prepareKeyPress(KeySym::v, chord);
-    if (!press || !sameProcess(m_workspace.frontmostApplication(), target.application))
-        return {false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)};
+        // Terminals take Shift with the paste chord; Control+V alone would reach the shell.
+        const KeyModifiers chord =
+            target.element.terminal ? KeyModifiers::controlShift : KeyModifiers::control;
+        std::shared_ptr<PreparedKeyPress> press = m_keyEvents.prepareKeyPress(KeySym::v, chord);
+        if (!press || !sameProcess(m_workspace.frontmostApplication(), target.application))
+            return done({false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
 
-    // A pending restore whose own text is still on the clipboard keeps what the user had
-    // before the earlier paste.
-    if (!(m_restorePending && m_savedChangeCount == m_pasteboard.changeCount()))
-        m_savedItems = m_pasteboard.items();
+        // A pending restore whose own text is still on the clipboard keeps what the user had
+        // before the earlier paste.
+        if (m_restorePending && m_savedChangeCount == m_pasteboard.changeCount())
+            return pasteWith(target, *press, text, done);
 
+        // Reading another owner's clipboard is a round trip to it; the paste goes on when it
+        // answers. Nothing has been changed yet, so an owner that does not answer costs this
+        // text only (the caller keeps it in the received list).
+        m_pasteboard.readItems([this, alive, target, press, text, done = std::move(done)](
+                                   std::optional<QList<PasteboardItem>> items) {
+            if (alive.expired())
+                return;
+            if (!items)
+                return done({false, L10n::text(u"无法准备剪贴板，请手动复制文字"_s)});
+            // The user may have moved on while the owner answered.
+            if (!sameProcess(m_workspace.frontmostApplication(), target.application))
+                return done({false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
+            m_savedItems = std::move(*items);
+            pasteWith(target, *press, text, done);
+        });
+    });
+}
+
+void TextInjector::pasteWith(const FocusTarget &target, PreparedKeyPress &press,
+                             const QString &text, const Completion &done) {
     m_pasteboard.clearContents();
     static const PasteboardItem dictationFormats{
         {passwordManagerHintFormat, QByteArrayLiteral("secret")}};
     if (!m_pasteboard.setString(text, dictationFormats)) {
         restoreClipboard();
-        return {false, L10n::text(u"无法准备剪贴板，请手动复制文字"_s)};
+        return done({false, L10n::text(u"无法准备剪贴板，请手动复制文字"_s)});
     }
     m_savedChangeCount = m_pasteboard.changeCount();
     m_restorePending = true;
     m_restoreToken = QUuid::createUuid();
 
-    press->post();
+    press.post();
 
     const QUuid token = m_restoreToken;
     m_restoreTimer =
         m_scheduler.schedule(restoreDelay, [this, token] { restoreIfUnchanged(token); });
 
-    return {true, L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
-                             {applicationName(target.application)})};
+    done({true, L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
+                           {applicationName(target.application)})});
 }
 
 void TextInjector::restoreClipboard() {
@@ -136,25 +170,28 @@ void TextInjector::restoreIfUnchanged(const QUuid &token) {
         clearSavedState();
 }
 
-DeliveryOutcome TextInjector::sendKey(RemoteKey key) {
-    FocusTarget target;
-    try {
-        target = inspectFocus();
-    } catch (const InputError &error) {
-        return {false, error.localizedDescription()};
-    }
+void TextInjector::sendKey(RemoteKey key, Completion done) {
+    std::weak_ptr<char> alive = m_alive;
+    inspectFocus([this, alive, key, done = std::move(done)](Inspection result) {
+        if (alive.expired())
+            return;
+        if (const InputError *refusal = std::get_if<InputError>(&result))
+            return done({false, refusal->localizedDescription()});
+        const FocusTarget &target = std::get<FocusTarget>(result);
 
-    std::unique_ptr<PreparedKeyPress> press =
-        m_keyEvents.prepareKeyPress(keyCode(key), KeyModifiers::none);
-    if (!press || !sameProcess(m_workspace.frontmostApplication(), target.application))
-        return {false, L10n::text(u"无法发送按键，请检查输入焦点"_s)};
-    // Asked only now, after the focus was compared again.
-    if (!m_keyEvents.isPostingPermitted())
-        return {false, L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s)};
+        std::unique_ptr<PreparedKeyPress> press =
+            m_keyEvents.prepareKeyPress(keyCode(key), KeyModifiers::none);
+        if (!press || !sameProcess(m_workspace.frontmostApplication(), target.application))
+            return done({false, L10n::text(u"无法发送按键，请检查输入焦点"_s)});
+        // Asked only now, after the focus was compared again.
+        if (!m_keyEvents.isPostingPermitted())
+            return done(
+                {false, L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s)});
 
-    press->post();
-    return {true, L10n::text(u"已向 %@ 发出%@键"_s,
-                             {applicationName(target.application), key.displayName()})};
+        press->post();
+        done({true, L10n::text(u"已向 %@ 发出%@键"_s,
+                               {applicationName(target.application), key.displayName()})});
+    });
 }
 
 quint32 TextInjector::keyCode(RemoteKey key) {

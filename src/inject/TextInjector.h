@@ -10,10 +10,13 @@
 #include <QList>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 class KeyEvents;
+class PreparedKeyPress;
 class Scheduler;
 class SecureInput;
 class Timer;
@@ -21,6 +24,10 @@ class Timer;
 // Enters received text and remote keys in the focused field of another application: the text
 // by way of the clipboard and the paste chord, the keys as synthetic presses. The application
 // makes exactly one, which owns the clipboard content saved across a paste.
+//
+// A delivery asks other applications (their focused element, the clipboard's owner) without
+// ever waiting on them: it completes later, through its completion, on the main loop. The
+// caller runs one delivery at a time.
 class TextInjector {
 public:
     // A refusal to type, with its text already in the interface language.
@@ -40,6 +47,11 @@ public:
         RunningApplication application;
         FocusedElement element;
     };
+    using Inspection = std::variant<FocusTarget, InputError>;
+    using InspectionHandler = std::function<void(Inspection result)>;
+    // Hears how a delivery went: exactly once, at once or later, never after the injector is
+    // gone.
+    using Completion = std::function<void(DeliveryOutcome outcome)>;
 
     // Delay between a paste and putting back the clipboard content that it replaced.
     static constexpr double restoreDelay = 1.5;
@@ -59,12 +71,12 @@ public:
     // Asks the desktop to switch accessibility on. Returns the text that the caller shows as
     // its status (already in the interface language), empty when there is nothing to say.
     QString requestAccess();
-    // Checks that a keystroke would land in an ordinary text field of another application.
-    // Throws InputError with the first refusal.
-    FocusTarget inspectFocus();
+    // Checks that a keystroke would land in an ordinary text field of another application, and
+    // hands done the target or the first refusal.
+    void inspectFocus(InspectionHandler done);
 
     // Pastes text, exactly as given, at the cursor of the focused field.
-    DeliveryOutcome paste(const QString &text);
+    void paste(const QString &text, Completion done);
     // Puts back the saved clipboard content (if any) and forgets it.
     void restoreClipboard();
     // The delayed check after a paste: restores unless a later paste owns the saved content
@@ -72,7 +84,7 @@ public:
     void restoreIfUnchanged(const QUuid &token);
 
     // Presses one remote key in the focused field.
-    DeliveryOutcome sendKey(RemoteKey key);
+    void sendKey(RemoteKey key, Completion done);
 
     // The key posted for a remote key (a keysym).
     static quint32 keyCode(RemoteKey key);
@@ -84,6 +96,8 @@ public:
     const QUuid &restoreToken() const { return m_restoreToken; }
 
 private:
+    void pasteWith(const FocusTarget &target, PreparedKeyPress &press, const QString &text,
+                   const Completion &done);
     void clearSavedState();
     static QString applicationName(const RunningApplication &application);
 
@@ -99,4 +113,6 @@ private:
     bool m_restorePending = false;
     QUuid m_restoreToken;
     std::unique_ptr<Timer> m_restoreTimer;
+    // Completions of the ports hold it weakly: they may answer after the injector is gone.
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
 };

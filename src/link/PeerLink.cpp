@@ -197,6 +197,8 @@ void PeerLink::listenerFailed(const QString &description) {
 
 void PeerLink::attach(DirectChannel *channel) {
     m_channel.reset(channel);
+    ++m_channelSerial;
+    m_inputQueue.clear();
 
     QPointer<PeerLink> self(this);
     QPointer<DirectChannel> source(channel);
@@ -268,12 +270,45 @@ void PeerLink::handle(const Packet &packet) {
     if (!m_authenticated)
         return;
 
-    DeliveryOutcome outcome = onInput ? onInput(packet) : DeliveryOutcome{false, notReadyText};
-    // The callee may have dropped the channel (forget, refresh) while it ran.
-    if (!m_channel)
+    m_inputQueue.append(packet);
+    deliverNext();
+}
+
+void PeerLink::deliverNext() {
+    // Replies that come at once are answered in this loop rather than by recursion, so that a
+    // long pipeline of packets does not grow the stack.
+    if (m_pumping)
+        return;
+    m_pumping = true;
+    while (!m_delivering && !m_inputQueue.isEmpty() && m_channel && m_authenticated) {
+        const Packet packet = m_inputQueue.takeFirst();
+        if (!onInput) {
+            answer(m_channelSerial, packet.id, DeliveryOutcome{false, notReadyText});
+            continue;
+        }
+        m_delivering = true;
+        const quint64 serial = m_channelSerial;
+        // The handler may outlive the link (a delivery that is still running at quit).
+        onInput(packet, [self = QPointer<PeerLink>(this), serial, id = packet.id,
+                         answered = false](DeliveryOutcome outcome) mutable {
+            if (!self || answered)
+                return;
+            answered = true;
+            self->m_delivering = false;
+            self->answer(serial, id, std::move(outcome));
+            self->deliverNext();
+        });
+    }
+    m_pumping = false;
+}
+
+void PeerLink::answer(quint64 channelSerial, const QUuid &id, DeliveryOutcome outcome) {
+    // The phone whose packet this was has gone (forget, refresh, a drop): its successor resends
+    // under the same id and hears from the ledger.
+    if (!m_channel || channelSerial != m_channelSerial)
         return;
     try {
-        m_channel->send(Packet{Packet::currentVersion, Packet::Kind::receipt, packet.id,
+        m_channel->send(Packet{Packet::currentVersion, Packet::Kind::receipt, id,
                                std::move(outcome.message), outcome.success});
     } catch (const UserFacingError &error) {
         channelClosed(errorReason(error));
@@ -383,6 +418,8 @@ void PeerLink::dropChannel() {
     LaterPtr<DirectChannel> channel = std::move(m_channel);
     if (channel)
         channel->close();
+    ++m_channelSerial;
+    m_inputQueue.clear();
     m_authenticated = false;
     m_activeID.reset();
 }

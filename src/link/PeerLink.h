@@ -37,9 +37,13 @@ class PeerLink : public QObject {
 
 public:
     using LinkError = ::LinkError;
-    // Delivers one text or key packet of the authenticated phone; what it returns goes back to
-    // the phone in the receipt. Runs on the main thread and must not block.
-    using InputHandler = std::function<DeliveryOutcome(const Packet &packet)>;
+    // Answers one delivery: the outcome goes back to the phone in the receipt. Call it exactly
+    // once, at once or later; a reply that comes after the phone's channel ended is dropped.
+    using InputReply = std::function<void(DeliveryOutcome outcome)>;
+    // Delivers one text or key packet of the authenticated phone. Runs on the main thread and
+    // must not block: a delivery that waits on another application replies later. The next
+    // packet is handed over only after the reply, so deliveries never overlap.
+    using InputHandler = std::function<void(const Packet &packet, InputReply reply)>;
 
     static constexpr qint64 attemptLimit = 5;
     static constexpr double handshakeTimeout = 20.0;
@@ -72,6 +76,9 @@ public:
     quint16 listenerPort() const;
     QString listenerName() const;
     bool hasChannel() const { return bool(m_channel); }
+    // Packets of the current phone waiting for the delivery in progress.
+    qsizetype pendingInputs() const { return m_inputQueue.size(); }
+    bool deliveryInProgress() const { return m_delivering; }
 
     // Starts listening; once, after onInput is set. Without a vault it only shows why.
     void start();
@@ -104,6 +111,8 @@ private:
     void handshakeTimedOut(DirectChannel *channel);
 
     void handle(const Packet &packet);
+    void deliverNext();
+    void answer(quint64 channelSerial, const QUuid &id, DeliveryOutcome outcome);
     void authenticate(const Packet &packet);
     void reject();
     void failHandshake(const UserFacingError &error);
@@ -120,6 +129,11 @@ private:
     LaterPtr<Listener> m_listener;
     LaterPtr<DirectChannel> m_channel;
     bool m_authenticated = false;
+    // Counts channels, so that a late reply can tell whether its phone is still connected.
+    quint64 m_channelSerial = 0;
+    QList<Packet> m_inputQueue;
+    bool m_delivering = false;
+    bool m_pumping = false;
     std::optional<QUuid> m_activeID;
     bool m_running = false;
     qint64 m_attempts = 0;

@@ -19,10 +19,11 @@ ReceiverModel::ReceiverModel(const QString &hostName, SecretStore &store, Secure
     , m_status(L10n::text(u"请先点选目标 App 的输入框，再从手机发送文字"_s))
     , m_injector(injector)
     , m_pasteboard(pasteboard) {
-    m_link->onInput = [model = QPointer<ReceiverModel>(this)](const Packet &packet) {
+    m_link->onInput = [model = QPointer<ReceiverModel>(this)](const Packet &packet,
+                                                              PeerLink::InputReply reply) {
         if (!model)
-            return DeliveryOutcome{false, u"接收器未就绪"_s};
-        return model->receive(packet);
+            return reply(DeliveryOutcome{false, u"接收器未就绪"_s});
+        model->receive(packet, std::move(reply));
     };
     m_link->start();
 }
@@ -44,39 +45,53 @@ void ReceiverModel::setStatus(const QString &status) {
     Q_EMIT statusChanged(m_status);
 }
 
-DeliveryOutcome ReceiverModel::receive(const Packet &packet) {
+void ReceiverModel::receive(const Packet &packet, Reply reply) {
     // Texts that travel to the phone as they are written: the phone translates them itself.
     if (m_ledger.contains(packet.id))
-        return {true, u"此操作已接收，未重复执行"_s};
+        return reply({true, u"此操作已接收，未重复执行"_s});
+    const std::optional<RemoteKey> key = packet.kind == Packet::Kind::key
+                                             ? RemoteKey::fromRawValue(packet.text)
+                                             : std::nullopt;
+    if (packet.kind != Packet::Kind::transcript && !key)
+        return reply({false, u"请在手机编辑文字后发送"_s});
 
-    if (packet.kind == Packet::Kind::key) {
-        if (const auto key = RemoteKey::fromRawValue(packet.text)) {
-            const DeliveryOutcome outcome = m_injector.sendKey(*key);
-            if (outcome.success)
-                m_ledger.record(packet.id);
-            setStatus(outcome.message);
-            return outcome;
+    std::weak_ptr<char> alive = m_alive;
+    // The status goes first: the reply may hand over the next packet at once, whose status
+    // must not be overwritten by this one's.
+    const auto finish = [this, alive, id = packet.id,
+                         reply = std::move(reply)](DeliveryOutcome outcome, bool clearEditor,
+                                                  bool outcomeIsStatus = true) {
+        if (alive.expired())
+            return reply(std::move(outcome));
+        if (outcome.success) {
+            m_ledger.record(id);
+            if (clearEditor)
+                setLastText(QString());
         }
+        if (outcomeIsStatus)
+            setStatus(outcome.message);
+        reply(std::move(outcome));
+    };
+
+    if (key) {
+        m_injector.sendKey(*key, [finish](DeliveryOutcome outcome) {
+            finish(std::move(outcome), false);
+        });
+        return;
     }
-    if (packet.kind != Packet::Kind::transcript)
-        return {false, u"请在手机编辑文字后发送"_s};
 
     m_received.prepend(ReceivedText{packet.id, packet.text});
     Q_EMIT receivedChanged(m_received);
 
     if (m_automaticInput && m_injector.isTrusted()) {
-        const DeliveryOutcome outcome = m_injector.paste(packet.text);
-        if (outcome.success) {
-            m_ledger.record(packet.id);
-            setLastText(QString());
-        }
-        setStatus(outcome.message);
-        return outcome;
+        m_injector.paste(packet.text, [finish](DeliveryOutcome outcome) {
+            finish(std::move(outcome), true);
+        });
+        return;
     }
 
-    m_ledger.record(packet.id);
     setStatus(L10n::text(u"新文字已加入接收列表，当前编辑内容保持不变"_s));
-    return {true, u"Mac 已收到文字，请在 Mac 点击复制"_s};
+    finish({true, u"Mac 已收到文字，请在 Mac 点击复制"_s}, false, false);
 }
 
 void ReceiverModel::copyText() {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class ListenerFactory;
@@ -49,9 +50,11 @@ public:
 
     const DeliveryLedger &ledger() const { return m_ledger; }
 
-    // What happens to one text or key packet of the authenticated phone; the answer goes back
-    // to the phone in the receipt.
-    DeliveryOutcome receive(const Packet &packet);
+    using Reply = std::function<void(DeliveryOutcome outcome)>;
+    // What happens to one text or key packet of the authenticated phone; the answer, given to
+    // reply at once or when the delivery into another application has completed, goes back to
+    // the phone in the receipt. One packet at a time: the next one only after the reply.
+    void receive(const Packet &packet, Reply reply);
     // Puts the editor's text on the clipboard.
     void copyText();
     // Asks the desktop to let this process drive other applications; what the user must do
@@ -76,5 +79,7 @@ private:
     bool m_automaticInput = true;
     DeliveryLedger m_ledger;
     TextInjector &m_injector;
+    // Deliveries that finish after the model is gone do nothing.
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
     Pasteboard &m_pasteboard;
 };

@@ -118,8 +118,8 @@ private Q_SLOTS:
     void commandsActOnTheModel() {
         Rig rig(true);
         rig.model.setAutomaticInput(false);
-        rig.model.receive(transcript(u"one"_s));
-        rig.model.receive(transcript(u"two\nlines"_s));
+        rig.model.receive(transcript(u"one"_s), [](DeliveryOutcome) {});
+        rig.model.receive(transcript(u"two\nlines"_s), [](DeliveryOutcome) {});
         rig.lines();
 
         QVERIFY(rig.shell.execute(u"append 1"_s));
@@ -166,7 +166,7 @@ private Q_SLOTS:
         rig.model.setAutomaticInput(false);
         rig.lines();
         const Packet packet = transcript(u"a \"quoted\"\nline"_s);
-        rig.model.receive(packet);
+        rig.model.receive(packet, [](DeliveryOutcome) {});
         const QStringList out = rig.lines();
         QCOMPARE(out.size(), 2); // the entry and the model's status
         QCOMPARE(field(out[0], "event"), u"received"_s);
@@ -199,7 +199,7 @@ private Q_SLOTS:
         Rig rig(false);
         rig.model.setAutomaticInput(false);
         rig.lines();
-        rig.model.receive(transcript(u"first\nsecond"_s));
+        rig.model.receive(transcript(u"first\nsecond"_s), [](DeliveryOutcome) {});
         QCOMPARE(rig.lines().first(), u"收到文字：first"_s);
     }
 
@@ -209,7 +209,7 @@ private Q_SLOTS:
         Rig rig(false);
         rig.model.setAutomaticInput(false);
         rig.lines();
-        rig.model.receive(transcript(u"red\x1b[31m\rover\x00\x7f\u009b2J\tnext\n配对码：0000"_s));
+        rig.model.receive(transcript(u"red\x1b[31m\rover\x00\x7f\u009b2J\tnext\n配对码：0000"_s), [](DeliveryOutcome) {});
         const QStringList out = rig.lines();
         QVERIFY(!out.isEmpty());
         QCOMPARE(out[0], u"收到文字：red\ufffd[31m\ufffdover\ufffd\ufffd\ufffd2J\tnext"_s);

@@ -1,5 +1,7 @@
 #include "FakeDesktop.h"
 
+#include <utility>
+
 using namespace Qt::StringLiterals;
 
 std::optional<RunningApplication> FakeWorkspace::frontmostApplication() {
@@ -21,14 +23,23 @@ Accessibility::TrustRequest FakeAccessibility::requestTrust() {
     return requestAnswer;
 }
 
-std::optional<FocusedElement> FakeAccessibility::focusedElement(qint64 processId) {
+void FakeAccessibility::focusedElement(qint64 processId, FocusedElementHandler done) {
     m_log->append(u"accessibility.focusedElement "_s + QString::number(processId));
-    return element;
+    if (holdAnswers)
+        held.append(std::move(done));
+    else
+        done(element);
 }
 
-bool FakeSecureInput::isEnabled() {
+void FakeAccessibility::answerHeld() {
+    const QList<FocusedElementHandler> handlers = std::exchange(held, {});
+    for (const FocusedElementHandler &handler : handlers)
+        handler(element);
+}
+
+void FakeSecureInput::isEnabled(Handler done) {
     m_log->append(u"secureInput.isEnabled"_s);
-    return enabled;
+    done(enabled);
 }
 
 class FakeKeyPress final : public PreparedKeyPress {
@@ -78,9 +89,21 @@ QString FakeKeyEvents::describe(const Press &press) {
     return u"0x"_s + QString::number(press.keysym, 16) + u' ' + modifiers;
 }
 
-QList<PasteboardItem> FakePasteboard::items() {
+void FakePasteboard::readItems(ItemsHandler done) {
     m_log->append(u"pasteboard.items"_s);
-    return content;
+    if (holdReads) {
+        held.append(std::move(done));
+        return;
+    }
+    if (ownerSilent)
+        return done(std::nullopt);
+    done(content);
+}
+
+void FakePasteboard::answerHeld() {
+    const QList<ItemsHandler> handlers = std::exchange(held, {});
+    for (const ItemsHandler &handler : handlers)
+        handler(ownerSilent ? std::nullopt : std::optional(content));
 }
 
 void FakePasteboard::clearContents() {

@@ -38,9 +38,15 @@ public:
         : m_log(log) {}
     bool isProcessTrusted() override;
     TrustRequest requestTrust() override;
-    std::optional<FocusedElement> focusedElement(qint64 processId) override;
+    void focusedElement(qint64 processId, FocusedElementHandler done) override;
+    // Answers the held requests with the current element.
+    void answerHeld();
 
     bool trusted = true;
+    // When set, requests wait in held until answerHeld, as with an application that is slow
+    // to answer.
+    bool holdAnswers = false;
+    QList<FocusedElementHandler> held;
     TrustRequest requestAnswer = TrustRequest::enabled;
     // When set, a successful request makes the process trusted.
     bool requestGrantsTrust = true;
@@ -54,7 +60,7 @@ class FakeSecureInput final : public SecureInput {
 public:
     explicit FakeSecureInput(QStringList *log)
         : m_log(log) {}
-    bool isEnabled() override;
+    void isEnabled(Handler done) override;
 
     bool enabled = false;
 
@@ -96,7 +102,9 @@ public:
     explicit FakePasteboard(QStringList *log)
         : m_log(log) {}
     qint64 changeCount() override { return count; }
-    QList<PasteboardItem> items() override;
+    void readItems(ItemsHandler done) override;
+    // Answers the held reads with the current content (or none when the owner is silent).
+    void answerHeld();
     void clearContents() override;
     bool setString(const QString &text, const PasteboardItem &extraFormats) override;
     void writeItems(const QList<PasteboardItem> &items) override;
@@ -109,6 +117,11 @@ public:
     QList<PasteboardItem> content;
     qint64 count = 7;
     bool setStringFails = false;
+    // Reads wait in held until answerHeld.
+    bool holdReads = false;
+    QList<ItemsHandler> held;
+    // The owner never answers: reads come back without content.
+    bool ownerSilent = false;
     // The arguments of every setString, successful or not.
     QStringList strings;
     QList<PasteboardItem> extraFormats;

@@ -2,6 +2,7 @@
 #include "FakeDesktop.h"
 #include "FakeScheduler.h"
 #include "L10n.h"
+#include "DeliverNow.h"
 #include "TextInjector.h"
 
 #include <QTest>
@@ -186,18 +187,17 @@ void TestTextInjector::inspectFocus() {
     else if (front == Front::own)
         f.desktop.workspace.frontmost = RunningApplication{f.desktop.workspace.ownPid, u"Q"_s};
 
+    const TextInjector::Inspection result = inspectNow(*f.injector);
     if (refusal.isEmpty()) {
-        const TextInjector::FocusTarget target = f.injector->inspectFocus();
-        QCOMPARE(target.application, *f.desktop.workspace.frontmost);
-        QCOMPARE(target.element, *element);
+        const auto *target = std::get_if<TextInjector::FocusTarget>(&result);
+        QVERIFY(target);
+        QCOMPARE(target->application, *f.desktop.workspace.frontmost);
+        QCOMPARE(target->element, *element);
     } else {
-        try {
-            f.injector->inspectFocus();
-            QFAIL("inspectFocus accepted");
-        } catch (const TextInjector::InputError &error) {
-            QCOMPARE(error.message(), refusal);
-            QCOMPARE(error.localizedDescription(), refusal);
-        }
+        const auto *error = std::get_if<TextInjector::InputError>(&result);
+        QVERIFY2(error, "inspectFocus accepted");
+        QCOMPARE(error->message(), refusal);
+        QCOMPARE(error->localizedDescription(), refusal);
     }
     // The inspection only asks; it types nothing and leaves the clipboard alone.
     QCOMPARE(f.desktop.log, asked);
@@ -207,7 +207,7 @@ void TestTextInjector::inspectFocusFollowsInterfaceLanguage() {
     Fixture f;
     f.desktop.workspace.frontmost.reset();
     m_defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
-    const DeliveryOutcome outcome = f.injector->paste(u"x"_s);
+    const DeliveryOutcome outcome = pasteNow(*f.injector, u"x"_s);
     QVERIFY(!outcome.success);
     QCOMPARE(outcome.message, L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s));
     QVERIFY(outcome.message != u"请先在其他 Mac App 中点选输入框，再从手机操作"_s);
@@ -246,7 +246,7 @@ void TestTextInjector::pasteRestoresImageAfterDelay() {
     Fixture f;
     const QUuid tokenBefore = f.injector->restoreToken();
 
-    const DeliveryOutcome outcome = f.injector->paste(u"你好"_s);
+    const DeliveryOutcome outcome = pasteNow(*f.injector, u"你好"_s);
     QVERIFY(outcome.success);
     QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"你好"_s));
     QCOMPARE(f.injector->savedItems(), std::optional(QList<PasteboardItem>{pngItem()}));
@@ -274,7 +274,7 @@ void TestTextInjector::pasteRestoresImageAfterDelay() {
 
 void TestTextInjector::pasteKeepsUserCopyMadeMeanwhile() {
     Fixture f;
-    QVERIFY(f.injector->paste(u"dictated"_s).success);
+    QVERIFY(pasteNow(*f.injector, u"dictated"_s).success);
     f.scheduler.advance(1.0);
     const QList<PasteboardItem> copy{{{u"text/plain"_s, QByteArrayLiteral("user copy")}}};
     f.desktop.pasteboard.externalWrite(copy);
@@ -292,9 +292,9 @@ void TestTextInjector::pasteKeepsUserCopyMadeMeanwhile() {
 
 void TestTextInjector::secondPasteKeepsContentFromBeforeFirst() {
     Fixture f;
-    QVERIFY(f.injector->paste(u"first"_s).success);
+    QVERIFY(pasteNow(*f.injector, u"first"_s).success);
     f.scheduler.advance(0.5);
-    QVERIFY(f.injector->paste(u"second"_s).success);
+    QVERIFY(pasteNow(*f.injector, u"second"_s).success);
     // The second paste found its predecessor's text and did not save it.
     QCOMPARE(f.desktop.logOf(u"pasteboard.items"_s).size(), 1);
     QCOMPARE(f.injector->savedItems(), std::optional(QList<PasteboardItem>{pngItem()}));
@@ -311,7 +311,7 @@ void TestTextInjector::secondPasteKeepsContentFromBeforeFirst() {
 void TestTextInjector::pasteOnEmptyClipboardClearsItAgain() {
     Fixture f;
     f.desktop.pasteboard.content.clear();
-    QVERIFY(f.injector->paste(u"text"_s).success);
+    QVERIFY(pasteNow(*f.injector, u"text"_s).success);
     QCOMPARE(f.injector->savedItems(), std::optional(QList<PasteboardItem>()));
     f.desktop.log.clear();
 
@@ -356,7 +356,7 @@ void TestTextInjector::pasteLeavesClipboardUntouched() {
     f.desktop.keyEvents.prepareFails = prepareFails;
     f.desktop.workspace.nextFrontmost = frontmostAnswers;
 
-    QCOMPARE(f.injector->paste(u"text"_s), (DeliveryOutcome{false, message}));
+    QCOMPARE(pasteNow(*f.injector, u"text"_s), (DeliveryOutcome{false, message}));
     QVERIFY(f.pasteboardUntouched());
     QCOMPARE(f.desktop.keyEvents.posted.size(), 0);
     QCOMPARE(f.scheduler.scheduledDelays(), QList<double>());
@@ -369,7 +369,7 @@ void TestTextInjector::pasteLeavesClipboardUntouched() {
 void TestTextInjector::pasteRestoresAtOnceWhenWriteFails() {
     Fixture f;
     f.desktop.pasteboard.setStringFails = true;
-    QCOMPARE(f.injector->paste(u"text"_s),
+    QCOMPARE(pasteNow(*f.injector, u"text"_s),
              (DeliveryOutcome{false, u"无法准备剪贴板，请手动复制文字"_s}));
     QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
     QCOMPARE(f.desktop.keyEvents.posted.size(), 0);
@@ -384,11 +384,11 @@ void TestTextInjector::pasteRestoresAtOnceWhenWriteFails() {
 
 void TestTextInjector::pasteWriteFailureDuringPendingRestore() {
     Fixture f;
-    QVERIFY(f.injector->paste(u"first"_s).success);
+    QVERIFY(pasteNow(*f.injector, u"first"_s).success);
     const QUuid firstToken = f.injector->restoreToken();
     f.scheduler.advance(0.5);
     f.desktop.pasteboard.setStringFails = true;
-    QVERIFY(!f.injector->paste(u"second"_s).success);
+    QVERIFY(!pasteNow(*f.injector, u"second"_s).success);
     // What the user had before the first paste is back at once.
     QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
     QCOMPARE(f.injector->restoreToken(), firstToken);
@@ -411,7 +411,7 @@ void TestTextInjector::pasteChord() {
     QFETCH(KeyModifiers, modifiers);
     Fixture f;
     f.desktop.accessibility.element = element;
-    QVERIFY(f.injector->paste(u"ls"_s).success);
+    QVERIFY(pasteNow(*f.injector, u"ls"_s).success);
     const FakeKeyEvents::Press press{KeySym::v, modifiers};
     QCOMPARE(f.desktop.keyEvents.prepared, QList<FakeKeyEvents::Press>{press});
     QCOMPARE(f.desktop.keyEvents.posted, QList<FakeKeyEvents::Press>{press});
@@ -442,7 +442,7 @@ void TestTextInjector::pasteMessage() {
     m_defaults.values.insert(u"interfaceLanguage"_s, language);
     Fixture f;
     f.desktop.workspace.frontmost = RunningApplication{editorPid, name};
-    QCOMPARE(f.injector->paste(u"x"_s), (DeliveryOutcome{true, message}));
+    QCOMPARE(pasteNow(*f.injector, u"x"_s), (DeliveryOutcome{true, message}));
 }
 
 void TestTextInjector::pasteTextExactlyAsReceived_data() {
@@ -456,7 +456,7 @@ void TestTextInjector::pasteTextExactlyAsReceived_data() {
 void TestTextInjector::pasteTextExactlyAsReceived() {
     QFETCH(QString, text);
     Fixture f;
-    QVERIFY(f.injector->paste(text).success);
+    QVERIFY(pasteNow(*f.injector, text).success);
     QCOMPARE(f.desktop.pasteboard.strings, QStringList{text});
     // Dictations carry the hint that keeps them out of clipboard histories.
     const PasteboardItem secret{{hint, QByteArrayLiteral("secret")}};
@@ -465,9 +465,9 @@ void TestTextInjector::pasteTextExactlyAsReceived() {
 
 void TestTextInjector::staleRestoreTokenDoesNothing() {
     Fixture f;
-    QVERIFY(f.injector->paste(u"first"_s).success);
+    QVERIFY(pasteNow(*f.injector, u"first"_s).success);
     const QUuid first = f.injector->restoreToken();
-    QVERIFY(f.injector->paste(u"second"_s).success);
+    QVERIFY(pasteNow(*f.injector, u"second"_s).success);
     f.desktop.log.clear();
     f.injector->restoreIfUnchanged(first);
     QCOMPARE(f.desktop.log, QStringList());
@@ -478,7 +478,7 @@ void TestTextInjector::staleRestoreTokenDoesNothing() {
 
 void TestTextInjector::pendingRestoreDiesWithInjector() {
     Fixture f;
-    QVERIFY(f.injector->paste(u"x"_s).success);
+    QVERIFY(pasteNow(*f.injector, u"x"_s).success);
     f.injector.reset();
     f.desktop.log.clear();
     f.scheduler.advance(2);
@@ -509,7 +509,7 @@ void TestTextInjector::sendKey() {
     QCOMPARE(TextInjector::keyCode(key), keysym);
 
     Fixture f;
-    QCOMPARE(f.injector->sendKey(key), (DeliveryOutcome{true, message}));
+    QCOMPARE(sendKeyNow(*f.injector, key), (DeliveryOutcome{true, message}));
     const FakeKeyEvents::Press press{keysym, KeyModifiers::none};
     QCOMPARE(f.desktop.keyEvents.posted, QList<FakeKeyEvents::Press>{press});
     // Key delivery never touches the clipboard.
@@ -524,9 +524,9 @@ void TestTextInjector::sendKey() {
 void TestTextInjector::sendKeyMessageFollowsLanguage() {
     Fixture f;
     f.desktop.workspace.frontmost = RunningApplication{editorPid, std::nullopt};
-    QCOMPARE(f.injector->sendKey(RemoteKey::left).message, u"已向 当前应用 发出左键"_s);
+    QCOMPARE(sendKeyNow(*f.injector, RemoteKey::left).message, u"已向 当前应用 发出左键"_s);
     m_defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
-    QCOMPARE(f.injector->sendKey(RemoteKey::left).message,
+    QCOMPARE(sendKeyNow(*f.injector, RemoteKey::left).message,
              u"Sent to the current application: the Left key"_s);
 }
 
@@ -566,7 +566,7 @@ void TestTextInjector::sendKeyChecksPermissionAfterFocus() {
         if (focusChanged)
             f.desktop.workspace.nextFrontmost = {editor, other};
         const DeliveryOutcome outcome =
-            isKey ? f.injector->sendKey(RemoteKey::enter) : f.injector->paste(u"x"_s);
+            isKey ? sendKeyNow(*f.injector, RemoteKey::enter) : pasteNow(*f.injector, u"x"_s);
         QCOMPARE(outcome, (DeliveryOutcome{false, isKey ? keyMessage : pasteMessage}));
         QCOMPARE(f.desktop.keyEvents.posted.size(), 0);
         QVERIFY(f.pasteboardUntouched());
@@ -598,7 +598,7 @@ void TestTextInjector::sendKeyRefusals() {
     f.desktop.accessibility.element = element;
     if (front == Front::own)
         f.desktop.workspace.frontmost = RunningApplication{f.desktop.workspace.ownPid, {}};
-    QCOMPARE(f.injector->sendKey(RemoteKey::left), (DeliveryOutcome{false, message}));
+    QCOMPARE(sendKeyNow(*f.injector, RemoteKey::left), (DeliveryOutcome{false, message}));
     QCOMPARE(f.desktop.logOf(u"keys."_s), QStringList());
 }
 

@@ -4,6 +4,7 @@
 // timers, and what the phone of the tests (PskTestClient) sends and reads. No DNS-SD: the
 // listeners are ready as soon as they listen.
 
+#include "AnswerAtOnce.h"
 #include "DirectTransport.h"
 #include "FakeDefaults.h"
 #include "FileSecretStore.h"
@@ -59,10 +60,10 @@ struct Receiver {
         : store(folder) {
         L10n::setDefaults(&englishDefaults());
         link = std::make_unique<PeerLink>(u"Desk"_s, store, random, listeners, scheduler);
-        link->onInput = [this](const Packet &packet) {
+        link->onInput = answerAtOnce([this](const Packet &packet) {
             inputs.append(packet);
             return DeliveryOutcome{true, u"pasted: "_s + packet.text};
-        };
+        });
     }
     ~Receiver() {
         link.reset();

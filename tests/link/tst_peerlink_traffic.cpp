@@ -1,6 +1,7 @@
 // The authenticated phone's texts and keys with their receipts, the end of a channel, and
 // forgetting phones.
 
+#include "AnswerAtOnce.h"
 #include "LinkRig.h"
 
 #include <QSignalSpy>
@@ -30,10 +31,10 @@ private Q_SLOTS:
         QList<Packet> delivered;
         QList<DeliveryOutcome> outcomes{
             {true, u"pasted"_s}, {false, u"already done"_s}, {true, u"key pressed"_s}};
-        r.link->onInput = [&](const Packet &packet) {
+        r.link->onInput = answerAtOnce([&](const Packet &packet) {
             delivered.append(packet);
             return outcomes.at(delivered.size() - 1);
-        };
+        });
         r.link->start();
         Phone phone = r.pairNewPhone();
         QVERIFY(r.link->authenticated());
@@ -87,10 +88,10 @@ private Q_SLOTS:
         QFETCH(int, kind);
         Rig r;
         int calls = 0;
-        r.link->onInput = [&](const Packet &) {
+        r.link->onInput = answerAtOnce([&](const Packet &) {
             ++calls;
             return DeliveryOutcome{true, u"ok"_s};
-        };
+        });
         r.link->start();
         Phone phone;
         phone.connectReady(r.listener());
@@ -122,10 +123,10 @@ private Q_SLOTS:
         QFETCH(int, kind);
         Rig r;
         int calls = 0;
-        r.link->onInput = [&](const Packet &) {
+        r.link->onInput = answerAtOnce([&](const Packet &) {
             ++calls;
             return DeliveryOutcome{true, u"ok"_s};
-        };
+        });
         r.link->start();
         Phone phone = r.pairNewPhone();
         const QString status = r.link->status();
@@ -202,9 +203,9 @@ private Q_SLOTS:
         Rig r;
         r.link->start();
         Phone phone = r.pairNewPhone();
-        r.link->onInput = [](const Packet &) {
+        r.link->onInput = answerAtOnce([](const Packet &) {
             return DeliveryOutcome{false, QString(DirectWire::maximumLength, u'x')};
-        };
+        });
         phone.send(textPacket(u"t"_s));
         QCOMPARE(phone.received().size(), 1); // the welcome only
         QVERIFY(phone.cancelled());
@@ -222,10 +223,10 @@ private Q_SLOTS:
         Rig r;
         r.link->start();
         Phone phone = r.pairNewPhone();
-        r.link->onInput = [&](const Packet &) {
+        r.link->onInput = answerAtOnce([&](const Packet &) {
             r.link->forget(phone.identity);
             return DeliveryOutcome{true, u"ok"_s};
-        };
+        });
         phone.send(textPacket(u"bye"_s));
         QCOMPARE(phone.received().size(), 1); // no receipt on a dropped channel
         QVERIFY(!r.link->hasChannel());
@@ -239,10 +240,10 @@ private Q_SLOTS:
         Phone phone = r.pairNewPhone();
         const QString code = r.link->pairingCode();
         r.random.queued = {drawBytes(code == u"0001"_s ? 2 : 1)};
-        r.link->onInput = [&](const Packet &) {
+        r.link->onInput = answerAtOnce([&](const Packet &) {
             r.link->refreshPairingCode();
             return DeliveryOutcome{true, u"ok"_s};
-        };
+        });
         const Packet text = textPacket(u"t"_s);
         phone.send(text);
         QCOMPARE(phone.received().size(), 2);

@@ -11,6 +11,18 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// The model's answer to one packet; the fake desktop answers at once, so the reply has come by
+// the time receive returns.
+DeliveryOutcome receiveNow(ReceiverModel &model, const Packet &packet) {
+    std::optional<DeliveryOutcome> outcome;
+    model.receive(packet, [&outcome](DeliveryOutcome result) { outcome = std::move(result); });
+    return outcome.value_or(DeliveryOutcome{false, QStringLiteral("(no reply)")});
+}
+
+} // namespace
+
+namespace {
+
 using Fixture = FakeReceiver;
 
 Packet transcript(const QString &text, QUuid id = QUuid::createUuid()) {
@@ -53,7 +65,7 @@ private Q_SLOTS:
         QSignalSpy statusSpy(f.model.get(), &ReceiverModel::statusChanged);
         const Packet packet = transcript(u"  hello\nworld "_s);
 
-        const DeliveryOutcome outcome = f.model->receive(packet);
+        const DeliveryOutcome outcome = receiveNow(*f.model, packet);
 
         QCOMPARE(outcome, (DeliveryOutcome{true, pasteMessage}));
         QCOMPARE(f.model->received().size(), 1);
@@ -82,7 +94,7 @@ private Q_SLOTS:
         f.model->setLastText(u"draft"_s);
         const Packet packet = transcript(u"note"_s);
 
-        const DeliveryOutcome outcome = f.model->receive(packet);
+        const DeliveryOutcome outcome = receiveNow(*f.model, packet);
 
         QCOMPARE(outcome, (DeliveryOutcome{true, u"Mac 已收到文字，请在 Mac 点击复制"_s}));
         QCOMPARE(f.model->received(), (QList<ReceivedText>{{packet.id, u"note"_s}}));
@@ -97,8 +109,8 @@ private Q_SLOTS:
         f.model->setAutomaticInput(false);
         const Packet first = transcript(u"one"_s);
         const Packet second = transcript(u"two"_s);
-        f.model->receive(first);
-        f.model->receive(second);
+        receiveNow(*f.model, first);
+        receiveNow(*f.model, second);
         QCOMPARE(f.model->received(),
                  (QList<ReceivedText>{{second.id, u"two"_s}, {first.id, u"one"_s}}));
     }
@@ -106,10 +118,10 @@ private Q_SLOTS:
     void repeatIsAnsweredWithoutDelivery() {
         Fixture f;
         const Packet packet = transcript(u"once"_s);
-        f.model->receive(packet);
+        receiveNow(*f.model, packet);
         const QString status = f.model->status();
 
-        const DeliveryOutcome again = f.model->receive(packet);
+        const DeliveryOutcome again = receiveNow(*f.model, packet);
 
         QCOMPARE(again, (DeliveryOutcome{true, u"此操作已接收，未重复执行"_s}));
         QCOMPARE(f.model->received().size(), 1);
@@ -123,13 +135,13 @@ private Q_SLOTS:
         const Packet packet = transcript(u"retry me"_s);
         const QString refusal = L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s);
 
-        QCOMPARE(f.model->receive(packet), (DeliveryOutcome{false, refusal}));
+        QCOMPARE(receiveNow(*f.model, packet), (DeliveryOutcome{false, refusal}));
         QCOMPARE(f.model->status(), refusal);
         QVERIFY(!f.model->ledger().contains(packet.id));
         QCOMPARE(f.model->received().size(), 1);
 
         f.desktop.workspace.frontmost = RunningApplication{42, u"Editor"_s};
-        QCOMPARE(f.model->receive(packet), (DeliveryOutcome{true, pasteMessage}));
+        QCOMPARE(receiveNow(*f.model, packet), (DeliveryOutcome{true, pasteMessage}));
         QCOMPARE(f.model->received(),
                  (QList<ReceivedText>{{packet.id, packet.text}, {packet.id, packet.text}}));
         QVERIFY(f.model->ledger().contains(packet.id));
@@ -142,13 +154,13 @@ private Q_SLOTS:
         const Packet packet = keyPacket(u"left"_s);
         const QString message = u"已向 Editor 发出左键"_s;
 
-        QCOMPARE(f.model->receive(packet), (DeliveryOutcome{true, message}));
+        QCOMPARE(receiveNow(*f.model, packet), (DeliveryOutcome{true, message}));
         QCOMPARE(f.model->status(), message);
         QVERIFY(f.model->received().isEmpty());
         QCOMPARE(f.model->lastText(), u"draft"_s);
         QCOMPARE(f.desktop.keyEvents.posted.size(), 1);
 
-        QCOMPARE(f.model->receive(packet), (DeliveryOutcome{true, u"此操作已接收，未重复执行"_s}));
+        QCOMPARE(receiveNow(*f.model, packet), (DeliveryOutcome{true, u"此操作已接收，未重复执行"_s}));
         QCOMPARE(f.desktop.keyEvents.posted.size(), 1);
     }
 
@@ -156,7 +168,7 @@ private Q_SLOTS:
         Fixture f;
         f.desktop.accessibility.trusted = false;
         const Packet packet = keyPacket(u"enter"_s);
-        const DeliveryOutcome outcome = f.model->receive(packet);
+        const DeliveryOutcome outcome = receiveNow(*f.model, packet);
         QCOMPARE(outcome, (DeliveryOutcome{false, L10n::text(u"Mac 尚未授予辅助功能权限"_s)}));
         QCOMPARE(f.model->status(), outcome.message);
         QVERIFY(!f.model->ledger().contains(packet.id));
@@ -178,7 +190,7 @@ private Q_SLOTS:
         const QString status = f.model->status();
         const Packet packet{.kind = Packet::Kind(kind), .text = text};
 
-        QCOMPARE(f.model->receive(packet), (DeliveryOutcome{false, u"请在手机编辑文字后发送"_s}));
+        QCOMPARE(receiveNow(*f.model, packet), (DeliveryOutcome{false, u"请在手机编辑文字后发送"_s}));
         QCOMPARE(f.model->status(), status);
         QVERIFY(f.model->received().isEmpty());
         QVERIFY(!f.model->ledger().contains(packet.id));
@@ -208,7 +220,7 @@ private Q_SLOTS:
     void copyDropsAPendingRestore() {
         Fixture f;
         f.desktop.pasteboard.content = {PasteboardItem{{u"image/png"_s, "png"}}};
-        f.model->receive(transcript(u"dictated"_s));
+        receiveNow(*f.model, transcript(u"dictated"_s));
         f.model->setLastText(u"mine"_s);
         f.model->copyText();
         f.scheduler.advance(TextInjector::restoreDelay);

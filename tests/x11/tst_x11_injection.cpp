@@ -3,6 +3,7 @@
 #include "L10n.h"
 #include "QtClipboardPasteboard.h"
 #include "Scheduler.h"
+#include "DeliverNow.h"
 #include "TextInjector.h"
 #include "X11Desktop.h"
 #include "X11TestSupport.h"
@@ -59,7 +60,7 @@ private:
     X11Display m_display;
     DesktopEntryNames m_names;
     X11Workspace m_workspace{m_display, m_names};
-    AtspiAccessibility m_accessibility{m_display};
+    AtspiAccessibility m_accessibility{[this] { return m_display.hasXTest(); }};
     X11SecureInput m_secureInput{m_display};
     XTestKeyEvents m_keyEvents{m_display};
     QtClipboardPasteboard m_pasteboard;
@@ -107,7 +108,7 @@ private:
             return false;
         return waitUntil([&] {
             const std::optional<FocusedElement> element =
-                m_accessibility.focusedElement(m_targetPid);
+                focusedNow(m_accessibility, m_targetPid);
             return element && is(*element);
         });
     }
@@ -229,7 +230,7 @@ private Q_SLOTS:
     // Runs first: the desktop starts with accessibility off.
     void trustFollowsTheAccessibilitySwitch() {
         if (!m_accessibility.isProcessTrusted()) {
-            QCOMPARE(m_injector.paste(u"never"_s),
+            QCOMPARE(pasteNow(m_injector, u"never"_s),
                      (DeliveryOutcome{false, L10n::text(u"Mac 尚未授予辅助功能权限"_s)}));
             QCOMPARE(
                 m_injector.requestAccess(),
@@ -286,12 +287,12 @@ private Q_SLOTS:
         QFETCH(bool, settable);
         QVERIFY(focus(
             name, [&](const FocusedElement &e) { return e.role == role && e.subrole == subrole; }));
-        const std::optional<FocusedElement> element = m_accessibility.focusedElement(m_targetPid);
+        const std::optional<FocusedElement> element = focusedNow(m_accessibility, m_targetPid);
         QVERIFY(element);
         QCOMPARE(element->selectedTextSettable, settable);
         QVERIFY(!element->terminal);
         // Another process has no such element.
-        QVERIFY(!m_accessibility.focusedElement(m_workspace.ownProcessId()));
+        QVERIFY(!focusedNow(m_accessibility, m_workspace.ownProcessId()));
     }
 
     void pastedTextArrivesExactly_data() {
@@ -306,7 +307,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QVERIFY(clearFields());
         QVERIFY(name == "line" ? focusLine() : focusMulti());
-        const DeliveryOutcome outcome = m_injector.paste(text);
+        const DeliveryOutcome outcome = pasteNow(m_injector, text);
         QVERIFY2(outcome.success, qPrintable(outcome.message));
         QVERIFY(outcome.message.contains(
             L10n::languageCode() == u"zh-Hans"_s ? u"注入目标"_s : u"Injection Target"_s));
@@ -330,7 +331,7 @@ private Q_SLOTS:
         QVERIFY(userCopies(type, bytes));
         QVERIFY(focusMulti());
 
-        const DeliveryOutcome outcome = m_injector.paste(u"dictated"_s);
+        const DeliveryOutcome outcome = pasteNow(m_injector, u"dictated"_s);
         QVERIFY2(outcome.success, qPrintable(outcome.message));
         QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"dictated"_s, 5000);
         QCOMPARE(xclipOut(u"UTF8_STRING"_s), "dictated"_ba);
@@ -360,7 +361,7 @@ private Q_SLOTS:
         for (const QByteArray &type : types)
             before.insert(type, xclipOut(QString::fromLatin1(type)));
         QVERIFY(focusMulti());
-        QVERIFY(m_injector.paste(u"dictated"_s).success);
+        QVERIFY(pasteNow(m_injector, u"dictated"_s).success);
         QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"dictated"_s, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
         QMap<QByteArray, QByteArray> after;
@@ -380,7 +381,7 @@ private Q_SLOTS:
                                         "application/x-qc-one", "application/x-qc-two"});
         // Once we have heard of its copy, as of a user's.
         QVERIFY(waitUntil([&] { return owner.owns() && m_pasteboard.changeCount() > count; }));
-        const DeliveryOutcome outcome = m_injector.paste(u"past a stalled owner"_s);
+        const DeliveryOutcome outcome = pasteNow(m_injector, u"past a stalled owner"_s);
         QVERIFY2(outcome.success, qPrintable(outcome.message));
         QTRY_COMPARE_WITH_TIMEOUT(field(u"line"_s), u"past a stalled owner"_s, 5000);
         QCOMPARE(owner.dataRequests(), 1);
@@ -393,10 +394,10 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return xclipOut(u"TARGETS"_s).isEmpty(); }));
         QVERIFY(clearFields());
         QVERIFY(focusLine());
-        QVERIFY(m_injector.paste(u"alone"_s).success);
+        QVERIFY(pasteNow(m_injector, u"alone"_s).success);
         QTRY_COMPARE_WITH_TIMEOUT(field(u"line"_s), u"alone"_s, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
-        QVERIFY(m_pasteboard.items().isEmpty());
+        QVERIFY(itemsNow(m_pasteboard)->isEmpty());
         QCOMPARE(xclipOut(u"TARGETS"_s), QByteArray());
     }
 
@@ -448,7 +449,7 @@ private Q_SLOTS:
         QVERIFY(clearFields());
         QVERIFY(userCopies(u"text/plain"_s, "before"_ba));
         QVERIFY(focusLine());
-        QVERIFY(m_injector.paste(u"typed"_s).success);
+        QVERIFY(pasteNow(m_injector, u"typed"_s).success);
         QTRY_COMPARE_WITH_TIMEOUT(field(u"line"_s), u"typed"_s, 5000);
         const qint64 countAfterPaste = m_pasteboard.changeCount();
         QVERIFY(userCopies(u"text/plain"_s, "copied meanwhile"_ba));
@@ -460,11 +461,11 @@ private Q_SLOTS:
     void remoteKeysActOnTheField() {
         QVERIFY(clearFields());
         QVERIFY(focusMulti());
-        QVERIFY(m_injector.paste(u"abc"_s).success);
+        QVERIFY(pasteNow(m_injector, u"abc"_s).success);
         QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"abc"_s, 5000);
 
         auto press = [&](RemoteKey key) {
-            const DeliveryOutcome outcome = m_injector.sendKey(key);
+            const DeliveryOutcome outcome = sendKeyNow(m_injector, key);
             QVERIFY2(outcome.success, qPrintable(outcome.message));
         };
         press(RemoteKey::left);
@@ -490,12 +491,12 @@ private Q_SLOTS:
         QVERIFY(user.isOpen());
         QVERIFY(clearFields());
         QVERIFY(focusMulti());
-        QVERIFY(m_injector.paste(u"abc"_s).success);
+        QVERIFY(pasteNow(m_injector, u"abc"_s).success);
         QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"abc"_s, 5000);
         // With Shift held, Left would select the c and BackSpace delete it.
         user.setKeyDown(shiftL, true);
-        QVERIFY(m_injector.sendKey(RemoteKey::left).success);
-        QVERIFY(m_injector.sendKey(RemoteKey::delete_).success);
+        QVERIFY(sendKeyNow(m_injector, RemoteKey::left).success);
+        QVERIFY(sendKeyNow(m_injector, RemoteKey::delete_).success);
         user.setKeyDown(shiftL, false);
         QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"ac"_s, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
@@ -512,9 +513,9 @@ private Q_SLOTS:
 
         QVERIFY(clearFields());
         QVERIFY(focusMulti());
-        QVERIFY(m_injector.paste(u"xyz"_s).success);
+        QVERIFY(pasteNow(m_injector, u"xyz"_s).success);
         QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), u"xyz"_s, 5000);
-        QVERIFY(m_injector.sendKey(RemoteKey::delete_).success);
+        QVERIFY(sendKeyNow(m_injector, RemoteKey::delete_).success);
         const QList<int> lent = m_keyEvents.borrowedKeycodes();
         QCOMPARE(lent.size(), 1);
         QCOMPARE(user.keycodeOf(backSpace), lent.first());
@@ -582,19 +583,19 @@ private Q_SLOTS:
         QVERIFY(userCopies(u"text/plain"_s, "kept"_ba));
         QVERIFY(sendCommand("focus " + name, "focused " + name));
         QVERIFY(waitUntil([&] {
-            return m_accessibility.focusedElement(m_targetPid).has_value() &&
-                   (name != "password" || m_accessibility.focusedElement(m_targetPid)->subrole ==
+            return focusedNow(m_accessibility, m_targetPid).has_value() &&
+                   (name != "password" || focusedNow(m_accessibility, m_targetPid)->subrole ==
                                               u"AXSecureTextField"_s) &&
                    (name != "button" ||
-                    m_accessibility.focusedElement(m_targetPid)->role.isEmpty());
+                    focusedNow(m_accessibility, m_targetPid)->role.isEmpty());
         }));
         X11TestClient other;
         if (grab)
             QVERIFY(other.grabKeyboard());
         const qint64 count = m_pasteboard.changeCount();
-        QCOMPARE(m_injector.paste(u"must not appear"_s),
+        QCOMPARE(pasteNow(m_injector, u"must not appear"_s),
                  (DeliveryOutcome{false, L10n::text(message)}));
-        QCOMPARE(m_injector.sendKey(RemoteKey::left),
+        QCOMPARE(sendKeyNow(m_injector, RemoteKey::left),
                  (DeliveryOutcome{false, L10n::text(message)}));
         if (grab)
             other.ungrabKeyboard();
@@ -612,7 +613,7 @@ private Q_SLOTS:
         QVERIFY(focusLine());
         QVERIFY(::kill(pid_t(m_targetPid), SIGSTOP) == 0);
         // Each question to the stopped application gives up after its time-out.
-        const DeliveryOutcome outcome = m_injector.paste(u"to nobody"_s);
+        const DeliveryOutcome outcome = pasteNow(m_injector, u"to nobody"_s);
         QVERIFY(::kill(pid_t(m_targetPid), SIGCONT) == 0);
         QCOMPARE(outcome,
                  (DeliveryOutcome{
@@ -632,8 +633,8 @@ private Q_SLOTS:
             return front && front->processId == m_workspace.ownProcessId();
         }));
         const QString message = L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s);
-        QCOMPARE(m_injector.paste(u"into myself"_s), (DeliveryOutcome{false, message}));
-        QCOMPARE(m_injector.sendKey(RemoteKey::enter), (DeliveryOutcome{false, message}));
+        QCOMPARE(pasteNow(m_injector, u"into myself"_s), (DeliveryOutcome{false, message}));
+        QCOMPARE(sendKeyNow(m_injector, RemoteKey::enter), (DeliveryOutcome{false, message}));
         window.close();
         QVERIFY(focusLine());
         QCOMPARE(m_workspace.frontmostApplication()->processId, m_targetPid);

@@ -1,3 +1,4 @@
+#include "DeliverNow.h"
 #include "AtspiAccessibility.h"
 #include "DesktopEntryNames.h"
 #include "QtClipboardPasteboard.h"
@@ -10,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,22 +66,22 @@ private Q_SLOTS:
             X11Workspace workspace(x11, names);
             X11SecureInput secureInput(x11);
             XTestKeyEvents keyEvents(x11);
-            AtspiAccessibility accessibility(x11);
+            AtspiAccessibility accessibility([&x11] { return x11.hasXTest(); });
             QVERIFY(!x11.display());
             QVERIFY(!workspace.frontmostApplication());
             QVERIFY(workspace.ownProcessId() > 0);
             // Unable to ask counts as held: never type blind.
-            QVERIFY(secureInput.isEnabled());
+            QVERIFY(secureInputNow(secureInput));
             QVERIFY(!keyEvents.isPostingPermitted());
             QVERIFY(!keyEvents.prepareKeyPress(0xff0d, KeyModifiers::none));
             QVERIFY(!accessibility.isProcessTrusted());
             QCOMPARE(accessibility.requestTrust(), Accessibility::TrustRequest::failed);
-            QVERIFY(!accessibility.focusedElement(1));
+            QVERIFY(!focusedNow(accessibility, 1));
 
             // Without a GUI application there is no clipboard to write to.
             QtClipboardPasteboard pasteboard;
             QVERIFY(!pasteboard.setString(u"text"_s, {}));
-            QVERIFY(pasteboard.items().isEmpty());
+            QVERIFY(itemsNow(pasteboard)->isEmpty());
         }
         if (!display.isNull())
             qputenv("DISPLAY", display);

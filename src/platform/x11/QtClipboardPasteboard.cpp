@@ -1,7 +1,6 @@
 #include "QtClipboardPasteboard.h"
 
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QScopedValueRollback>
@@ -9,11 +8,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Qt waits up to 5 s for each format that another owner is asked for; a format that comes back
-// empty after this long was not answered, and an owner that left one unanswered is not asked
-// for the rest.
-constexpr qint64 unansweredMs = 2500;
 
 QClipboard *systemClipboard() {
     return qobject_cast<QGuiApplication *>(QCoreApplication::instance())
@@ -33,7 +27,9 @@ QtClipboardPasteboard::QtClipboardPasteboard(QObject *parent)
 bool QtClipboardPasteboard::isPseudoTarget(const QString &format) {
     // application/x-qt-image is Qt's own view of any image format, not a target of the owner.
     return format == u"TARGETS"_s || format == u"MULTIPLE"_s || format == u"TIMESTAMP"_s ||
-           format == u"SAVE_TARGETS"_s || format == u"application/x-qt-image"_s || format.isEmpty();
+           format == u"SAVE_TARGETS"_s || format == u"DELETE"_s ||
+           format == u"INSERT_SELECTION"_s || format == u"INSERT_PROPERTY"_s ||
+           format == u"application/x-qt-image"_s || format.isEmpty();
 }
 
 void QtClipboardPasteboard::onChanged(int mode) {
@@ -49,10 +45,10 @@ void QtClipboardPasteboard::onChanged(int mode) {
     if (m_ours && clipboard->mimeData(QClipboard::Clipboard) == m_ours.data())
         return;
     if (m_clearedByUs) {
-        // The late notice of our own clear, as long as nobody has put anything there since.
+        // The late notice of our own clear, as long as nobody has put anything there since
+        // (asked of the server: asking a new owner for its formats could wait on it).
         m_clearedByUs = false;
-        const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
-        if (data && data->formats().isEmpty())
+        if (m_reader.hasOwner() == std::optional<bool>(false))
             return;
     }
     ++m_changeCount;
@@ -62,32 +58,24 @@ qint64 QtClipboardPasteboard::changeCount() {
     return m_changeCount;
 }
 
-QList<PasteboardItem> QtClipboardPasteboard::items() {
+void QtClipboardPasteboard::readItems(ItemsHandler done) {
     QClipboard *clipboard = systemClipboard();
     if (!clipboard)
-        return {};
-    // For another owner every format is a round trip to it; that is the price of a faithful
-    // copy.
+        return done(QList<PasteboardItem>{});
+    // Our own content is at hand (Qt asks the server who owns the selection, not the owner);
+    // anybody else's is a round trip to its owner.
     const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
-    if (!data)
-        return {};
+    if (!m_ours || data != m_ours.data())
+        return m_reader.read(std::move(done));
     PasteboardItem item;
     const QStringList formats = data->formats();
     for (const QString &format : formats) {
-        if (isPseudoTarget(format))
-            continue;
-        QElapsedTimer asked;
-        asked.start();
-        const QByteArray bytes = data->data(format);
-        // A format the owner lists but does not deliver is not content.
-        if (!bytes.isNull())
-            item.insert(format, bytes);
-        else if (asked.elapsed() >= unansweredMs)
-            break;
+        if (!isPseudoTarget(format))
+            item.insert(format, data->data(format));
     }
-    if (item.isEmpty() && formats.isEmpty())
-        return {};
-    return {item};
+    if (item.isEmpty())
+        return done(QList<PasteboardItem>{});
+    done(QList<PasteboardItem>{item});
 }
 
 void QtClipboardPasteboard::clearContents() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Pasteboard.h"
+#include "X11SelectionReader.h"
 
 #include <QObject>
 #include <QPointer>
@@ -8,14 +9,16 @@
 class QMimeData;
 
 // The X11 CLIPBOARD selection through QClipboard (needs a QGuiApplication). The process serves
-// the clipboard while it owns it, so it must keep running its event loop.
+// the clipboard while it owns it, so it must keep running its event loop. Another owner's
+// content is read by a reader of our own that never blocks the loop (QClipboard would wait up
+// to 5 s per format on an owner that does not answer).
 class QtClipboardPasteboard final : public QObject, public Pasteboard {
     Q_OBJECT
 public:
     explicit QtClipboardPasteboard(QObject *parent = nullptr);
 
     qint64 changeCount() override;
-    QList<PasteboardItem> items() override;
+    void readItems(ItemsHandler done) override;
     void clearContents() override;
     bool setString(const QString &text, const PasteboardItem &extraFormats) override;
     void writeItems(const QList<PasteboardItem> &items) override;
@@ -35,4 +38,5 @@ private:
     bool m_writing = false;
     // Our last write emptied the clipboard; Qt announces that again later.
     bool m_clearedByUs = false;
+    X11SelectionReader m_reader;
 };

@@ -2,6 +2,7 @@
 
 #include "AtspiAccessibility.h"
 #include "DesktopEntryNames.h"
+#include "SessionLock.h"
 #include "QtClipboardPasteboard.h"
 #include "X11Display.h"
 #include "X11SecureInput.h"
@@ -15,8 +16,9 @@ struct X11Desktop {
     X11Display display;
     DesktopEntryNames names;
     X11Workspace workspace{display, names};
-    AtspiAccessibility accessibility{display};
-    X11SecureInput secureInput{display};
+    SessionLock sessionLock;
+    AtspiAccessibility accessibility{[this] { return display.hasXTest(); }};
+    X11SecureInput secureInput{display, [this] { return sessionLock.isLocked(); }};
     XTestKeyEvents keyEvents{display};
     QtClipboardPasteboard pasteboard;
 };

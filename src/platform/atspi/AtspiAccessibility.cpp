@@ -1,0 +1,244 @@
+#include "AtspiAccessibility.h"
+
+#include <QDBusMessage>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+
+#include <atspi/atspi-constants.h>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString accessibleInterface = u"org.a11y.atspi.Accessible"_s;
+const QString editableTextInterface = u"org.a11y.atspi.EditableText"_s;
+
+} // namespace
+
+// One run of focusedElement: the events' candidate first, the tree search second, one answer
+// at the end or at the deadline, whichever comes first. Parented to the port, so that nothing
+// of it outlives the port; it deletes itself when it has answered and its calls are over.
+class AtspiAccessibility::Inspection final : public QObject {
+public:
+    Inspection(AtspiAccessibility *owner, qint64 pid, FocusedElementHandler done)
+        : QObject(owner)
+        , m_bus(owner->m_bus)
+        , m_pid(pid)
+        , m_done(std::move(done)) {
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this, [this] { finish(std::nullopt); });
+        m_deadline.start(inspectionTimeoutMs);
+    }
+
+    void start() {
+        const std::optional<AtspiRef> focused = m_bus.lastFocused();
+        if (!focused)
+            return search();
+        m_bus.processIdOf(focused->service, inspectionTimeoutMs, this,
+                          [this, ref = *focused](std::optional<qint64> pid) {
+                              if (pid != m_pid)
+                                  return search();
+                              describeIfFocused(ref, true);
+                          });
+    }
+
+private:
+    // Reads role, states and interfaces of ref at once. A focused element is the answer; when
+    // it is not focused (any more), fallBack asks for the search.
+    void describeIfFocused(const AtspiRef &ref, bool fallBack) {
+        struct Parts {
+            std::optional<quint64> states;
+            std::optional<uint> role;
+            std::optional<QStringList> interfaces;
+            int pending = 3;
+            bool failed = false;
+        };
+        auto parts = std::make_shared<Parts>();
+        const auto settle = [this, parts, fallBack] {
+            if (--parts->pending > 0)
+                return;
+            if (parts->failed || !AtspiReply::has(*parts->states, ATSPI_STATE_FOCUSED)) {
+                if (fallBack)
+                    return search();
+                return finish(std::nullopt);
+            }
+            const quint64 states = *parts->states;
+            finish(describe(int(*parts->role), AtspiReply::has(states, ATSPI_STATE_SINGLE_LINE),
+                            AtspiReply::has(states, ATSPI_STATE_MULTI_LINE),
+                            AtspiReply::has(states, ATSPI_STATE_EDITABLE),
+                            parts->interfaces->contains(editableTextInterface)));
+        };
+        m_bus.call(ref, accessibleInterface, u"GetState"_s, {}, inspectionTimeoutMs, this,
+                   [parts, settle](const QDBusMessage &reply) {
+                       parts->failed |= !AtspiReply::ok(reply);
+                       parts->states = AtspiReply::states(reply);
+                       settle();
+                   });
+        m_bus.call(ref, accessibleInterface, u"GetRole"_s, {}, inspectionTimeoutMs, this,
+                   [parts, settle](const QDBusMessage &reply) {
+                       parts->failed |= !AtspiReply::ok(reply) || reply.arguments().isEmpty();
+                       parts->role = parts->failed ? 0 : reply.arguments().first().toUInt();
+                       settle();
+                   });
+        m_bus.call(ref, accessibleInterface, u"GetInterfaces"_s, {}, inspectionTimeoutMs, this,
+                   [parts, settle](const QDBusMessage &reply) {
+                       parts->failed |= !AtspiReply::ok(reply) || reply.arguments().isEmpty();
+                       parts->interfaces =
+                           parts->failed ? QStringList() : reply.arguments().first().toStringList();
+                       settle();
+                   });
+    }
+
+    // The applications on the bus; those of the asked process are searched.
+    void search() {
+        if (m_searching)
+            return;
+        m_searching = true;
+        m_bus.call(AtspiBus::desktop(), accessibleInterface, u"GetChildren"_s, {},
+                   inspectionTimeoutMs, this, [this](const QDBusMessage &reply) {
+                       const QList<AtspiRef> applications = AtspiReply::refs(reply);
+                       m_applicationsLeft = int(applications.size());
+                       if (m_applicationsLeft == 0)
+                           return finish(std::nullopt);
+                       for (const AtspiRef &application : applications) {
+                           m_bus.processIdOf(application.service, inspectionTimeoutMs, this,
+                                             [this, application](std::optional<qint64> pid) {
+                                                 --m_applicationsLeft;
+                                                 if (pid == m_pid)
+                                                     visit(application, 0, true);
+                                                 else
+                                                     settleSearch();
+                                             });
+                       }
+                   });
+    }
+
+    // Breadth first, all calls of a level in flight together; hidden subtrees cannot hold the
+    // focus, and a list that manages its descendants may have thousands: it is the element.
+    void visit(const AtspiRef &node, int depth, bool isRoot) {
+        if (m_visited >= searchNodeLimit || m_seen.contains(node.service + node.path))
+            return settleSearch();
+        m_seen.insert(node.service + node.path);
+        ++m_visited;
+        ++m_inFlight;
+        m_bus.call(node, accessibleInterface, u"GetState"_s, {}, inspectionTimeoutMs, this,
+                   [this, node, depth, isRoot](const QDBusMessage &reply) {
+                       --m_inFlight;
+                       const quint64 states = AtspiReply::states(reply);
+                       if (!AtspiReply::ok(reply) ||
+                           (!isRoot && !AtspiReply::has(states, ATSPI_STATE_SHOWING)))
+                           return settleSearch();
+                       if (AtspiReply::has(states, ATSPI_STATE_FOCUSED) && depth > m_bestDepth) {
+                           m_best = node;
+                           m_bestDepth = depth;
+                       }
+                       if (depth >= searchDepthLimit ||
+                           AtspiReply::has(states, ATSPI_STATE_MANAGES_DESCENDANTS))
+                           return settleSearch();
+                       ++m_inFlight;
+                       m_bus.call(node, accessibleInterface, u"GetChildren"_s, {},
+                                  inspectionTimeoutMs, this,
+                                  [this, depth](const QDBusMessage &children) {
+                                      --m_inFlight;
+                                      for (const AtspiRef &child : AtspiReply::refs(children))
+                                          if (!child.isNull())
+                                              visit(child, depth + 1, false);
+                                      settleSearch();
+                                  });
+                   });
+    }
+
+    void settleSearch() {
+        if (m_inFlight > 0 || m_applicationsLeft > 0 || m_answered)
+            return;
+        if (!m_best)
+            return finish(std::nullopt);
+        describeIfFocused(*m_best, false);
+    }
+
+    void finish(std::optional<FocusedElement> element) {
+        if (m_answered)
+            return;
+        m_answered = true;
+        m_deadline.stop();
+        // Late replies land on a deleted context and are dropped.
+        const FocusedElementHandler done = std::move(m_done);
+        deleteLater();
+        done(std::move(element));
+    }
+
+    AtspiBus &m_bus;
+    const qint64 m_pid;
+    FocusedElementHandler m_done;
+    QTimer m_deadline;
+    bool m_answered = false;
+    bool m_searching = false;
+    int m_applicationsLeft = 0;
+    int m_inFlight = 0;
+    int m_visited = 0;
+    QSet<QString> m_seen;
+    std::optional<AtspiRef> m_best;
+    int m_bestDepth = -1;
+};
+
+AtspiAccessibility::AtspiAccessibility(std::function<bool()> hasKeyEvents, QObject *parent)
+    : QObject(parent)
+    , m_hasKeyEvents(std::move(hasKeyEvents)) {}
+
+AtspiAccessibility::~AtspiAccessibility() = default;
+
+FocusedElement AtspiAccessibility::describe(int atspiRole, bool singleLine, bool multiLine,
+                                            bool editable, bool editableTextInterface) {
+    FocusedElement element;
+    switch (atspiRole) {
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+        element.role = multiLine && !singleLine ? u"AXTextArea"_s : u"AXTextField"_s;
+        break;
+    case ATSPI_ROLE_PASSWORD_TEXT:
+        element.role = u"AXTextField"_s;
+        element.subrole = u"AXSecureTextField"_s;
+        break;
+    case ATSPI_ROLE_COMBO_BOX:
+        element.role = u"AXComboBox"_s;
+        break;
+    case ATSPI_ROLE_TERMINAL:
+        element.role = u"AXTextArea"_s;
+        element.terminal = true;
+        break;
+    default:
+        break;
+    }
+    element.selectedTextSettable = editable && editableTextInterface;
+    return element;
+}
+
+bool AtspiAccessibility::isProcessTrusted() {
+    if (m_bus.accessibilityEnabled() != std::optional<bool>(true))
+        return false;
+    if (m_hasKeyEvents && !m_hasKeyEvents())
+        return false;
+    // Start following the focus now, so that the first delivery already knows it.
+    return m_bus.ensureConnected();
+}
+
+Accessibility::TrustRequest AtspiAccessibility::requestTrust() {
+    const std::optional<bool> enabled = m_bus.accessibilityEnabled();
+    if (!enabled)
+        return TrustRequest::failed;
+    if (*enabled)
+        return TrustRequest::alreadyEnabled;
+    if (!m_bus.enableAccessibility())
+        return TrustRequest::failed;
+    return m_bus.accessibilityEnabled() == std::optional<bool>(true) ? TrustRequest::enabled
+                                                                     : TrustRequest::failed;
+}
+
+void AtspiAccessibility::focusedElement(qint64 processId, FocusedElementHandler done) {
+    if (processId <= 0 || !m_bus.ensureConnected())
+        return done(std::nullopt);
+    (new Inspection(this, processId, std::move(done)))->start();
+}

@@ -1,0 +1,255 @@
+#include "AtspiBus.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QPointer>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString launcherService = u"org.a11y.Bus"_s;
+const QString launcherPath = u"/org/a11y/bus"_s;
+const QString statusInterface = u"org.a11y.Status"_s;
+const QString propertiesInterface = u"org.freedesktop.DBus.Properties"_s;
+const QString registryService = u"org.a11y.atspi.Registry"_s;
+const QString focusEvent = u"object:state-changed:focused"_s;
+// The launcher is a desktop service, not another application; still bounded.
+constexpr int launcherTimeoutMs = 1000;
+
+struct WireRef {
+    QString service;
+    QDBusObjectPath path;
+};
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, WireRef &ref) {
+    argument.beginStructure();
+    argument >> ref.service >> ref.path;
+    argument.endStructure();
+    return argument;
+}
+
+QDBusArgument &operator<<(QDBusArgument &argument, const WireRef &ref) {
+    argument.beginStructure();
+    argument << ref.service << ref.path;
+    argument.endStructure();
+    return argument;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(WireRef)
+
+bool AtspiReply::ok(const QDBusMessage &reply) {
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+quint64 AtspiReply::states(const QDBusMessage &reply) {
+    if (!ok(reply) || reply.arguments().isEmpty())
+        return 0;
+    const QList<uint> words = qdbus_cast<QList<uint>>(reply.arguments().first());
+    quint64 bits = 0;
+    if (words.size() > 0)
+        bits |= words[0];
+    if (words.size() > 1)
+        bits |= quint64(words[1]) << 32;
+    return bits;
+}
+
+QList<AtspiRef> AtspiReply::refs(const QDBusMessage &reply) {
+    QList<AtspiRef> result;
+    if (!ok(reply) || reply.arguments().isEmpty())
+        return result;
+    const QVariant first = reply.arguments().first();
+    if (!first.canConvert<QDBusArgument>())
+        return result;
+    const QDBusArgument argument = first.value<QDBusArgument>();
+    if (argument.currentSignature() != u"a(so)"_s)
+        return result;
+    const QList<WireRef> wire = qdbus_cast<QList<WireRef>>(argument);
+    result.reserve(wire.size());
+    for (const WireRef &ref : wire)
+        result.append(AtspiRef{ref.service, ref.path.path()});
+    return result;
+}
+
+AtspiBus::AtspiBus(QObject *parent)
+    : QObject(parent)
+    , m_bus(u"quillcast-unconnected"_s) {
+    qDBusRegisterMetaType<WireRef>();
+    qDBusRegisterMetaType<QList<WireRef>>();
+}
+
+AtspiBus::~AtspiBus() {
+    if (m_connected)
+        QDBusConnection::disconnectFromBus(m_bus.name());
+}
+
+AtspiRef AtspiBus::desktop() {
+    return AtspiRef{registryService, u"/org/a11y/atspi/accessible/root"_s};
+}
+
+std::optional<QString> AtspiBus::busAddress() {
+    const QString fromEnvironment = qEnvironmentVariable("AT_SPI_BUS_ADDRESS");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (!session.isConnected())
+        return std::nullopt;
+    QDBusMessage get = QDBusMessage::createMethodCall(launcherService, launcherPath,
+                                                      launcherService, u"GetAddress"_s);
+    get.setAutoStartService(false);
+    const QDBusMessage reply = session.call(get, QDBus::Block, launcherTimeoutMs);
+    if (!AtspiReply::ok(reply) || reply.arguments().isEmpty())
+        return std::nullopt;
+    const QString address = reply.arguments().first().toString();
+    if (address.isEmpty())
+        return std::nullopt;
+    return address;
+}
+
+bool AtspiBus::ensureConnected() {
+    if (m_connected)
+        return true;
+    const std::optional<QString> address = busAddress();
+    if (!address)
+        return false;
+    const QString name = u"quillcast-a11y"_s;
+    QDBusConnection bus = QDBusConnection::connectToBus(*address, name);
+    if (!bus.isConnected()) {
+        QDBusConnection::disconnectFromBus(name);
+        return false;
+    }
+    m_bus = bus;
+    m_connected = true;
+
+    // Only the focus events: the bus filters the rest, so a chatty bridge costs us nothing.
+    m_bus.connect(QString(), QString(), u"org.a11y.atspi.Event.Object"_s, u"StateChanged"_s,
+                  {u"focused"_s}, QString(), this, SLOT(onStateChanged(QDBusMessage)));
+    // Applications that leave take their bus names (and cached process ids) with them.
+    if (QDBusConnectionInterface *daemon = m_bus.interface())
+        connect(daemon, &QDBusConnectionInterface::NameOwnerChanged, this,
+                &AtspiBus::onNameOwnerChanged);
+    // Bridges send events only while somebody listens for them.
+    QDBusMessage registration = QDBusMessage::createMethodCall(
+        registryService, u"/org/a11y/atspi/registry"_s, u"org.a11y.atspi.Registry"_s,
+        u"RegisterEvent"_s);
+    registration << focusEvent << QStringList() << QString();
+    m_bus.asyncCall(registration, launcherTimeoutMs);
+    return true;
+}
+
+std::optional<bool> AtspiBus::accessibilityEnabled() {
+    if (m_enabled)
+        return m_enabled;
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (!session.isConnected())
+        return std::nullopt;
+    if (!m_statusWatched) {
+        m_statusWatched = session.connect(launcherService, launcherPath, propertiesInterface,
+                                          u"PropertiesChanged"_s, this,
+                                          SLOT(onStatusChanged(QDBusMessage)));
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(launcherService, launcherPath,
+                                                      propertiesInterface, u"Get"_s);
+    get << statusInterface << u"IsEnabled"_s;
+    get.setAutoStartService(false);
+    const QDBusMessage reply = session.call(get, QDBus::Block, launcherTimeoutMs);
+    if (!AtspiReply::ok(reply) || reply.arguments().isEmpty())
+        return std::nullopt;
+    // Cached only while its change notices are followed.
+    const bool enabled = reply.arguments().first().value<QDBusVariant>().variant().toBool();
+    if (m_statusWatched)
+        m_enabled = enabled;
+    return enabled;
+}
+
+bool AtspiBus::enableAccessibility() {
+    QDBusMessage set = QDBusMessage::createMethodCall(launcherService, launcherPath,
+                                                      propertiesInterface, u"Set"_s);
+    set << statusInterface << u"IsEnabled"_s << QVariant::fromValue(QDBusVariant(true));
+    set.setAutoStartService(false);
+    const QDBusMessage reply =
+        QDBusConnection::sessionBus().call(set, QDBus::Block, launcherTimeoutMs);
+    m_enabled.reset();
+    return AtspiReply::ok(reply);
+}
+
+void AtspiBus::onStatusChanged(const QDBusMessage &message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 2 || arguments[0].toString() != statusInterface)
+        return;
+    const QVariantMap changed = qdbus_cast<QVariantMap>(arguments[1]);
+    if (changed.contains(u"IsEnabled"_s))
+        m_enabled = changed.value(u"IsEnabled"_s).toBool();
+    else
+        m_enabled.reset();
+}
+
+void AtspiBus::call(const AtspiRef &object, const QString &interface, const QString &method,
+                    const QVariantList &arguments, int timeoutMs, QObject *context,
+                    std::function<void(const QDBusMessage &)> done) {
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(object.service, object.path, interface, method);
+    message.setArguments(arguments);
+    message.setAutoStartService(false);
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message, timeoutMs), context);
+    connect(watcher, &QDBusPendingCallWatcher::finished, context,
+            [watcher, done = std::move(done)] {
+                watcher->deleteLater();
+                done(watcher->reply());
+            });
+}
+
+std::optional<qint64> AtspiBus::cachedProcessId(const QString &service) const {
+    const auto found = m_pids.constFind(service);
+    if (found == m_pids.cend())
+        return std::nullopt;
+    return *found;
+}
+
+void AtspiBus::processIdOf(const QString &service, int timeoutMs, QObject *context,
+                           std::function<void(std::optional<qint64>)> done) {
+    if (const std::optional<qint64> pid = cachedProcessId(service))
+        return done(pid);
+    QPointer<AtspiBus> self(this);
+    call(AtspiRef{u"org.freedesktop.DBus"_s, u"/org/freedesktop/DBus"_s},
+         u"org.freedesktop.DBus"_s, u"GetConnectionUnixProcessID"_s, {service}, timeoutMs,
+         context, [self, service, done = std::move(done)](const QDBusMessage &reply) {
+             if (!AtspiReply::ok(reply) || reply.arguments().isEmpty())
+                 return done(std::nullopt);
+             const qint64 pid = reply.arguments().first().toUInt();
+             if (self && service.startsWith(u':'))
+                 self->m_pids.insert(service, pid);
+             done(pid);
+         });
+}
+
+void AtspiBus::onStateChanged(const QDBusMessage &message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 2 || arguments[0].toString() != u"focused"_s)
+        return;
+    const AtspiRef source{message.service(), message.path()};
+    if (arguments[1].toInt() != 0) {
+        m_focused = source;
+        // Learn the process early, so that a delivery finds it cached.
+        if (!cachedProcessId(source.service))
+            processIdOf(source.service, launcherTimeoutMs, this, [](std::optional<qint64>) {});
+    } else if (m_focused == source) {
+        m_focused.reset();
+    }
+    Q_EMIT focusChanged();
+}
+
+void AtspiBus::onNameOwnerChanged(const QString &name, const QString &, const QString &newOwner) {
+    if (!newOwner.isEmpty())
+        return;
+    m_pids.remove(name);
+    if (m_focused && m_focused->service == name)
+        m_focused.reset();
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "SecureInput.h"
+#include "TextInjector.h"
+
+#include <QDeadlineTimer>
+#include <QTest>
+
+#include <optional>
+
+// Runs one delivery of the injector to its end and returns how it went: at once with ports that
+// answer at once, else spinning the event loop until the completion comes (a real desktop).
+template <typename Start>
+DeliveryOutcome deliverNow(Start start, int timeoutMs = 15000) {
+    std::optional<DeliveryOutcome> outcome;
+    start([&outcome](DeliveryOutcome result) { outcome = std::move(result); });
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!outcome && !deadline.hasExpired())
+        QTest::qWait(5);
+    if (!outcome)
+        return {false, QStringLiteral("(the delivery never completed)")};
+    return *outcome;
+}
+
+inline DeliveryOutcome pasteNow(TextInjector &injector, const QString &text) {
+    return deliverNow([&](TextInjector::Completion done) { injector.paste(text, std::move(done)); });
+}
+
+inline DeliveryOutcome sendKeyNow(TextInjector &injector, RemoteKey key) {
+    return deliverNow([&](TextInjector::Completion done) { injector.sendKey(key, std::move(done)); });
+}
+
+inline TextInjector::Inspection inspectNow(TextInjector &injector) {
+    std::optional<TextInjector::Inspection> result;
+    injector.inspectFocus([&result](TextInjector::Inspection inspection) { result = std::move(inspection); });
+    const QDeadlineTimer deadline(15000);
+    while (!result && !deadline.hasExpired())
+        QTest::qWait(5);
+    if (!result)
+        return TextInjector::InputError(QStringLiteral("(the inspection never completed)"));
+    return *result;
+}
+
+// The answer of one asynchronous port call, waited for on the event loop.
+template <typename Result, typename Start>
+std::optional<Result> answerNow(Start start, int timeoutMs = 15000) {
+    std::optional<Result> result;
+    start([&result](Result answer) { result = std::move(answer); });
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!result && !deadline.hasExpired())
+        QTest::qWait(5);
+    return result;
+}
+
+inline std::optional<FocusedElement> focusedNow(Accessibility &accessibility, qint64 pid) {
+    return answerNow<std::optional<FocusedElement>>(
+               [&](auto done) { accessibility.focusedElement(pid, std::move(done)); })
+        .value_or(std::nullopt);
+}
+
+inline std::optional<QList<PasteboardItem>> itemsNow(Pasteboard &pasteboard) {
+    return answerNow<std::optional<QList<PasteboardItem>>>(
+               [&](auto done) { pasteboard.readItems(std::move(done)); })
+        .value_or(std::nullopt);
+}
+
+inline bool secureInputNow(SecureInput &secureInput) {
+    return answerNow<bool>([&](auto done) { secureInput.isEnabled(std::move(done)); })
+        .value_or(true);
+}
