@@ -182,7 +182,7 @@ private Q_SLOTS:
         rig.model.setAutomaticInput(false);
         rig.lines();
         for (int i = 0; i < 3; ++i)
-            rig.model.receive(transcript(QString::number(i)));
+            rig.model.receive(transcript(QString::number(i)), [](DeliveryOutcome) {});
         QCOMPARE(rig.written(), QStringList());
         const QStringList out = rig.lines();
         QCOMPARE(out.size(), 4);
@@ -191,7 +191,7 @@ private Q_SLOTS:
         QCOMPARE(field(out[2], "text"), u"1"_s);
         QCOMPARE(field(out[3], "text"), u"2"_s);
 
-        rig.model.receive(transcript(u"3"_s));
+        rig.model.receive(transcript(u"3"_s), [](DeliveryOutcome) {});
         QCOMPARE(rig.lines().size(), 1);
     }
 
