@@ -69,7 +69,7 @@ private Q_SLOTS:
         // The remembered receiver is found again by its identity, and by its name.
         run = sender.run({u"text"_s, u"over DNS-SD"_s});
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.out, u"ok\tMac 已收到文字，请在 Mac 点击复制\n"_s);
+        QCOMPARE(run.out, u"ok\t电脑已收到文字，请在电脑上点击复制\n"_s);
         run = sender.run({u"text"_s, u"--to"_s, advertised->displayName, u"by name"_s});
         QCOMPARE(run.exitCode, 0);
         QVERIFY(receiver.waitFor([](const json &e) {

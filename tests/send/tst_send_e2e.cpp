@@ -142,7 +142,7 @@ private Q_SLOTS:
         // The one remembered receiver is used, reached at the address given.
         runs.append(sender.run({u"text"_s, u"--to"_s, to, u"hello"_s, u"world"_s}));
         QCOMPARE(runs.last().exitCode, 0);
-        QCOMPARE(runs.last().out, u"ok\tMac 已收到文字，请在 Mac 点击复制\n"_s);
+        QCOMPARE(runs.last().out, u"ok\t电脑已收到文字，请在电脑上点击复制\n"_s);
         auto received = receiver.waitForEvent("received");
         QVERIFY(received);
         QCOMPARE(str((*received)["text"]), u"hello world"_s);
@@ -168,7 +168,7 @@ private Q_SLOTS:
         runs.append(sender.run({u"key"_s, u"enter"_s, u"left"_s, u"--to"_s, to}));
         QCOMPARE(runs.last().exitCode, 1);
         QCOMPARE(runs.last().out,
-                 u"failed\tMac 尚未授予辅助功能权限\nfailed\tMac 尚未授予辅助功能权限\n"_s);
+                 u"failed\t电脑尚未开启辅助功能\nfailed\t电脑尚未开启辅助功能\n"_s);
 
         // The token opens the door but never shows.
         for (const SenderRun &run : std::as_const(runs)) {
