@@ -126,7 +126,9 @@ private Q_SLOTS:
             return e.value("event", "") == "status" && str(e["text"]).startsWith(u"直连断开"_s);
         }));
 
-        runs.append(sender.run({u"pair"_s, u"--code"_s, right, u"--to"_s, to, u"--json"_s}));
+        // A name with the address: the name it is remembered under.
+        runs.append(sender.run(
+            {u"pair"_s, u"--code"_s, right, u"--to"_s, to, u"--to"_s, u"desk"_s, u"--json"_s}));
         QCOMPARE(runs.last().exitCode, 0);
         const json paired = json::parse(runs.last().out.trimmed().toStdString());
         QCOMPARE(str(paired["id"]), Uuid::text(advertised->id));
@@ -134,6 +136,8 @@ private Q_SLOTS:
         QCOMPARE(records.devices.size(), 1);
         QCOMPARE(records.devices[0].id, advertised->id);
         QCOMPARE(records.devices[0].token.size(), 44);
+        QCOMPARE(records.devices[0].name, u"desk"_s);
+        QCOMPARE(str(paired["name"]), u"desk"_s);
         QVERIFY(receiver.waitFor([&](const json &e) {
             return e.value("event", "") == "remembered" && e["devices"].size() == 1 &&
                    str(e["devices"][0]["id"]) == Uuid::text(records.identity);
@@ -142,10 +146,19 @@ private Q_SLOTS:
         // The one remembered receiver is used, reached at the address given.
         runs.append(sender.run({u"text"_s, u"--to"_s, to, u"hello"_s, u"world"_s}));
         QCOMPARE(runs.last().exitCode, 0);
-        QCOMPARE(runs.last().out, u"ok\t电脑已收到文字，请在电脑上点击复制\n"_s);
+        // The same, named (in any case) and reached at the address given.
+        runs.append(sender.run({u"text"_s, u"--to"_s, u"Desk"_s, u"--to"_s, to, u"named"_s}));
+        QCOMPARE(runs.last().exitCode, 0);
+        runs.append(sender.run({u"text"_s, u"--to"_s, u"other"_s, u"--to"_s, to, u"lost"_s}));
+        QCOMPARE(runs.last().exitCode, 3);
+        QVERIFY(runs.last().err.contains(u"other"_s));
+        QCOMPARE(runs[runs.size() - 3].out, u"ok\tMac 已收到文字，请在 Mac 点击复制\n"_s);
         auto received = receiver.waitForEvent("received");
         QVERIFY(received);
         QCOMPARE(str((*received)["text"]), u"hello world"_s);
+        received = receiver.waitForEvent("received");
+        QVERIFY(received);
+        QCOMPARE(str((*received)["text"]), u"named"_s);
 
         // Standard input, one packet per line; blank lines are no texts.
         runs.append(sender.run({u"text"_s, u"--lines"_s, u"--json"_s, u"--to"_s, to},
