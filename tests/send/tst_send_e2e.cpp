@@ -1,7 +1,9 @@
 // quillcast-send against the built headless receiver, both as processes of their own, over
 // loopback.
 #include "DirectTransport.h"
+#include "FakeDefaults.h"
 #include "HeadlessProcess.h"
+#include "L10n.h"
 #include "SenderProcess.h"
 
 #include <QDir>
@@ -83,6 +85,11 @@ private:
     bool m_ate = false;
 };
 
+// A receipt's text as the sender shows it (the sender runs in zh-Hans).
+QString shown(const QString &source) {
+    return L10n::text(source);
+}
+
 QString readFile(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -100,7 +107,12 @@ class TestSendEndToEnd final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(m_home.isValid()); }
+    void initTestCase() {
+        QVERIFY(m_home.isValid());
+        L10n::setDefaults(&m_defaults);
+        m_defaults.values.insert(u"interfaceLanguage"_s, u"zh-Hans"_s);
+    }
+    void cleanupTestCase() { L10n::setDefaults(nullptr); }
 
     void pairTextAndKeys() {
         const QString dir = m_home.path() + u"/main"_s;
@@ -152,7 +164,9 @@ private Q_SLOTS:
         runs.append(sender.run({u"text"_s, u"--to"_s, u"other"_s, u"--to"_s, to, u"lost"_s}));
         QCOMPARE(runs.last().exitCode, 3);
         QVERIFY(runs.last().err.contains(u"other"_s));
-        QCOMPARE(runs[runs.size() - 3].out, u"ok\tMac 已收到文字，请在 Mac 点击复制\n"_s);
+        // The receipt's text as the receiver's table shows it.
+        QCOMPARE(runs[runs.size() - 3].out,
+                 u"ok\t"_s + shown(u"Mac 已收到文字，请在 Mac 点击复制"_s) + u'\n');
         auto received = receiver.waitForEvent("received");
         QVERIFY(received);
         QCOMPARE(str((*received)["text"]), u"hello world"_s);
@@ -180,8 +194,8 @@ private Q_SLOTS:
         // Without a desktop, keys cannot be pressed: the receipt says so and the exit is 1.
         runs.append(sender.run({u"key"_s, u"enter"_s, u"left"_s, u"--to"_s, to}));
         QCOMPARE(runs.last().exitCode, 1);
-        QCOMPARE(runs.last().out,
-                 u"failed\t电脑尚未开启辅助功能\nfailed\t电脑尚未开启辅助功能\n"_s);
+        const QString refused = u"failed\t"_s + shown(u"Mac 尚未授予辅助功能权限"_s) + u'\n';
+        QCOMPARE(runs.last().out, refused + refused);
 
         // The token opens the door but never shows.
         for (const SenderRun &run : std::as_const(runs)) {
@@ -298,6 +312,7 @@ private:
     }
 
     QTemporaryDir m_home;
+    FakeDefaults m_defaults;
 };
 
 QTEST_GUILESS_MAIN(TestSendEndToEnd)
