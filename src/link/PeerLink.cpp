@@ -57,6 +57,7 @@ PeerLink::~PeerLink() {
     // (deleteLater); stop them now so that nothing is left accepting or talking.
     if (m_channel)
         m_channel->close();
+    dropHandshakes();
     if (m_listener)
         m_listener->cancel();
 }
@@ -152,13 +153,12 @@ void PeerLink::startListener() {
     listener->setNewConnectionHandler([self, source](std::unique_ptr<Connection> connection) {
         // Released with deleteLater: a real back end may still have it on the stack.
         LaterPtr<Connection> offered(connection.release());
-        if (!self || !source || self->m_listener.get() != source || !self->m_running ||
-            self->m_channel) {
+        if (!self || !source || self->m_listener.get() != source || !self->m_running) {
             if (offered)
                 offered->cancel();
             return;
         }
-        self->attach(new DirectChannel(std::unique_ptr<Connection>(offered.release())));
+        self->accept(std::unique_ptr<Connection>(offered.release()));
     });
     listener->setStateUpdateHandler(
         [self, source](Listener::State state, const std::optional<NetworkError> &error) {
@@ -195,36 +195,137 @@ void PeerLink::listenerFailed(const QString &description) {
         scheduleRetry();
 }
 
-void PeerLink::attach(DirectChannel *channel) {
-    m_channel.reset(channel);
-    ++m_channelSerial;
-    m_inputQueue.clear();
+// Every connection gets its TLS handshake, also while a phone is connected: only the TLS
+// identity tells a stranger from that phone coming back. Strangers can neither hold a place for
+// long (the connection bounds their ClientHello and handshake) nor keep a phone out.
+void PeerLink::accept(std::unique_ptr<Connection> connection) {
+    if (int(m_handshakes.size()) >= handshakeLimit) {
+        // The oldest that has not even said hello makes way first: a phone says it at once.
+        auto victim = std::find_if(m_handshakes.begin(), m_handshakes.end(), [](const Handshake &h) {
+            return !h.channel->connection().clientHelloReceived();
+        });
+        if (victim == m_handshakes.end())
+            victim = m_handshakes.begin();
+        const LaterPtr<DirectChannel> evicted = std::move(victim->channel);
+        m_handshakes.erase(victim);
+        evicted->close();
+    }
+    attach(new DirectChannel(std::move(connection)));
+}
 
+void PeerLink::attach(DirectChannel *channel) {
     QPointer<PeerLink> self(this);
     QPointer<DirectChannel> source(channel);
-    const auto current = [self, source] {
-        return self && source && self->m_channel.get() == source;
+    channel->onReady = [self, source] {
+        if (self && source)
+            self->tlsDone(source);
     };
-    channel->onPacket = [self, current](const Packet &packet) {
-        if (current())
+    channel->onPacket = [self, source](const Packet &packet) {
+        if (self && source && self->m_channel.get() == source)
             self->handle(packet);
     };
-    channel->onClose = [self, current](const QString &reason) {
-        if (current())
+    channel->onClose = [self, source](const QString &reason) {
+        if (!self || !source)
+            return;
+        if (self->m_channel.get() == source)
             self->channelClosed(reason);
+        else
+            self->tlsFailed(source, reason);
     };
-
-    m_connectionTimer.reset();
-    m_connectionTimer = m_scheduler.schedule(handshakeTimeout, [self, source] {
+    // The 20 seconds count from acceptance, so they cover the TLS handshake too.
+    std::unique_ptr<Timer> timer = m_scheduler.schedule(handshakeTimeout, [self, source] {
         if (self)
             self->handshakeTimedOut(source);
     });
-
+    m_handshakes.push_back(Handshake{LaterPtr<DirectChannel>(channel), std::move(timer)});
     channel->start();
 }
 
+std::vector<PeerLink::Handshake>::iterator PeerLink::findHandshake(const DirectChannel *channel) {
+    return std::find_if(m_handshakes.begin(), m_handshakes.end(),
+                        [channel](const Handshake &h) { return h.channel.get() == channel; });
+}
+
+QString PeerLink::currentIdentity() const {
+    if (m_authenticated && m_activeID)
+        return Uuid::text(*m_activeID);
+    return m_channelIdentity;
+}
+
+void PeerLink::tlsDone(DirectChannel *channel) {
+    const auto found = findHandshake(channel);
+    if (found == m_handshakes.end())
+        return;
+    Handshake done = std::move(*found);
+    m_handshakes.erase(found);
+    const QString identity = channel->connection().pskIdentity();
+    if (m_channel) {
+        // One phone at a time; but a phone that comes back under its own identity has left
+        // its old connection behind, whether or not that has reached us as closed yet.
+        if (identity.isEmpty() || identity != currentIdentity()) {
+            done.channel->close();
+            return;
+        }
+        dropChannel();
+    }
+    m_channel = std::move(done.channel);
+    ++m_channelSerial;
+    m_inputQueue.clear();
+    m_channelIdentity = identity;
+    m_connectionTimer = std::move(done.timer);
+}
+
+void PeerLink::tlsFailed(DirectChannel *channel, const QString &reason) {
+    const auto found = findHandshake(channel);
+    if (found == m_handshakes.end())
+        return;
+    const LaterPtr<DirectChannel> ended = std::move(found->channel);
+    m_handshakes.erase(found);
+    const NetworkError::HandshakeFault fault = ended->closeError()
+                                                   ? ended->closeError()->handshakeFault()
+                                                   : NetworkError::HandshakeFault::none;
+    // Only a wrong key under "pair" is a guess at the code. A stranger who never said hello,
+    // an unknown identity or a stale token spends nothing.
+    const qint64 before = m_attempts;
+    if (fault == NetworkError::HandshakeFault::wrongKey &&
+        ended->connection().pskIdentity() == pairIdentity)
+        countAttempt();
+    if (fault == NetworkError::HandshakeFault::noHello || m_channel)
+        return;
+    if (before < attemptLimit && m_attempts >= attemptLimit)
+        return; // countAttempt has said why
+    setStatus(L10n::text(u"直连断开，等待自动重连（%@）"_s, {reason}));
+    scheduleRetry();
+}
+
+void PeerLink::dropHandshakes() {
+    for (Handshake &handshake : std::exchange(m_handshakes, {}))
+        handshake.channel->close();
+}
+
+// One failed pairing attempt. The one that reaches the limit takes the "pair" key out of the
+// listener and the dead code off the screen at once.
+void PeerLink::countAttempt() {
+    if (++m_attempts != attemptLimit)
+        return;
+    setPairingCode(QString());
+    startListener();
+    if (!m_authenticated)
+        setStatus(L10n::text(u"配对尝试过多，请刷新配对码"_s));
+    scheduleRetry();
+}
+
 void PeerLink::handshakeTimedOut(DirectChannel *channel) {
-    if (!channel || m_channel.get() != channel || m_authenticated)
+    if (!channel)
+        return;
+    if (const auto found = findHandshake(channel); found != m_handshakes.end()) {
+        // Never got through TLS: a stranger, closed without a word.
+        const LaterPtr<DirectChannel> stale = std::move(found->channel);
+        m_handshakes.erase(found);
+        stale->close();
+        return;
+    }
+    if (m_channel.get() != channel || m_authenticated)
         return;
     channelClosed(L10n::text(u"握手超时"_s));
 }
@@ -378,7 +479,10 @@ void PeerLink::authenticate(const Packet &packet) {
 }
 
 void PeerLink::reject() {
-    ++m_attempts;
+    countAttempt();
+    // Taking the "pair" key out does not touch the channel; an observer of the status might.
+    if (!m_channel)
+        return;
     Packet answer;
     answer.kind = Packet::Kind::rejected;
     answer.text = rejectionText;
@@ -403,18 +507,17 @@ void PeerLink::markConnected(const QUuid &id, const QString &name) {
     setStatus(L10n::text(u"已连接 %@ · 点对点 Wi-Fi 已启用"_s, {name}));
 }
 
+// Only guesses are counted (countAttempt): a channel that got through TLS knew a key, and a
+// failure of our own (the secret store, a send) is no guess.
 void PeerLink::channelClosed(const QString &reason) {
-    if (!m_authenticated)
-        ++m_attempts;
     dropChannel();
-    if (m_attempts >= attemptLimit)
-        startListener();
     setStatus(L10n::text(u"直连断开，等待自动重连（%@）"_s, {reason}));
     scheduleRetry();
 }
 
 void PeerLink::dropChannel() {
     m_connectionTimer.reset();
+    m_channelIdentity.clear();
     LaterPtr<DirectChannel> channel = std::move(m_channel);
     if (channel)
         channel->close();
@@ -429,6 +532,8 @@ void PeerLink::refreshPairingCode() {
     setPairingCode(makePairingCode(m_random));
     if (!m_authenticated)
         dropChannel();
+    // Handshakes under way use the old keys.
+    dropHandshakes();
     startListener();
 }
 
@@ -446,6 +551,8 @@ void PeerLink::forget(const QUuid &id) {
     setRemembered(records.devices);
     if (m_activeID == id)
         dropChannel();
+    // A handshake under way may still hold the forgotten key.
+    dropHandshakes();
     startListener();
     setStatus(L10n::text(u"已忘记设备，下次需重新配对"_s));
 }

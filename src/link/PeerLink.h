@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+class Connection;
 class DirectChannel;
 class Listener;
 class ListenerFactory;
@@ -46,6 +48,9 @@ public:
     using InputHandler = std::function<void(const Packet &packet, InputReply reply)>;
 
     static constexpr qint64 attemptLimit = 5;
+    // Connections in their TLS handshake at once; a new one beyond that replaces the oldest
+    // that has sent no ClientHello, else the oldest.
+    static constexpr int handshakeLimit = 8;
     static constexpr double handshakeTimeout = 20.0;
     static constexpr double firstRetryDelay = 2.0;
     static constexpr double retryDelayCeiling = 30.0;
@@ -75,10 +80,13 @@ public:
     // Port and registered service name of the current listener; 0 and empty without one.
     quint16 listenerPort() const;
     QString listenerName() const;
+    // The current channel: its TLS handshake is done.
     bool hasChannel() const { return bool(m_channel); }
     // Packets of the current phone waiting for the delivery in progress.
     qsizetype pendingInputs() const { return m_inputQueue.size(); }
     bool deliveryInProgress() const { return m_delivering; }
+    // Connections still in their TLS handshake.
+    int handshakeCount() const { return int(m_handshakes.size()); }
 
     // Starts listening; once, after onInput is set. Without a vault it only shows why.
     void start();
@@ -105,7 +113,15 @@ private:
 
     void startListener();
     void listenerFailed(const QString &description);
+    void accept(std::unique_ptr<Connection> connection);
     void attach(DirectChannel *channel);
+    void tlsDone(DirectChannel *channel);
+    void tlsFailed(DirectChannel *channel, const QString &reason);
+    void dropHandshakes();
+    QString currentIdentity() const;
+    struct Handshake;
+    std::vector<Handshake>::iterator findHandshake(const DirectChannel *channel);
+    void countAttempt();
     void scheduleRetry();
     void retryFired();
     void handshakeTimedOut(DirectChannel *channel);
@@ -128,6 +144,14 @@ private:
     std::optional<QString> m_storageError;
     LaterPtr<Listener> m_listener;
     LaterPtr<DirectChannel> m_channel;
+    QString m_channelIdentity; // the TLS identity of m_channel
+    // Accepted connections until their TLS handshake is done, oldest first, each with the
+    // timer that bounds its whole authentication.
+    struct Handshake {
+        LaterPtr<DirectChannel> channel;
+        std::unique_ptr<Timer> timer;
+    };
+    std::vector<Handshake> m_handshakes;
     bool m_authenticated = false;
     // Counts channels, so that a late reply can tell whether its phone is still connected.
     quint64 m_channelSerial = 0;

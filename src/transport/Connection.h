@@ -29,7 +29,9 @@ public:
     // Replaces the state-update handler; an empty function removes it.
     virtual void setStateUpdateHandler(StateUpdateHandler handler) = 0;
     // Starts TCP set-up and the TLS handshake. ready = handshake done; a handshake failure is
-    // reported as waiting with a TLS error; other failures as failed.
+    // reported as waiting with a TLS error; other failures as failed. A peer that sends no
+    // ClientHello within the parameters' bound, or does not finish its handshake in time,
+    // fails with a posix error.
     virtual void start() = 0;
     // One outstanding receive of minimum to maximum bytes. isComplete = end of stream.
     virtual void receive(int minimumLength, int maximumLength, ReceiveCompletion completion) = 0;
@@ -37,4 +39,9 @@ public:
     virtual void send(const QByteArray &content, SendCompletion completion) = 0;
     // Closes at once; reported later as the cancelled state (to a handler still installed).
     virtual void cancel() = 0;
+    // The pre-shared-key identity that the peer offered in its handshake; empty until the
+    // handshake got that far.
+    virtual QString pskIdentity() const = 0;
+    // The peer has sent its whole ClientHello: it speaks TLS at least.
+    virtual bool clientHelloReceived() const = 0;
 };

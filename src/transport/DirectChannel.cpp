@@ -58,7 +58,7 @@ void DirectChannel::send(const Packet &packet) {
     m_connection->send(
         frame, [self = QPointer<DirectChannel>(this)](const std::optional<NetworkError> &error) {
             if (self && error)
-                self->finish(error->localizedDescription());
+                self->finish(*error);
         });
 }
 
@@ -82,6 +82,13 @@ void DirectChannel::finish(const QString &message) {
         callback(message);
 }
 
+void DirectChannel::finish(const NetworkError &error) {
+    if (m_closed)
+        return;
+    m_closeError = error;
+    finish(error.localizedDescription());
+}
+
 void DirectChannel::handleState(Connection::State state, const std::optional<NetworkError> &error) {
     if (m_closed)
         return;
@@ -97,10 +104,13 @@ void DirectChannel::handleState(Connection::State state, const std::optional<Net
     case Connection::State::waiting:
         // Waiting for a route or an interface is not fatal; a failed handshake is.
         if (error && error->isTls())
-            finish(error->localizedDescription());
+            finish(*error);
         break;
     case Connection::State::failed:
-        finish(error ? error->localizedDescription() : L10n::text(u"连接已关闭"_s));
+        if (error)
+            finish(*error);
+        else
+            finish(L10n::text(u"连接已关闭"_s));
         break;
     case Connection::State::cancelled:
         finish(L10n::text(u"连接已关闭"_s));
@@ -129,7 +139,7 @@ void DirectChannel::handleReceive(const std::optional<QByteArray> &content, bool
     if (content && !deliver(*content))
         return;
     if (error) {
-        finish(error->localizedDescription());
+        finish(*error);
         return;
     }
     if (!isComplete) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // One connection to the phone as a connection of whole packets. Reports its own end once,
 // through onClose, with one text.
@@ -34,6 +35,8 @@ public:
     void close();
 
     bool isClosed() const { return m_closed; }
+    // The network error that ended the channel, if one did.
+    const std::optional<NetworkError> &closeError() const { return m_closeError; }
     const DirectWire &wire() const { return m_wire; }
     Connection &connection() const { return *m_connection; }
 
@@ -42,6 +45,7 @@ public:
 
 private:
     void finish(const QString &message);
+    void finish(const NetworkError &error);
     void receiveNext();
     void handleState(Connection::State state, const std::optional<NetworkError> &error);
     void handleReceive(const std::optional<QByteArray> &content, bool isComplete,
@@ -52,4 +56,5 @@ private:
     std::unique_ptr<Connection> m_connection;
     DirectWire m_wire;
     bool m_closed = false;
+    std::optional<NetworkError> m_closeError;
 };

@@ -10,6 +10,12 @@
 class NetworkError : public UserFacingError {
 public:
     enum class Domain { posix, tls, dns };
+    // What a TLS handshake that failed says about the peer.
+    enum class HandshakeFault {
+        none,     // not a handshake failure, or nothing more is known
+        noHello,  // no ClientHello came: nothing TLS-like, a close, or nothing in time
+        wrongKey, // it offered an identity that we know and failed to prove its key
+    };
 
     // description: the library's own words. sourceText, when the back end knows what the
     // failure means: a text of ours (with its arguments), looked up whenever it is read.
@@ -29,6 +35,8 @@ public:
     QString localizedDescription() const override {
         return m_sourceText.isEmpty() ? m_description : L10n::text(m_sourceText, m_arguments);
     }
+    HandshakeFault handshakeFault() const { return m_fault; }
+    void setHandshakeFault(HandshakeFault fault) { m_fault = fault; }
 
 private:
     Domain m_domain;
@@ -36,4 +44,5 @@ private:
     QString m_description;
     QString m_sourceText;
     QStringList m_arguments;
+    HandshakeFault m_fault = HandshakeFault::none;
 };

@@ -22,5 +22,9 @@ struct TransportParameters {
     int keepAliveIntervalSeconds = 3;
     int keepAliveCount = 3;
     bool includePeerToPeer = true;
+    // From acceptance: a peer that has sent no ClientHello, or not finished its TLS handshake,
+    // by then is closed. A phone does both within a round trip or two.
+    double clientHelloTimeoutSeconds = 5.0;
+    double tlsHandshakeTimeoutSeconds = 10.0;
     friend bool operator==(const TransportParameters &, const TransportParameters &) = default;
 };

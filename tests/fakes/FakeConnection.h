@@ -30,6 +30,8 @@ public:
         sends.append(Send{content, std::move(completion)});
     }
     void cancel() override { ++cancelCount; }
+    QString pskIdentity() const override { return identity; }
+    bool clientHelloReceived() const override { return helloReceived; }
 
     // Test side.
     void deliverState(State state, const std::optional<NetworkError> &error = std::nullopt) {
@@ -61,4 +63,6 @@ public:
     QList<Send> sends;
     int startCount = 0;
     int cancelCount = 0;
+    QString identity; // what the peer offered in its handshake
+    bool helloReceived = false;
 };

@@ -76,12 +76,16 @@ public:
     }
     // Offered and started: the link took it as its channel.
     bool accepted() const { return connection && connection->startCount == 1; }
-    // The TLS handshake succeeded.
-    void ready() { connection->deliverState(Connection::State::ready); }
-    void connectReady(FakeListener *listener) {
+    // The TLS handshake succeeded under identity (by default the phone's own; "pair" for a
+    // pairing).
+    void ready(const QString &offered = QString()) {
+        connection->identity = offered.isNull() ? Uuid::text(identity) : offered;
+        connection->deliverState(Connection::State::ready);
+    }
+    void connectReady(FakeListener *listener, const QString &offered = QString()) {
         connectTo(listener);
         QVERIFY(accepted());
-        ready();
+        ready(offered);
     }
     void send(const Packet &packet) {
         QVERIFY(connection && connection->hasPendingReceive());
@@ -92,11 +96,21 @@ public:
     }
     // The phone closes its side between frames.
     void hangUp() { connection->completeReceive(std::nullopt, true); }
-    // The TLS handshake fails (no matching key): the back end reports waiting with a TLS error.
-    void failTls() {
-        connection->deliverState(
-            Connection::State::waiting,
-            NetworkError(NetworkError::Domain::tls, 20, u"TLS alert: bad record mac"_s));
+    // The TLS handshake fails on the key of the identity offered (by default a wrong code):
+    // the back end reports waiting with a TLS error.
+    void failTls(const QString &offered = u"pair"_s) {
+        connection->identity = offered;
+        NetworkError error(NetworkError::Domain::tls, 20, u"TLS alert: bad record mac"_s);
+        error.setHandshakeFault(NetworkError::HandshakeFault::wrongKey);
+        connection->deliverState(Connection::State::waiting, error);
+    }
+    // A TLS handshake that ends otherwise: fault says how far the peer got.
+    void failTlsWith(NetworkError::HandshakeFault fault, const QString &offered = QString(),
+                     const QString &text = u"TLS alert: unknown psk identity"_s) {
+        connection->identity = offered;
+        NetworkError error(NetworkError::Domain::tls, 115, text);
+        error.setHandshakeFault(fault);
+        connection->deliverState(Connection::State::waiting, error);
     }
     bool cancelled() const { return connection && connection->cancelCount > 0; }
 
@@ -154,7 +168,7 @@ struct Rig {
     // A new phone pairs by the current code; returns it connected.
     Phone pairNewPhone() {
         Phone phone;
-        phone.connectReady(listener());
+        phone.connectReady(listener(), u"pair"_s);
         phone.sendHello(link->pairingCode(), std::nullopt);
         return phone;
     }

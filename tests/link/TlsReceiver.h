@@ -43,8 +43,8 @@ inline Packet hello(const QUuid &identity, const std::optional<QString> &code,
     return packet;
 }
 
-inline std::optional<Packet> readPacket(PskTestClient &client) {
-    const auto payload = client.readPacket();
+inline std::optional<Packet> readPacket(PskTestClient &client, int timeoutMs = 5000) {
+    const auto payload = client.readPacket(timeoutMs);
     if (!payload)
         return std::nullopt;
     return Packet::decode(*payload);

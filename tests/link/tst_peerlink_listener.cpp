@@ -300,7 +300,9 @@ private Q_SLOTS:
         QCOMPARE(r.scheduler.pendingCount(), timers);
     }
 
-    void secondConnectionDuringHandshakeIsCancelled() {
+    // Every connection gets its TLS handshake; one that completes it under another identity
+    // while a channel exists is closed, and the first channel does not notice.
+    void secondConnectionIsRefusedAfterItsTls() {
         Rig r;
         r.link->start();
         Phone first;
@@ -309,11 +311,16 @@ private Q_SLOTS:
 
         Phone second;
         second.connectTo(r.listener());
+        QCOMPARE(second.connection->startCount, 1);
+        QCOMPARE(r.link->handshakeCount(), 1);
+        const QString status = r.link->status();
+        second.ready();
         QVERIFY(second.cancelled());
-        QCOMPARE(second.connection->startCount, 0);
+        QCOMPARE(r.link->handshakeCount(), 0);
         QVERIFY(r.link->hasChannel());
         QVERIFY(!first.cancelled());
         QCOMPARE(r.link->attempts(), 0);
+        QCOMPARE(r.link->status(), status);
 
         // The first channel's timer still counts from its own acceptance.
         r.scheduler.advance(9.9);
@@ -323,7 +330,14 @@ private Q_SLOTS:
         QVERIFY(first.cancelled());
     }
 
-    void connectionWhileConnectedIsCancelled() {
+    void connectionWhileConnectedIsRefused_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("another phone") << u"ready"_s;
+        QTest::newRow("a wrong code") << u"wrong code"_s;
+        QTest::newRow("a stranger") << u"silent"_s;
+    }
+    void connectionWhileConnectedIsRefused() {
+        QFETCH(QString, how);
         Rig r;
         r.link->start();
         Phone phone = r.pairNewPhone();
@@ -331,9 +345,165 @@ private Q_SLOTS:
         const QString status = r.link->status();
         Phone second;
         second.connectTo(r.listener());
+        if (how == u"ready"_s)
+            second.ready();
+        else if (how == u"wrong code"_s)
+            second.failTls();
+        else
+            r.scheduler.advance(20);
         QVERIFY(second.cancelled());
         QVERIFY(r.link->authenticated());
+        QVERIFY(!phone.cancelled());
         QCOMPARE(r.link->status(), status);
+        QCOMPARE(r.link->attempts(), how == u"wrong code"_s ? 1 : 0);
+        QCOMPARE(r.link->handshakeCount(), 0);
+    }
+
+    // The phone comes back under its own identity before its old connection was seen to close:
+    // the new one takes over, and nothing is counted or shown as lost.
+    void samePhoneTakesOverItsStaleChannel() {
+        Rig r(recordsWith({device(u"Ann's phone"_s, QString(44, u't'))}));
+        const RememberedDevice known = r.link->vault()->records().devices.first();
+        r.link->start();
+        Phone old(known.id);
+        old.connectReady(r.listener());
+        old.sendHello(std::nullopt, known.token);
+        QVERIFY(r.link->authenticated());
+        const QString connected = r.link->status();
+
+        Phone back(known.id);
+        back.connectTo(r.listener());
+        QVERIFY(!old.cancelled());
+        back.ready();
+        QVERIFY(old.cancelled());
+        QVERIFY(!back.cancelled());
+        QVERIFY(r.link->hasChannel());
+        QVERIFY(!r.link->authenticated());
+        QCOMPARE(r.link->status(), connected);
+        back.sendHello(std::nullopt, known.token);
+        QVERIFY(r.link->authenticated());
+        QCOMPARE(r.link->activeID(), std::optional<QUuid>(known.id));
+        QVERIFY(back.welcome());
+        QCOMPARE(r.link->attempts(), 0);
+        // The old channel's late end is not heard.
+        old.hangUp();
+        QVERIFY(r.link->authenticated());
+    }
+
+    // Strangers that never finish TLS take at most handshakeLimit places; a new connection
+    // replaces the oldest that has not said hello, so a phone that has is left alone.
+    void strangersDoNotKeepThePhoneOut() {
+        Rig r(recordsWith({device(u"Ann's phone"_s, QString(44, u't'))}));
+        const RememberedDevice known = r.link->vault()->records().devices.first();
+        r.link->start();
+        QList<Phone> strangers(PeerLink::handshakeLimit);
+        for (Phone &stranger : strangers) {
+            stranger.connectTo(r.listener());
+            QVERIFY(stranger.accepted());
+        }
+        QCOMPARE(r.link->handshakeCount(), PeerLink::handshakeLimit);
+        const QString status = r.link->status();
+
+        Phone phone(known.id);
+        phone.connectTo(r.listener());
+        QVERIFY(phone.accepted());
+        QVERIFY(strangers.first().cancelled());
+        QVERIFY(!strangers.last().cancelled());
+        QCOMPARE(r.link->handshakeCount(), PeerLink::handshakeLimit);
+        phone.connection->helloReceived = true;
+        // The dropped stranger comes back, more than once: the others make way, not the phone.
+        for (int i = 0; i < PeerLink::handshakeLimit + 2; ++i) {
+            Phone again;
+            again.connectTo(r.listener());
+            QVERIFY(again.accepted());
+            QVERIFY(!phone.cancelled());
+            strangers.append(again);
+        }
+        QCOMPARE(r.link->handshakeCount(), PeerLink::handshakeLimit);
+        // With every place taken by one that said hello, the oldest makes way.
+        {
+            const QList<Phone> talkers = strangers.mid(strangers.size() - 7);
+            for (const Phone &talker : talkers)
+                talker.connection->helloReceived = true;
+            Phone late;
+            late.connectTo(r.listener());
+            QVERIFY(phone.cancelled());
+            QVERIFY(!talkers.first().cancelled());
+            strangers.append(late);
+        }
+        phone.connectTo(r.listener());
+        phone.connection->helloReceived = true;
+        phone.ready();
+        phone.sendHello(std::nullopt, known.token);
+        QVERIFY(r.link->authenticated());
+        QCOMPARE(r.link->attempts(), 0);
+
+        // Each stranger ends at its own 20-second bound, silently.
+        const QString connected = r.link->status();
+        QVERIFY(connected != status);
+        r.scheduler.advance(20);
+        QCOMPARE(r.link->handshakeCount(), 0);
+        for (const Phone &stranger : std::as_const(strangers))
+            QVERIFY(stranger.cancelled());
+        QCOMPARE(r.link->status(), connected);
+        QCOMPARE(r.link->attempts(), 0);
+    }
+
+    // What a TLS handshake that fails costs and shows, with no phone connected.
+    void tlsFailures_data() {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<bool>("shown");
+        const int wrongKey = int(NetworkError::HandshakeFault::wrongKey);
+        const int none = int(NetworkError::HandshakeFault::none);
+        const int noHello = int(NetworkError::HandshakeFault::noHello);
+        QTest::newRow("wrong code") << wrongKey << u"pair"_s << 1 << true;
+        QTest::newRow("stale token") << wrongKey << u"6F9619FF-8B86-D011-B42D-00C04FC964FF"_s << 0
+                                     << true;
+        QTest::newRow("unknown identity") << none << u"stranger"_s << 0 << true;
+        QTest::newRow("protocol version") << none << QString() << 0 << true;
+        QTest::newRow("no ClientHello") << noHello << QString() << 0 << false;
+    }
+    void tlsFailures() {
+        QFETCH(int, fault);
+        QFETCH(QString, offered);
+        QFETCH(int, attempts);
+        QFETCH(bool, shown);
+        Rig r;
+        r.link->start();
+        const QString status = r.link->status();
+        Phone phone;
+        phone.connectTo(r.listener());
+        phone.failTlsWith(NetworkError::HandshakeFault(fault), offered, u"TLS alert"_s);
+        QCOMPARE(r.link->attempts(), qint64(attempts));
+        QCOMPARE(r.link->handshakeCount(), 0);
+        QVERIFY(phone.cancelled());
+        if (shown) {
+            QCOMPARE(r.link->status(),
+                     u"Direct link lost, waiting to reconnect automatically (TLS alert)"_s);
+            QCOMPARE(r.scheduler.pendingDelays(), QList<double>{2.0});
+        } else {
+            QCOMPARE(r.link->status(), status);
+            QVERIFY(r.scheduler.pendingDelays().isEmpty());
+        }
+        QVERIFY(r.link->hasListener());
+        QCOMPARE(r.listener()->keyIdentities(), QStringList{u"pair"_s});
+    }
+
+    // Five plain TCP connections that send nothing spend nothing: the right code still pairs.
+    void silentStrangersSpendNoAttempt() {
+        Rig r;
+        r.link->start();
+        for (int i = 0; i < 5; ++i) {
+            Phone stranger;
+            stranger.connectTo(r.listener());
+            stranger.failTlsWith(NetworkError::HandshakeFault::noHello, QString(),
+                                 u"Connection timed out"_s);
+        }
+        QCOMPARE(r.link->attempts(), 0);
+        Phone phone = r.pairNewPhone();
+        QVERIFY(r.link->authenticated());
     }
 
     void silentConnectionTimesOut_data() {
@@ -345,20 +515,29 @@ private Q_SLOTS:
         QFETCH(bool, tlsDone);
         Rig r;
         r.link->start();
+        const QString status = r.link->status();
         Phone phone;
         phone.connectTo(r.listener());
         if (tlsDone)
-            phone.ready();
+            phone.ready(u"pair"_s);
         r.scheduler.advance(19.99);
-        QVERIFY(r.link->hasChannel());
+        QCOMPARE(r.link->hasChannel(), tlsDone);
         QVERIFY(!phone.cancelled());
         r.scheduler.advance(0.01);
         QVERIFY(!r.link->hasChannel());
+        QCOMPARE(r.link->handshakeCount(), 0);
         QVERIFY(phone.cancelled());
-        QCOMPARE(r.link->attempts(), 1);
-        QCOMPARE(r.link->status(),
-                 u"Direct link lost, waiting to reconnect automatically (Handshake timed out)"_s);
-        QCOMPARE(r.scheduler.pendingDelays(), QList<double>{2.0});
+        // Neither knew a wrong key: no attempt is spent.
+        QCOMPARE(r.link->attempts(), 0);
+        if (tlsDone) {
+            QCOMPARE(r.link->status(), u"Direct link lost, waiting to reconnect automatically "
+                                       u"(Handshake timed out)"_s);
+            QCOMPARE(r.scheduler.pendingDelays(), QList<double>{2.0});
+        } else {
+            // A stranger that never got through TLS is closed without a word.
+            QCOMPARE(r.link->status(), status);
+            QVERIFY(r.scheduler.pendingDelays().isEmpty());
+        }
         // The dropped channel goes with the next turn of the event loop.
         QVERIFY(phone.connection);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -491,11 +670,12 @@ private Q_SLOTS:
         QCOMPARE(r.listeners.latest()->cancelCount, 1);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(r.listeners.latest(), nullptr);
-        QCOMPARE(r.link->status(), u"Direct link lost, waiting to reconnect automatically "
-                                   u"(TLS alert: bad record mac)"_s);
-
-        // Every tick says why, and keeps ticking until the code is refreshed.
+        // Said at once, and the dead code is gone from view.
         const QString tooMany = u"Too many pairing attempts; please refresh the pairing code"_s;
+        QCOMPARE(r.link->status(), tooMany);
+        QCOMPARE(r.link->pairingCode(), QString());
+
+        // Every tick says it again, and keeps ticking until the code is refreshed.
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(r.scheduler.pendingCount(), 1);
             r.scheduler.advance(30);
@@ -504,8 +684,33 @@ private Q_SLOTS:
         }
         r.link->refreshPairingCode();
         QCOMPARE(r.link->attempts(), 0);
+        QCOMPARE(r.link->pairingCode().size(), 4);
         QVERIFY(r.link->hasListener());
         QCOMPARE(r.listener()->keyIdentities(), QStringList{u"pair"_s});
+    }
+
+    // The fifth wrong code sent in an authenticate packet locks pairing as at once; with a
+    // remembered phone the listener stays up with that phone's key alone.
+    void fifthRejectionLocksAtOnce() {
+        Rig r(recordsWith({device(u"Ann's phone"_s, QString(44, u't'))}));
+        r.link->start();
+        r.failAttempts(4);
+        Phone phone;
+        phone.connectReady(r.listener(), u"pair"_s);
+        const QString code = r.link->pairingCode();
+        phone.sendHello(code == u"0000"_s ? u"1111"_s : u"0000"_s, std::nullopt);
+        QCOMPARE(r.link->attempts(), 5);
+        QCOMPARE(phone.received().size(), 1);
+        QCOMPARE(phone.received().first().kind, Packet::Kind::rejected);
+        QCOMPARE(r.link->status(), u"Too many pairing attempts; please refresh the pairing code"_s);
+        QCOMPARE(r.link->pairingCode(), QString());
+        QVERIFY(r.link->hasListener());
+        QVERIFY(!r.listener()->keyIdentities().contains(u"pair"_s));
+        QVERIFY(!phone.cancelled());
+        // The right code is refused from now on.
+        phone.sendHello(code, std::nullopt);
+        QVERIFY(!r.link->authenticated());
+        QCOMPARE(r.link->attempts(), 6);
     }
 
     void rebuildWhileConnectedKeepsThePhone() {

@@ -148,14 +148,15 @@ private Q_SLOTS:
         QCOMPARE(r.link->attempts(), 1);
     }
 
-    void rejectionThenHangUpCostsTwo() {
+    // Only the rejection was a guess; the hang-up after it is not another.
+    void rejectionThenHangUpCostsOne() {
         Rig r;
         r.link->start();
         Phone phone;
         phone.connectReady(r.listener());
         phone.sendHello(std::nullopt, std::nullopt);
         phone.hangUp();
-        QCOMPARE(r.link->attempts(), 2);
+        QCOMPARE(r.link->attempts(), 1);
         QVERIFY(!r.link->hasChannel());
     }
 
@@ -330,7 +331,7 @@ private Q_SLOTS:
         QVERIFY(phone.cancelled());
         QVERIFY(!r.link->hasChannel());
         QVERIFY(!r.link->authenticated());
-        QCOMPARE(r.link->attempts(), 1);
+        QCOMPARE(r.link->attempts(), 0); // our failure, not a guess
         QCOMPARE(r.link->status(),
                  lookup(u"直连断开，等待自动重连（%@）"_s,
                         {lookup(u"通信数据无效或钥匙串不可用：%@"_s, {description})}));

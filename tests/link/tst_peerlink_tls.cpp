@@ -3,6 +3,7 @@
 
 #include "TlsReceiver.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -108,9 +109,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!receiver->link->hasChannel());
     }
 
-    // While one phone holds the channel, another TCP connection is closed before any TLS byte,
-    // and the first phone does not notice.
-    void secondConnectionIsClosedBeforeTls() {
+    // While one phone holds the channel, a stranger that starts a TLS record and stops is closed
+    // at the ClientHello bound, and the phone does not notice.
+    void strangerBesideThePhoneIsClosed() {
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         Receiver receiver(folder.filePath(u"keys"_s));
@@ -128,11 +129,12 @@ private Q_SLOTS:
         intruder.connectToHost(QHostAddress::LocalHost, receiver.port());
         QVERIFY(intruder.waitForConnected(5000));
         intruder.write(QByteArray::fromHex("16030100"));
-        QTRY_COMPARE_WITH_TIMEOUT(intruder.state(), QAbstractSocket::UnconnectedState, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(intruder.state(), QAbstractSocket::UnconnectedState, 8000);
         QCOMPARE(intruder.readAll(), QByteArray());
 
         QCOMPARE(receiver.link->status(), status);
         QCOMPARE(receiver.link->attempts(), 0);
+        QCOMPARE(receiver.link->handshakeCount(), 0);
         Packet text;
         text.kind = Packet::Kind::transcript;
         text.text = u"still here"_s;
@@ -140,6 +142,140 @@ private Q_SLOTS:
         const auto receipt = readPacket(phone);
         QVERIFY(receipt);
         QCOMPARE(receipt->id, text.id);
+    }
+
+    // Only a guess at the code spends an attempt. Connections that send nothing, or nothing
+    // TLS-like, or offer another identity, spend none, and an attacker who reconnects the
+    // moment it is dropped does not keep a remembered phone out.
+    void strangersSpendNothingAndCannotKeepThePhoneOut() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        Receiver receiver(folder.filePath(u"keys"_s));
+        QVERIFY(receiver.startAndWaitReady());
+        const QUuid phoneIdentity = QUuid::createUuid();
+        QString token;
+        {
+            PskTestClient pairing;
+            QVERIFY2(pairing.connectTo(receiver.port(), u"pair"_s, receiver.link->pairingCode()),
+                     qPrintable(pairing.errorString()));
+            QVERIFY(pairing.sendPacket(
+                hello(phoneIdentity, receiver.link->pairingCode(), std::nullopt).encode()));
+            const auto answer = readPacket(pairing);
+            QVERIFY(answer);
+            token = PairingWelcome::decode(answer->text.toUtf8()).token;
+            pairing.close();
+            QTRY_VERIFY(!receiver.link->hasChannel());
+        }
+        const quint16 port = receiver.port();
+        const QString code = receiver.link->pairingCode();
+
+        // Six that send nothing at all (more than the five attempts).
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<std::unique_ptr<QTcpSocket>> silent;
+        for (int i = 0; i < 6; ++i) {
+            silent.push_back(std::make_unique<QTcpSocket>());
+            silent.back()->connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(silent.back()->waitForConnected(3000));
+        }
+        // One that speaks HTTP: closed at once.
+        QTcpSocket http;
+        http.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(http.waitForConnected(3000));
+        http.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(http.state(), QAbstractSocket::UnconnectedState, 3000);
+        // Identities that have no key here.
+        for (const QString &identity : {u"stranger"_s, Uuid::text(QUuid::createUuid())}) {
+            PskTestClient other;
+            QVERIFY(!other.connectTo(port, identity, code));
+        }
+        QCOMPARE(receiver.link->attempts(), 0);
+
+        // The silent ones go at the ClientHello bound, about five seconds after they came.
+        for (const auto &socket : silent)
+            QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 9000);
+        QVERIFY2(clock.elapsed() >= 4500, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(receiver.link->attempts(), 0);
+
+        // An attacker with more connections than there are places, each reconnecting the
+        // moment it is dropped; meanwhile the phone comes back with its token.
+        int attacks = 0;
+        bool attacking = true;
+        std::vector<std::unique_ptr<QTcpSocket>> attackers;
+        for (int i = 0; i < PeerLink::handshakeLimit + 4; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            QTcpSocket *raw = socket.get();
+            QObject::connect(raw, &QTcpSocket::disconnected, raw, [raw, port, &attacks, &attacking] {
+                if (!attacking)
+                    return;
+                QMetaObject::invokeMethod(
+                    raw,
+                    [raw, port, &attacks] {
+                        ++attacks;
+                        raw->connectToHost(QHostAddress::LocalHost, port);
+                    },
+                    Qt::QueuedConnection);
+            });
+            raw->connectToHost(QHostAddress::LocalHost, port);
+            attackers.push_back(std::move(socket));
+        }
+        QTest::qWait(200);
+        for (int round = 0; round < 3; ++round) {
+            clock.restart();
+            PskTestClient phone;
+            QVERIFY2(phone.connectTo(port, Uuid::text(phoneIdentity), token, 3000),
+                     qPrintable(phone.errorString()));
+            QVERIFY(phone.sendPacket(hello(phoneIdentity, std::nullopt, token).encode()));
+            const auto answer = readPacket(phone, 3000);
+            QVERIFY(answer);
+            QCOMPARE(answer->kind, Packet::Kind::authenticated);
+            QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+            phone.close();
+            QTRY_VERIFY(!receiver.link->authenticated());
+        }
+        attacking = false;
+        QVERIFY2(attacks > 0, "the attacker was never dropped");
+        QCOMPARE(receiver.link->attempts(), 0);
+        attackers.clear();
+        // The code still pairs.
+        PskTestClient newPhone;
+        QVERIFY2(newPhone.connectTo(port, u"pair"_s, code), qPrintable(newPhone.errorString()));
+    }
+
+    // A phone that reconnects the moment it closed, or that left its old connection behind,
+    // gets in every time.
+    void phoneReconnectsAtOnce() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        Receiver receiver(folder.filePath(u"keys"_s));
+        QVERIFY(receiver.startAndWaitReady());
+        const QUuid phoneIdentity = QUuid::createUuid();
+        auto phone = std::make_unique<PskTestClient>();
+        QVERIFY(phone->connectTo(receiver.port(), u"pair"_s, receiver.link->pairingCode()));
+        QVERIFY(phone->sendPacket(
+            hello(phoneIdentity, receiver.link->pairingCode(), std::nullopt).encode()));
+        const auto welcome = readPacket(*phone);
+        QVERIFY(welcome);
+        const QString token = PairingWelcome::decode(welcome->text.toUtf8()).token;
+        const QString identity = Uuid::text(phoneIdentity);
+
+        for (int i = 0; i < 60; ++i) {
+            // Every third time the old connection is simply left open.
+            auto previous = std::move(phone);
+            if (i % 3 != 2)
+                previous->close();
+            phone = std::make_unique<PskTestClient>();
+            QVERIFY2(phone->connectTo(receiver.port(), identity, token),
+                     qPrintable(u"try %1: %2"_s.arg(i).arg(phone->errorString())));
+            QVERIFY(phone->sendPacket(hello(phoneIdentity, std::nullopt, token).encode()));
+            const auto answer = readPacket(*phone);
+            QVERIFY2(answer, qPrintable(u"try %1"_s.arg(i)));
+            QCOMPARE(answer->kind, Packet::Kind::authenticated);
+            if (i % 3 == 2)
+                QVERIFY(previous->waitForClosed());
+        }
+        QCOMPARE(receiver.link->attempts(), 0);
+        QVERIFY(receiver.link->authenticated());
     }
 
     void wrongCodesWithNoDeviceLeaveNoListener() {
@@ -158,7 +294,9 @@ private Q_SLOTS:
         }
         QVERIFY(!receiver.link->hasListener());
         QCOMPARE(receiver.link->listenerPort(), 0);
-        QVERIFY(receiver.link->status().startsWith(u"Direct link lost"_s));
+        QCOMPARE(receiver.link->status(),
+                 u"Too many pairing attempts; please refresh the pairing code"_s);
+        QCOMPARE(receiver.link->pairingCode(), QString());
         // Nothing listens any more, not even for the right code.
         PskTestClient late;
         QVERIFY(!late.connectTo(port, u"pair"_s, code, 2000));

@@ -1,5 +1,5 @@
 // The handshake timer on real time: a phone that finishes TLS and then says nothing is cut off
-// 20 seconds after it was accepted, and that costs an attempt.
+// 20 seconds after it was accepted. It knew the code, so that costs no attempt.
 
 #include "TlsReceiver.h"
 
@@ -30,7 +30,7 @@ private Q_SLOTS:
         const qint64 elapsed = clock.elapsed();
         QVERIFY2(elapsed >= 19500 && elapsed < 24000, qPrintable(QString::number(elapsed)));
         QVERIFY(!receiver.link->hasChannel());
-        QCOMPARE(receiver.link->attempts(), 1);
+        QCOMPARE(receiver.link->attempts(), 0);
         QCOMPARE(receiver.link->status(),
                  u"Direct link lost, waiting to reconnect automatically (Handshake timed out)"_s);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -106,10 +106,10 @@ private Q_SLOTS:
         QCOMPARE(r.link->status(), status);
         QVERIFY(r.link->hasChannel());
         QCOMPARE(r.link->attempts(), 0);
-        // The handshake timer still runs.
+        // The handshake timer still runs; a channel that got through TLS guessed nothing.
         r.scheduler.advance(20);
         QVERIFY(!r.link->hasChannel());
-        QCOMPARE(r.link->attempts(), 1);
+        QCOMPARE(r.link->attempts(), 0);
     }
 
     void phonePacketsIgnoredAfterAuthentication_data() {

@@ -14,10 +14,15 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QElapsedTimer>
 #include <QtEndian>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -167,10 +172,14 @@ QList<Packet> decodeFrames(QByteArray bytes) {
 
 // A listener with the "pair" key of a code and one device key, not advertised.
 struct Server {
-    explicit Server(TlsListener::Options options = {0, false}) {
+    explicit Server(TlsListener::Options options = {0, false}, double clientHelloSeconds = 5.0,
+                    double tlsHandshakeSeconds = 10.0) {
         TlsListenerFactory factory(options);
-        listener = factory.makeListener(
-            DirectTransport::parameters({{deviceId, deviceToken}, {u"pair"_s, pairingCode}}));
+        TransportParameters parameters =
+            DirectTransport::parameters({{deviceId, deviceToken}, {u"pair"_s, pairingCode}});
+        parameters.clientHelloTimeoutSeconds = clientHelloSeconds;
+        parameters.tlsHandshakeTimeoutSeconds = tlsHandshakeSeconds;
+        listener = factory.makeListener(parameters);
         listener->setStateUpdateHandler(
             [this](Listener::State state, const std::optional<NetworkError> &error) {
                 states.append(state);
@@ -236,6 +245,36 @@ int rawConnect(int fd, quint16 port) {
     return ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
 }
 
+unsigned int anyPsk(SSL *, const char *, char *identity, unsigned int maxIdentity,
+                    unsigned char *psk, unsigned int maxPsk) {
+    if (maxIdentity < 5 || maxPsk < 32)
+        return 0;
+    std::memcpy(identity, "pair", 5);
+    std::memset(psk, 0, 32);
+    return 32;
+}
+
+// The first flight of a PSK client: one ClientHello record, as the phone sends it.
+QByteArray clientHelloBytes() {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, "PSK-AES128-GCM-SHA256");
+    SSL_CTX_set_psk_client_callback(ctx, anyPsk);
+    SSL *ssl = SSL_new(ctx);
+    BIO *input = BIO_new(BIO_s_mem());
+    BIO *output = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, input, output);
+    SSL_connect(ssl);
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(output, &data);
+    const QByteArray hello(data, int(length));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return hello;
+}
+
 QStringList sClientArguments(quint16 port, const QString &identity, const QByteArray &hex) {
     return {u"s_client"_s,
             u"-connect"_s,
@@ -274,6 +313,9 @@ private Q_SLOTS:
     void handshakeFailuresReportOneTlsError_data();
     void handshakeFailuresReportOneTlsError();
     void nonTlsBytesReportOneTlsError();
+    void handshakeFaultTellsAGuessFromAStranger_data();
+    void handshakeFaultTellsAGuessFromAStranger();
+    void handshakeThatStallsAfterItsHelloIsBounded();
     void cancelledBeforeStartSendsNoByte();
     void cancelAfterReadySendsCloseNotify();
     void connectionSurvivesReleaseFromItsHandler();
@@ -511,6 +553,79 @@ void TestTlsListener::nonTlsBytesReportOneTlsError() {
     QCOMPARE(server.lastChannel().readyCount, 0);
     QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, 5000);
     QCOMPARE(server.lastChannel().closes.size(), 1);
+}
+
+void TestTlsListener::handshakeFaultTellsAGuessFromAStranger_data() {
+    QTest::addColumn<QString>("identity"); // empty: no TLS client
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<QByteArray>("raw"); // what a client that is not TLS sends
+    QTest::addColumn<int>("fault");
+    const int wrongKey = int(NetworkError::HandshakeFault::wrongKey);
+    const int none = int(NetworkError::HandshakeFault::none);
+    const int noHello = int(NetworkError::HandshakeFault::noHello);
+    QTest::newRow("wrong code") << u"pair"_s << u"9999"_s << QByteArray() << wrongKey;
+    QTest::newRow("stale token") << deviceId << u"old"_s << QByteArray() << wrongKey;
+    QTest::newRow("unknown identity") << u"stranger"_s << pairingCode << QByteArray() << none;
+    QTest::newRow("HTTP") << QString() << QString() << QByteArray("GET / HTTP/1.1\r\n\r\n")
+                          << noHello;
+    QTest::newRow("silence") << QString() << QString() << QByteArray() << noHello;
+    QTest::newRow("half a record header") << QString() << QString()
+                                          << QByteArray::fromHex("1603") << noHello;
+}
+
+void TestTlsListener::handshakeFaultTellsAGuessFromAStranger() {
+    QFETCH(QString, identity);
+    QFETCH(QString, secret);
+    QFETCH(QByteArray, raw);
+    QFETCH(int, fault);
+    Server server({0, false}, 0.3);
+    server.useChannels = true;
+    QTRY_VERIFY(server.listener->port() > 0);
+    PskTestClient client;
+    QTcpSocket peer;
+    if (!identity.isEmpty()) {
+        QVERIFY(!client.connectTo(server.listener->port(), identity, secret));
+    } else {
+        peer.connectToHost(u"127.0.0.1"_s, server.listener->port());
+        QVERIFY(peer.waitForConnected(5000));
+        peer.write(raw);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.channels.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.lastChannel().closes.size(), 1, 5000);
+    const DirectChannel &channel = *server.lastChannel().channel;
+    QVERIFY(channel.closeError());
+    QCOMPARE(int(channel.closeError()->handshakeFault()), fault);
+    QCOMPARE(channel.connection().pskIdentity(), identity);
+    QCOMPARE(channel.connection().clientHelloReceived(), !identity.isEmpty());
+    if (identity.isEmpty() && raw.size() < 4) {
+        QCOMPARE(channel.closeError()->domain(), NetworkError::Domain::posix);
+        QCOMPARE(channel.closeError()->code(), ETIMEDOUT);
+    }
+}
+
+// A peer that sends its ClientHello and then nothing is closed at the handshake's bound.
+void TestTlsListener::handshakeThatStallsAfterItsHelloIsBounded() {
+    Server server({0, false}, 0.2, 0.8);
+    server.useChannels = true;
+    QTRY_VERIFY(server.listener->port() > 0);
+    QTcpSocket peer;
+    peer.connectToHost(u"127.0.0.1"_s, server.listener->port());
+    QVERIFY(peer.waitForConnected(5000));
+    peer.write(clientHelloBytes());
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(server.channels.size(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.lastChannel().channel->connection().clientHelloReceived(),
+                             5000);
+    QTest::qWait(400); // past the ClientHello bound, inside the handshake's
+    QCOMPARE(server.lastChannel().closes.size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.lastChannel().closes.size(), 1, 5000);
+    QVERIFY2(clock.elapsed() >= 600, qPrintable(QString::number(clock.elapsed())));
+    const DirectChannel &channel = *server.lastChannel().channel;
+    QVERIFY(channel.closeError());
+    QCOMPARE(channel.closeError()->code(), ETIMEDOUT);
+    QCOMPARE(int(channel.closeError()->handshakeFault()), int(NetworkError::HandshakeFault::none));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, 3000);
 }
 
 void TestTlsListener::cancelledBeforeStartSendsNoByte() {

@@ -3,6 +3,7 @@
 #include "TlsServerContext.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -51,6 +52,16 @@ QString knownTlsFailure(int reason) {
 
 NetworkError cancelledError() {
     return posixError(ECANCELED);
+}
+
+// What OpenSSL says when the peer's Finished does not verify under the key of its identity.
+bool isKeyMismatch(int reason) {
+    return reason == SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC ||
+           reason == SSL_R_DECRYPTION_FAILED || reason == SSL_R_DIGEST_CHECK_FAILED;
+}
+
+int milliseconds(double seconds) {
+    return int(seconds * 1000.0);
 }
 
 // SSL_get_error needs an empty error queue; clearing it costs more than looking.
@@ -102,7 +113,14 @@ void TlsConnection::start() {
     postState(State::preparing);
     if (m_fd < 0)
         m_peerClosed = true;
-    m_ssl = m_context->newSession();
+    // Strangers must not hold a connection open: the ClientHello and then the whole handshake
+    // are bounded from here.
+    m_handshakeClock.start();
+    m_handshakeBound = new QTimer(this);
+    m_handshakeBound->setSingleShot(true);
+    connect(m_handshakeBound, &QTimer::timeout, this, &TlsConnection::onHandshakeBound);
+    m_handshakeBound->start(milliseconds(m_parameters.clientHelloTimeoutSeconds));
+    m_ssl = m_context->newSession(&m_clientHello);
     m_input = BIO_new(BIO_s_mem());
     m_output = BIO_new(BIO_s_mem());
     if (!m_ssl || !m_input || !m_output) {
@@ -137,6 +155,40 @@ void TlsConnection::applySocketOptions() {
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void TlsConnection::onHandshakeBound() {
+    if (m_phase != Phase::handshaking)
+        return;
+    if (m_clientHello) {
+        const qint64 limit = milliseconds(m_parameters.tlsHandshakeTimeoutSeconds);
+        const qint64 left = limit - m_handshakeClock.elapsed();
+        if (left > 0) {
+            m_handshakeBound->start(int(left));
+            return;
+        }
+    }
+    failSocket(posixError(ETIMEDOUT));
+}
+
+NetworkError TlsConnection::withFault(const NetworkError &error) const {
+    NetworkError::HandshakeFault fault = NetworkError::HandshakeFault::none;
+    if (!m_clientHello) {
+        fault = NetworkError::HandshakeFault::noHello;
+    } else if (error.isTls() && isKeyMismatch(error.code())) {
+        // Only an identity that has a key here can fail on its key.
+        const char *identity = m_ssl ? SSL_get_psk_identity(m_ssl) : nullptr;
+        if (identity && !m_context->keyFor(QByteArray(identity)).isEmpty())
+            fault = NetworkError::HandshakeFault::wrongKey;
+    }
+    NetworkError classified = error;
+    classified.setHandshakeFault(fault);
+    return classified;
+}
+
+QString TlsConnection::pskIdentity() const {
+    const char *identity = m_ssl ? SSL_get_psk_identity(m_ssl) : nullptr;
+    return identity ? QString::fromUtf8(identity) : QString();
 }
 
 void TlsConnection::onReadable() {
@@ -226,6 +278,7 @@ void TlsConnection::driveHandshake() {
         if (result == 1) {
             if (!flushToSocket())
                 return;
+            m_handshakeBound->stop();
             m_phase = Phase::ready;
             postState(State::ready);
             for (auto &early : std::exchange(m_earlySends, {}))
@@ -244,7 +297,8 @@ void TlsConnection::driveHandshake() {
                     QStringLiteral("The peer closed the connection during the TLS handshake")));
             return;
         }
-        NetworkError error = tlsError(result);
+        NetworkError error = withFault(tlsError(result));
+        m_handshakeBound->stop();
         // Hand the alert to the socket before the owner cancels.
         endOutput();
         m_phase = Phase::tlsFailed;
@@ -550,9 +604,10 @@ void TlsConnection::endOfInput(Context context) {
     completeReceive(context, std::nullopt, true, std::nullopt);
 }
 
-void TlsConnection::failSocket(const NetworkError &error) {
+void TlsConnection::failSocket(const NetworkError &failure) {
     if (m_phase == Phase::failed || m_phase == Phase::cancelled || m_phase == Phase::tlsFailed)
         return;
+    const NetworkError error = m_phase == Phase::handshaking ? withFault(failure) : failure;
     m_phase = Phase::failed;
     m_socketFailure = error;
     postState(State::failed, error);

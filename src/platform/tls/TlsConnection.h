@@ -4,11 +4,13 @@
 #include "TransportParameters.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 
 #include <memory>
 
 class QSocketNotifier;
+class QTimer;
 class TlsServerContext;
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
@@ -31,6 +33,8 @@ public:
     void receive(int minimumLength, int maximumLength, ReceiveCompletion completion) override;
     void send(const QByteArray &content, SendCompletion completion) override;
     void cancel() override;
+    QString pskIdentity() const override;
+    bool clientHelloReceived() const override { return m_clientHello; }
 
     // Largest amount of plaintext handed to one receive completion.
     static constexpr int maximumReceiveLength = 16384;
@@ -59,6 +63,8 @@ private:
     enum class Context { ownerCall, eventLoop };
 
     void applySocketOptions();
+    void onHandshakeBound();
+    NetworkError withFault(const NetworkError &error) const;
     void onReadable();
     void onWritable();
     void pump(Context context);
@@ -89,6 +95,9 @@ private:
 
     int m_fd = -1;
     QSocketNotifier *m_readNotifier = nullptr;
+    QTimer *m_handshakeBound = nullptr;
+    QElapsedTimer m_handshakeClock;
+    bool m_clientHello = false; // the whole ClientHello was read
     QSocketNotifier *m_writeNotifier = nullptr;
     std::shared_ptr<const TlsServerContext> m_context;
     TransportParameters m_parameters;

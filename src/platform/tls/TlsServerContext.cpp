@@ -14,6 +14,17 @@ int contextIndex() {
     return index;
 }
 
+int helloFlagIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int clientHelloCallback(SSL *ssl, int *, void *) {
+    if (auto *seen = static_cast<bool *>(SSL_get_ex_data(ssl, helloFlagIndex())))
+        *seen = true;
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 int protocolVersion(quint16 wire) {
     switch (wire) {
     case 0x0301:
@@ -139,14 +150,17 @@ TlsServerContext::TlsServerContext(const TransportParameters &parameters) {
     SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_ex_data(m_ctx, contextIndex(), this);
     SSL_CTX_set_psk_server_callback(m_ctx, serverCallback);
+    SSL_CTX_set_client_hello_cb(m_ctx, clientHelloCallback, nullptr);
 }
 
 TlsServerContext::~TlsServerContext() {
     SSL_CTX_free(m_ctx);
 }
 
-SSL *TlsServerContext::newSession() const {
+SSL *TlsServerContext::newSession(bool *clientHelloSeen) const {
     SSL *ssl = SSL_new(m_ctx);
+    if (ssl && clientHelloSeen)
+        SSL_set_ex_data(ssl, helloFlagIndex(), clientHelloSeen);
     ERR_clear_error();
     return ssl;
 }

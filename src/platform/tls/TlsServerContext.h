@@ -21,8 +21,10 @@ public:
     TlsServerContext(const TlsServerContext &) = delete;
     TlsServerContext &operator=(const TlsServerContext &) = delete;
 
-    // A new server session; nullptr when OpenSSL cannot make one.
-    SSL *newSession() const;
+    // A new server session; nullptr when OpenSSL cannot make one. *clientHelloSeen, when
+    // given, becomes true once the session has read the peer's whole ClientHello; it must
+    // outlive the session.
+    SSL *newSession(bool *clientHelloSeen = nullptr) const;
     // The key for a client's identity; empty when the identity is unknown.
     QByteArray keyFor(const QByteArray &identity) const;
 
