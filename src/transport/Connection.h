@@ -39,9 +39,9 @@ public:
     virtual void send(const QByteArray &content, SendCompletion completion) = 0;
     // Closes at once; reported later as the cancelled state (to a handler still installed).
     virtual void cancel() = 0;
-    // The pre-shared-key identity that the peer offered in its handshake; empty until the
-    // handshake got that far.
-    virtual QString pskIdentity() const = 0;
-    // The peer has sent its whole ClientHello: it speaks TLS at least.
-    virtual bool clientHelloReceived() const = 0;
+    // Server side: the pre-shared-key identity that the peer offered in its handshake; empty
+    // until the handshake got that far.
+    virtual QString pskIdentity() const { return {}; }
+    // Server side: the peer has sent its whole ClientHello, so it speaks TLS at least.
+    virtual bool clientHelloReceived() const { return false; }
 };
