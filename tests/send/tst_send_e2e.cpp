@@ -234,6 +234,42 @@ private Q_SLOTS:
         QVERIFY(!receiver.waitForEvent("received", 300));
     }
 
+    // With two receivers remembered, an address alone does not say whose token to offer.
+    void severalReceiversNeedAChoice() {
+        const QString dir = m_home.path() + u"/two"_s;
+        Sender sender(dir, dir + u"/sender"_s);
+        QList<std::shared_ptr<Receiver>> receivers;
+        QStringList addresses;
+        for (const QString &name : {u"one"_s, u"two"_s}) {
+            const quint16 port = freePort();
+            auto receiver =
+                std::make_shared<Receiver>(dir + u'/' + name, dir + u"/r-"_s + name, false,
+                                           QStringList{u"--port"_s, QString::number(port)});
+            const auto code = receiver->waitForEvent("pairingCode");
+            QVERIFY(code);
+            QVERIFY(receiver->waitForEvent("listening"));
+            addresses.append(u"127.0.0.1:"_s + QString::number(port));
+            QCOMPARE(sender
+                         .run({u"pair"_s, u"--code"_s, str((*code)["code"]), u"--to"_s,
+                               addresses.last(), u"--to"_s, name})
+                         .exitCode,
+                     0);
+            receivers.append(receiver);
+        }
+
+        SenderRun run = sender.run({u"text"_s, u"--to"_s, addresses[1], u"which one"_s});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(u"one\t"_s) && run.err.contains(u"two\t"_s), qPrintable(run.err));
+        QVERIFY(run.out.isEmpty());
+
+        run = sender.run({u"text"_s, u"--to"_s, u"two"_s, u"--to"_s, addresses[1], u"this one"_s});
+        QCOMPARE(run.exitCode, 0);
+        const auto received = receivers[1]->waitForEvent("received");
+        QVERIFY(received);
+        QCOMPARE(str((*received)["text"]), u"this one"_s);
+        QVERIFY(!receivers[0]->waitForEvent("received", 200));
+    }
+
     void withoutAnAnswerNothingIsSent() {
         const QString dir = m_home.path() + u"/none"_s;
         Sender sender(dir, dir + u"/sender"_s);
