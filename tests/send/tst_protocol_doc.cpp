@@ -161,6 +161,37 @@ private Q_SLOTS:
         QVERIFY2(output.contains(u"PSK-AES128-GCM-SHA256"_s) && output.contains(u"TLSv1.2"_s),
                  qPrintable(output));
         QVERIFY2(!output.contains(u"alert"_s), qPrintable(output));
+
+        // The refusals of the TLS layer, as the table of refusals gives them.
+        QFile file(QStringLiteral(QC_PROTOCOL_DOC));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString document = QString::fromUtf8(file.readAll());
+        const QString port = u"127.0.0.1:"_s + QString::number(m_port);
+        const QString wrongKey = QString::fromLatin1(
+            DirectTransport::preSharedKey(m_code == u"1234"_s ? u"4321"_s : u"1234"_s).toHex());
+        const QString rightKey = QString::fromLatin1(DirectTransport::preSharedKey(m_code).toHex());
+        const QList<std::pair<QStringList, int>> refusals{
+            {{u"-tls1_2"_s, u"-cipher"_s, u"PSK-AES128-GCM-SHA256"_s, u"-psk_identity"_s, u"pair"_s,
+              u"-psk"_s, wrongKey},
+             20},
+            {{u"-tls1_2"_s, u"-cipher"_s, u"PSK-AES128-GCM-SHA256"_s, u"-psk_identity"_s,
+              u"stranger"_s, u"-psk"_s, rightKey},
+             115},
+            {{u"-tls1_3"_s, u"-psk_identity"_s, u"pair"_s, u"-psk"_s, rightKey}, 70},
+            {{u"-tls1_2"_s, u"-cipher"_s, u"AES128-GCM-SHA256"_s}, 40},
+        };
+        for (const auto &[options, alert] : refusals) {
+            QVERIFY(document.contains(u"TLS alert "_s + QString::number(alert) + u' '));
+            QProcess client;
+            client.setProcessChannelMode(QProcess::MergedChannels);
+            client.start(u"openssl"_s, QStringList{u"s_client"_s, u"-connect"_s, port} + options);
+            QVERIFY(client.waitForStarted(5000));
+            client.closeWriteChannel();
+            QVERIFY(client.waitForFinished(10000));
+            const QString said = QString::fromUtf8(client.readAll());
+            QVERIFY2(said.contains(u"SSL alert number "_s + QString::number(alert)),
+                     qPrintable(said));
+        }
     }
 
 private:

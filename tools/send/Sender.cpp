@@ -429,8 +429,7 @@ int Sender::send() {
     };
 
     bool fatal = false;
-    // The first connection is not retried: a wrong token would only cost the receiver's
-    // pairing attempts.
+    // The first connection is not retried: a refused key does not get better by trying again.
     if (!connectOnce(&fatal))
         return SendRequest::noConnection;
     bool anyFailed = false;
@@ -458,8 +457,7 @@ int Sender::send() {
                                  {reason.isEmpty() ? L10n::text(u"等待超时"_s) : reason,
                                   QString::number(retried), QString::number(m_request.retries)}));
             session.close();
-            // The receiver serves one connection at a time and refuses a new one until it has
-            // seen the old one end: give it a moment.
+            // A moment for the network (or the receiver) to get over whatever lost the receipt.
             pause(250 << qMin(retried - 1, 4));
             if (!connectOnce(&fatal) && fatal)
                 return SendRequest::noConnection;
