@@ -619,5 +619,37 @@
         <source>等待超时</source>
         <translation>timed out</translation>
     </message>
+    <message>
+        <source>磁盘空间已满</source>
+        <translation>the disk is full</translation>
+    </message>
+    <message>
+        <source>已超出磁盘配额</source>
+        <translation>the disk quota is exceeded</translation>
+    </message>
+    <message>
+        <source>文件过大</source>
+        <translation>the file is too large</translation>
+    </message>
+    <message>
+        <source>没有访问权限</source>
+        <translation>permission denied</translation>
+    </message>
+    <message>
+        <source>文件系统为只读</source>
+        <translation>the file system is read-only</translation>
+    </message>
+    <message>
+        <source>文件 %@：%@</source>
+        <translation>File %@: %@</translation>
+    </message>
+    <message>
+        <source>无法保存配对记录：%@（%@）</source>
+        <translation>Could not save the pairing records: %@ (%@)</translation>
+    </message>
+    <message>
+        <source>无法读取配对记录：%@（%@）</source>
+        <translation>Could not read the pairing records: %@ (%@)</translation>
+    </message>
 </context>
 </TS>

@@ -619,5 +619,37 @@
         <source>等待超时</source>
         <translation>等待超时</translation>
     </message>
+    <message>
+        <source>磁盘空间已满</source>
+        <translation>磁盘空间已满</translation>
+    </message>
+    <message>
+        <source>已超出磁盘配额</source>
+        <translation>已超出磁盘配额</translation>
+    </message>
+    <message>
+        <source>文件过大</source>
+        <translation>文件过大</translation>
+    </message>
+    <message>
+        <source>没有访问权限</source>
+        <translation>没有访问权限</translation>
+    </message>
+    <message>
+        <source>文件系统为只读</source>
+        <translation>文件系统为只读</translation>
+    </message>
+    <message>
+        <source>文件 %@：%@</source>
+        <translation>文件 %@：%@</translation>
+    </message>
+    <message>
+        <source>无法保存配对记录：%@（%@）</source>
+        <translation>无法保存配对记录：%@（%@）</translation>
+    </message>
+    <message>
+        <source>无法读取配对记录：%@（%@）</source>
+        <translation>无法读取配对记录：%@（%@）</translation>
+    </message>
 </context>
 </TS>

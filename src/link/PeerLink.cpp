@@ -451,11 +451,15 @@ void PeerLink::authenticate(const Packet &packet) {
         }
     }
     records.remember(RememberedDevice{hello.identity, name, token});
-    try {
-        m_vault->save(records);
-    } catch (const UserFacingError &error) {
-        failHandshake(error);
-        return;
+    // A phone that comes back as the preferred one changes nothing: nothing to write, and so
+    // nothing that a full disk or a locked keyring could refuse.
+    if (records != m_vault->records()) {
+        try {
+            m_vault->save(records);
+        } catch (const UserFacingError &error) {
+            failHandshake(error);
+            return;
+        }
     }
     setRemembered(records.devices);
     // An observer may have dropped the channel (a code refresh): nobody is left to answer.

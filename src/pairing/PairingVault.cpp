@@ -16,8 +16,12 @@ QString accountFor(PairingVault::Role role) {
 } // namespace
 
 QString PairingVault::VaultError::localizedDescription() const {
-    return L10n::text(u"无法访问设备钥匙串（%@），请解锁设备后重新打开 App。"_s,
-                      {QString::number(m_status)});
+    const QString status = QString::number(m_status);
+    if (m_problem.isEmpty() || m_operation == Operation::other)
+        return L10n::text(u"无法访问设备钥匙串（%@），请解锁设备后重新打开 App。"_s, {status});
+    return m_operation == Operation::save
+               ? L10n::text(u"无法保存配对记录：%@（%@）"_s, {m_problem, status})
+               : L10n::text(u"无法读取配对记录：%@（%@）"_s, {m_problem, status});
 }
 
 PairingVault::PairingVault(Role role, SecretStore &store, SecureRandom &random)
@@ -32,7 +36,7 @@ PairingVault::PairingVault(Role role, SecretStore &store, SecureRandom &random)
         return;
     }
     if (status != SecretStatus::success || !data)
-        throw VaultError(status);
+        throw VaultError(status, m_store.lastProblem(), VaultError::Operation::read);
     // A failed decode throws before anything is written: the stored item stays as it is.
     m_records = PairingRecords::decode(*data);
 }
@@ -46,7 +50,7 @@ void PairingVault::save(const PairingRecords &records) {
             m_store.add(m_query, json, SecretStore::Accessibility::afterFirstUnlockThisDeviceOnly);
     }
     if (status != SecretStatus::success)
-        throw VaultError(status);
+        throw VaultError(status, m_store.lastProblem(), VaultError::Operation::save);
     m_records = records;
 }
 

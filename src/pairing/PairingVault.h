@@ -18,14 +18,24 @@ public:
 
     class VaultError : public UserFacingError {
     public:
-        explicit VaultError(std::int32_t status)
-            : m_status(status) {}
+        enum class Operation { read, save, other };
+        explicit VaultError(std::int32_t status, QString problem = {},
+                            Operation operation = Operation::other)
+            : m_status(status)
+            , m_problem(std::move(problem))
+            , m_operation(operation) {}
         std::int32_t status() const { return m_status; }
-        // "无法访问设备钥匙串（%@），请解锁设备后重新打开 App。" with the status, sign included.
+        // What the store said of the cause; empty when it said nothing.
+        const QString &problem() const { return m_problem; }
+        // With the store's cause: "无法保存配对记录：%@（%@）" (or 读取) with it and the
+        // status; without: "无法访问设备钥匙串（%@），请解锁设备后重新打开 App。" with the status,
+        // sign included.
         QString localizedDescription() const override;
 
     private:
         std::int32_t m_status;
+        QString m_problem;
+        Operation m_operation;
     };
 
     static inline const QString service = QStringLiteral("com.lanternpost.pairing.v1");

@@ -35,4 +35,7 @@ public:
     // Creates the item.
     virtual std::int32_t add(const Query &query, const QByteArray &data,
                              Accessibility accessibility) = 0;
+    // Why the last call failed, for the user (in the interface language, never a secret);
+    // empty when the status says all that is known.
+    virtual QString lastProblem() const { return {}; }
 };

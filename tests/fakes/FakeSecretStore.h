@@ -47,6 +47,8 @@ public:
         return SecretStatus::success;
     }
 
+    QString lastProblem() const override { return problem; }
+
     static QString key(const Query &query) {
         return query.service + QLatin1Char('/') + query.account;
     }
@@ -56,4 +58,5 @@ public:
     QList<std::int32_t> copyStatuses;
     QList<std::int32_t> updateStatuses;
     QList<std::int32_t> addStatuses;
+    QString problem; // what lastProblem() says
 };

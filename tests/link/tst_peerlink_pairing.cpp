@@ -220,6 +220,49 @@ private Q_SLOTS:
                  (QStringList{Uuid::text(b.id), Uuid::text(a.id), u"pair"_s}));
     }
 
+    // The preferred phone coming back changes nothing, so nothing is written: a store that
+    // refuses every write (a full disk) does not keep it out.
+    void unchangedLoginWritesNothing() {
+        const auto a = device(u"Pixel"_s, QString(44, u'a'));
+        Rig r(recordsWith({a}));
+        r.link->start();
+        r.store.calls.clear();
+        r.store.updateStatuses = QList<std::int32_t>(3, SecretStatus::otherFailure);
+        for (int i = 0; i < 3; ++i) {
+            Phone phone(a.id);
+            phone.connectReady(r.listener());
+            phone.sendHello(std::nullopt, a.token);
+            QVERIFY(r.link->authenticated());
+            QVERIFY(phone.welcome());
+            phone.hangUp();
+        }
+        QVERIFY2(r.store.calls.isEmpty(), qPrintable(r.store.calls.join(u',')));
+        QCOMPARE(r.link->attempts(), 0);
+    }
+
+    // A store that cannot save says why, in the status, and spends no attempt, however often.
+    void storeFailureSaysWhyAndIsNoGuess() {
+        Rig r;
+        r.link->start();
+        r.store.problem = u"File /state/keys.json: the disk is full"_s;
+        for (int i = 0; i < PeerLink::attemptLimit + 1; ++i) {
+            r.store.updateStatuses = {SecretStatus::otherFailure};
+            Phone phone;
+            phone.connectReady(r.listener(), u"pair"_s);
+            phone.sendHello(r.link->pairingCode(), std::nullopt);
+            QVERIFY(!r.link->authenticated());
+            QVERIFY(phone.received().isEmpty());
+            QVERIFY(phone.cancelled());
+        }
+        QCOMPARE(r.link->attempts(), 0);
+        QCOMPARE(r.link->status(),
+                 u"Direct link lost, waiting to reconnect automatically (Invalid communication "
+                 u"data or key store unavailable: Could not save the pairing records: File "
+                 u"/state/keys.json: the disk is full (-26276))"_s);
+        QVERIFY(r.listener()->keyIdentities().contains(u"pair"_s));
+        QCOMPARE(r.link->pairingCode().size(), 4);
+    }
+
     void tokenCheckIgnoresTheAttemptLimit() {
         const auto a = device(u"Pixel"_s, QString(44, u'a'));
         Rig r(recordsWith({a}));

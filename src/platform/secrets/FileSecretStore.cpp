@@ -112,6 +112,25 @@ void removeStaleTemporaries(int dirFd, const QByteArray &prefix) {
     ::closedir(dir);
 }
 
+// The causes that a user can act on, in the interface language; the system's words otherwise.
+QString causeText(int error) {
+    switch (error) {
+    case ENOSPC:
+        return L10n::text(u"磁盘空间已满"_s);
+    case EDQUOT:
+        return L10n::text(u"已超出磁盘配额"_s);
+    case EFBIG:
+        return L10n::text(u"文件过大"_s);
+    case EACCES:
+    case EPERM:
+        return L10n::text(u"没有访问权限"_s);
+    case EROFS:
+        return L10n::text(u"文件系统为只读"_s);
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+}
+
 } // namespace
 
 FileSecretStore::FileSecretStore(QString folder)
@@ -133,7 +152,8 @@ std::int32_t FileSecretStore::refuse(const QString &path, const QString &why) {
 }
 
 std::int32_t FileSecretStore::fail(const QString &path, int error) {
-    m_lastProblem = path + u": "_s + QString::fromLocal8Bit(std::strerror(error));
+    m_lastProblem = L10n::text(u"文件 %@：%@"_s, {path, causeText(error)});
+    qWarning().noquote() << m_lastProblem;
     return SecretStatus::otherFailure;
 }
 
@@ -242,10 +262,8 @@ std::int32_t FileSecretStore::write(const Query &query, const QByteArray &data, 
 
     struct stat st {};
     if (::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (existing == Existing::forbidden) {
-            m_lastProblem = path + u": "_s + QString::fromLocal8Bit(std::strerror(EEXIST));
-            return SecretStatus::otherFailure;
-        }
+        if (existing == Existing::forbidden)
+            return fail(path, EEXIST);
         if (!S_ISREG(st.st_mode))
             return refuse(path, L10n::text(u"这是符号链接或不是普通文件"_s));
         if (!ownerOnly(st))

@@ -8,7 +8,8 @@
 // folder of the user's own. The file holds exactly the item's data, is written atomically and
 // kept at mode 0600 in a folder of mode 0700 (created if missing). A file or folder that is not
 // the user's own, that group or others may read or write, or that is a symbolic link is refused
-// with otherFailure and a one-line reason on standard error (never its content).
+// with otherFailure; that and every other failure (a full disk, a file too large) leave a
+// one-line reason on standard error and in lastProblem() (never the content).
 class FileSecretStore final : public SecretStore {
 public:
     explicit FileSecretStore(QString folder);
@@ -16,8 +17,9 @@ public:
     const QString &folder() const { return m_folder; }
     // The file that holds the item of query; empty when the names cannot make a file name.
     QString filePath(const Query &query) const;
-    // Why the last call was refused or failed; empty after a successful call.
-    const QString &lastProblem() const { return m_lastProblem; }
+    // Why the last call was refused or failed (the file and the cause); empty after a
+    // successful call.
+    QString lastProblem() const override { return m_lastProblem; }
 
     // For tests: writes stop after the temporary file is complete and synced, before it
     // replaces the old file, as a crash at that moment would leave them.
