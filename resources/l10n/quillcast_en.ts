@@ -16,6 +16,14 @@
         <translation>Waiting for the phone on the local network</translation>
     </message>
     <message>
+        <source>未在局域网中公布本机（%@）：请在手机上手动输入地址 %@ 和端口 %@</source>
+        <translation>Not announced on the local network (%@): on the phone, enter the address %@ and the port %@ by hand</translation>
+    </message>
+    <message>
+        <source>Avahi 守护进程未运行</source>
+        <translation>The Avahi daemon is not running</translation>
+    </message>
+    <message>
         <source>无法启动直连：%@</source>
         <translation>Couldn't start the direct link: %@</translation>
     </message>

@@ -16,6 +16,14 @@
         <translation>正在局域网中等待手机</translation>
     </message>
     <message>
+        <source>未在局域网中公布本机（%@）：请在手机上手动输入地址 %@ 和端口 %@</source>
+        <translation>未在局域网中公布本机（%@）：请在手机上手动输入地址 %@ 和端口 %@</translation>
+    </message>
+    <message>
+        <source>Avahi 守护进程未运行</source>
+        <translation>Avahi 守护进程未运行</translation>
+    </message>
+    <message>
         <source>无法启动直连：%@</source>
         <translation>无法启动直连：%@</translation>
     </message>

@@ -69,6 +69,7 @@ void HeadlessShell::start(int inputFd) {
     connect(&link, &PeerLink::pairingCodeChanged, this, [this] { printPairingCode(); });
     connect(&link, &PeerLink::rememberedChanged, this, [this] { printRemembered(); });
     connect(&link, &PeerLink::listenerReady, this, &HeadlessShell::printListening);
+    connect(&link, &PeerLink::advertisingChanged, this, &HeadlessShell::printAdvertising);
     connect(&m_model, &ReceiverModel::receivedChanged, this, [this] { printReceived(); });
     connect(&m_model, &ReceiverModel::lastTextChanged, this, [this] { printEditor(); });
     connect(&m_model, &ReceiverModel::automaticInputChanged, this,
@@ -219,6 +220,13 @@ void HeadlessShell::printListening(quint16 port, const QString &service) {
     post(ListeningEvent{port, service});
 }
 
+void HeadlessShell::printAdvertising(bool announced, const QString &reason,
+                                     const QStringList &addresses, quint16 port) {
+    // The readable output has it in the status line already.
+    if (m_options.jsonl)
+        post(AdvertisingEvent{announced, reason, addresses, port});
+}
+
 void HeadlessShell::printReceived() {
     const QList<ReceivedText> &received = m_model.received();
     // The list only grows at the front; print what is new, oldest first.
@@ -363,6 +371,21 @@ QByteArray HeadlessShell::render(const Event &event) const {
             return readableLine(e->on ? L10n::text(u"自动输入：开"_s)
                                       : L10n::text(u"自动输入：关"_s));
         return eventLine("automaticInput").boolean("on", e->on).take();
+    }
+    if (const auto *e = std::get_if<AdvertisingEvent>(&event)) {
+        JsonObject line = eventLine("advertising");
+        line.boolean("announced", e->announced);
+        if (!e->announced) {
+            QByteArray list = "[";
+            for (const QString &address : e->addresses) {
+                if (list.size() > 1)
+                    list.append(',');
+                list.append(Json::quoted(address));
+            }
+            list.append(']');
+            line.string("reason", e->reason).raw("addresses", list).number("port", e->port);
+        }
+        return line.take();
     }
     const auto &e = std::get<ErrorEvent>(event);
     if (!jsonl)

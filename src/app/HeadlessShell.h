@@ -52,6 +52,8 @@ private:
     void printPairingCode();
     void printRemembered();
     void printListening(quint16 port, const QString &service);
+    void printAdvertising(bool announced, const QString &reason, const QStringList &addresses,
+                          quint16 port);
     void printReceived();
     void printEditor();
     void printAutomaticInput();
@@ -86,8 +88,15 @@ private:
     struct ErrorEvent {
         QString text;
     };
+    struct AdvertisingEvent {
+        bool announced;
+        QString reason;
+        QStringList addresses;
+        quint16 port;
+    };
     using Event = std::variant<StatusEvent, PairingCodeEvent, RememberedEvent, ListeningEvent,
-                               ReceivedEvent, EditorEvent, AutomaticInputEvent, ErrorEvent>;
+                               ReceivedEvent, EditorEvent, AutomaticInputEvent, ErrorEvent,
+                               AdvertisingEvent>;
 
     void post(Event event);
     void writeEvents();

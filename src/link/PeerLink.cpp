@@ -177,10 +177,37 @@ void PeerLink::startListener() {
                 break;
             }
         });
+    listener->setAdvertisementHandler(
+        [self, source](bool announced, const std::optional<NetworkError> &reason) {
+            if (!self || !source || self->m_listener.get() != source)
+                return;
+            self->advertisementChanged(source, announced,
+                                       reason ? reason->localizedDescription() : QString());
+        });
     listener->start();
 
     if (!m_authenticated)
-        setStatus(L10n::text(u"等待附近的 iPhone · 无需路由器"_s));
+        setStatus(m_notAnnounced ? notAnnouncedStatus()
+                                 : L10n::text(u"等待附近的 iPhone · 无需路由器"_s));
+}
+
+void PeerLink::advertisementChanged(Listener *listener, bool announced, const QString &reason) {
+    if (announced)
+        m_notAnnounced.reset();
+    else
+        m_notAnnounced = reason;
+    if (!m_authenticated)
+        setStatus(announced ? L10n::text(u"等待附近的 iPhone · 无需路由器"_s)
+                            : notAnnouncedStatus());
+    Q_EMIT advertisingChanged(announced, reason, listener->localAddresses(), listener->port());
+}
+
+QString PeerLink::notAnnouncedStatus() const {
+    const QStringList addresses = m_listener ? m_listener->localAddresses() : QStringList();
+    return L10n::text(u"未在局域网中公布本机（%@）：请在手机上手动输入地址 %@ 和端口 %@"_s,
+                      {m_notAnnounced.value_or(QString()),
+                       addresses.isEmpty() ? u"—"_s : addresses.join(u", "_s),
+                       QString::number(m_listener ? m_listener->port() : 0)});
 }
 
 void PeerLink::listenerFailed(const QString &description) {

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <functional>
@@ -79,6 +80,8 @@ public:
     bool hasListener() const { return bool(m_listener); }
     // Port and registered service name of the current listener; 0 and empty without one.
     quint16 listenerPort() const;
+    // Why the service is not announced on the network; empty while it is (or not yet known).
+    QString notAnnouncedReason() const { return m_notAnnounced.value_or(QString()); }
     QString listenerName() const;
     // The current channel: its TLS handshake is done.
     bool hasChannel() const { return bool(m_channel); }
@@ -103,8 +106,12 @@ Q_SIGNALS:
     void rememberedChanged(const QList<RememberedDevice> &remembered);
     void statusChanged(const QString &status);
     void pairingCodeChanged(const QString &pairingCode);
-    // The current listener is listening and registered.
+    // The current listener is listening (announced or not: see advertisingChanged).
     void listenerReady(quint16 port, const QString &serviceName);
+    // The current listener's service is announced on the network, or not (reason says why,
+    // addresses and port are what to enter on the phone by hand).
+    void advertisingChanged(bool announced, const QString &reason, const QStringList &addresses,
+                            quint16 port);
 
 private:
     void setRemembered(QList<RememberedDevice> remembered);
@@ -114,6 +121,8 @@ private:
     void startListener();
     void listenerFailed(const QString &description);
     void accept(std::unique_ptr<Connection> connection);
+    void advertisementChanged(Listener *listener, bool announced, const QString &reason);
+    QString notAnnouncedStatus() const;
     void attach(DirectChannel *channel);
     void tlsDone(DirectChannel *channel);
     void tlsFailed(DirectChannel *channel, const QString &reason);
@@ -143,6 +152,9 @@ private:
     std::unique_ptr<PairingVault> m_vault;
     std::optional<QString> m_storageError;
     LaterPtr<Listener> m_listener;
+    // Why the service is not announced, while it is not (kept across rebuilds until the new
+    // listener says otherwise, so that the status does not flicker).
+    std::optional<QString> m_notAnnounced;
     LaterPtr<DirectChannel> m_channel;
     QString m_channelIdentity; // the TLS identity of m_channel
     // Accepted connections until their TLS handshake is done, oldest first, each with the

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -23,6 +24,11 @@ public:
     using NewConnectionHandler = std::function<void(std::unique_ptr<Connection> connection)>;
     using StateUpdateHandler =
         std::function<void(State state, const std::optional<NetworkError> &error)>;
+    // Whether the service is announced on the network: true once registered; false with the
+    // reason when it is not (no DNS-SD daemon, the daemon went away). The listener keeps
+    // listening either way and announces as soon as it can.
+    using AdvertisementHandler =
+        std::function<void(bool announced, const std::optional<NetworkError> &reason)>;
 
     using QObject::QObject;
 
@@ -30,7 +36,9 @@ public:
     virtual void setService(const QString &name, const QString &type) = 0;
     virtual void setNewConnectionHandler(NewConnectionHandler handler) = 0;
     virtual void setStateUpdateHandler(StateUpdateHandler handler) = 0;
-    // Listens and registers; ready once both are done, failed when either fails.
+    virtual void setAdvertisementHandler(AdvertisementHandler handler) = 0;
+    // Listens and registers; ready once it listens, failed when it cannot listen. The
+    // registration goes its own way (advertisement handler).
     virtual void start() = 0;
     virtual void cancel() = 0;
 
@@ -38,6 +46,9 @@ public:
     virtual quint16 port() const = 0;
     // The instance name as registered (after a name collision, the alternative name).
     virtual QString registeredName() const = 0;
+    // The addresses on the local network that a phone can reach the port at, for entering by
+    // hand where the service is not announced; loopback left out.
+    virtual QStringList localAddresses() const = 0;
 };
 
 // Makes listeners. Throws NetworkError when a listener cannot be created with the parameters.

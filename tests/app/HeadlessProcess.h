@@ -30,9 +30,11 @@ inline QString str(const json &value) {
 class Receiver {
 public:
     // Without display, the receiver has no desktop at all; with it, it runs on the desktop that
-    // DISPLAY names. extra: more arguments; advertise: announce it with DNS-SD.
+    // DISPLAY names. extra: more arguments; advertise: announce it with DNS-SD (against
+    // whatever system bus the environment names); environment: more variables.
     Receiver(const QString &home, const QString &store, bool display = false,
-             const QStringList &extra = {}, bool advertise = false) {
+             const QStringList &extra = {}, bool advertise = false,
+             const QProcessEnvironment &environment = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!display)
             env.remove(u"DISPLAY"_s);
@@ -40,6 +42,7 @@ public:
         env.insert(u"XDG_CONFIG_HOME"_s, home + u"/config"_s);
         env.insert(u"XDG_STATE_HOME"_s, home + u"/state"_s);
         env.insert(u"LANGUAGE"_s, u"zh_CN"_s);
+        env.insert(environment);
         m_process.setProcessEnvironment(env);
         m_process.setProgram(QStringLiteral(QUILLCAST_BINARY));
         QStringList arguments{u"--headless"_s, u"--events"_s, u"jsonl"_s, u"--keystore"_s,

@@ -143,6 +143,36 @@ private Q_SLOTS:
         }
     }
 
+    // A fresh machine without an Avahi daemon: the receiver listens, says that it is not
+    // announced, and gives the address and port to enter by hand; a phone pairs that way.
+    void listensWithoutAnAvahiDaemon() {
+        QProcessEnvironment noDaemon;
+        noDaemon.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s,
+                        u"unix:path="_s + m_home.path() + u"/no-system-bus"_s);
+        Receiver receiver(m_home.path(), m_home.path() + u"/store-no-avahi"_s, false, {}, true,
+                          noDaemon);
+        const auto code = receiver.waitForEvent("pairingCode");
+        QVERIFY(code);
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY2(listening, "the receiver never listened");
+        const quint16 port = (*listening)["port"].get<quint16>();
+        QVERIFY(receiver.waitFor([port](const json &e) {
+            return e.value("event", "") == "status" &&
+                   str(e["text"]).startsWith(u"未在局域网中公布本机（Avahi 守护进程未运行）"_s) &&
+                   str(e["text"]).endsWith(u"端口 "_s + QString::number(port));
+        }));
+        const auto advertising = receiver.waitForEvent("advertising");
+        QVERIFY(advertising);
+        QCOMPARE((*advertising)["announced"].get<bool>(), false);
+        QCOMPARE(str((*advertising)["reason"]), u"Avahi 守护进程未运行"_s);
+        QCOMPARE((*advertising)["port"].get<quint16>(), port);
+        QVERIFY((*advertising)["addresses"].is_array());
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY2(phone.pairByCode(port, str((*code)["code"]), &welcome),
+                 qPrintable(phone.client.errorString()));
+    }
+
     void endOfInputEndsOnlyWhenAsked() {
         const QString store = m_home.path() + u"/store-eof"_s;
         Receiver receiver(m_home.path(), store);

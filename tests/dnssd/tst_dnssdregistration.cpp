@@ -1,9 +1,11 @@
 // Registration with a real avahi-daemon (started by scripts/with-avahi on a veth pair), seen
 // through avahi-browse.
 #include "DirectTransport.h"
+#include "L10n.h"
 #include "TlsListener.h"
 
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTest>
 #include <QUuid>
 
@@ -72,11 +74,20 @@ struct Advertised {
                 if (e)
                     error = e;
             });
+        listener->setAdvertisementHandler(
+            [this](bool announced, const std::optional<NetworkError> &reason) {
+                advertisements.append(announced);
+                if (reason)
+                    notAnnouncedReason = reason;
+            });
         listener->start();
     }
+    bool announced() const { return !advertisements.isEmpty() && advertisements.last(); }
     std::unique_ptr<Listener> listener;
     QList<Listener::State> states;
     std::optional<NetworkError> error;
+    QList<bool> advertisements;
+    std::optional<NetworkError> notAnnouncedReason;
 };
 
 } // namespace
@@ -104,8 +115,9 @@ private Q_SLOTS:
         QFETCH(bool, checkWithdrawal);
         const QString name = DirectTransport::serviceName(hostName, QUuid::createUuid());
         Advertised advertised(name);
-        QTRY_COMPARE_WITH_TIMEOUT(advertised.states, QList<Listener::State>{Listener::State::ready},
-                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(advertised.announced(), 10000);
+        QCOMPARE(advertised.states, QList<Listener::State>{Listener::State::ready});
+        QCOMPARE(advertised.advertisements, QList<bool>{true});
         QCOMPARE(advertised.listener->registeredName(), name);
         const quint16 port = advertised.listener->port();
         QVERIFY(port > 0);
@@ -123,11 +135,9 @@ private Q_SLOTS:
     void nameCollisionTakesAlternativeName() {
         const QString name = DirectTransport::serviceName(u"Twin"_s, QUuid::createUuid());
         Advertised first(name);
-        QTRY_COMPARE_WITH_TIMEOUT(first.states, QList<Listener::State>{Listener::State::ready},
-                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(first.announced(), 10000);
         Advertised second(name);
-        QTRY_COMPARE_WITH_TIMEOUT(second.states, QList<Listener::State>{Listener::State::ready},
-                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(second.announced(), 10000);
         const QString alternative = second.listener->registeredName();
         QVERIFY(alternative != name);
         // The identity stays at the end, where phones read it; the name before it changes.
@@ -147,14 +157,12 @@ private Q_SLOTS:
     void replacingListenerKeepsTheName() {
         const QString name = DirectTransport::serviceName(u"Again"_s, QUuid::createUuid());
         auto first = std::make_unique<Advertised>(name);
-        QTRY_COMPARE_WITH_TIMEOUT(first->states, QList<Listener::State>{Listener::State::ready},
-                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(first->announced(), 10000);
         for (int round = 0; round < 2; ++round) {
             first->listener->cancel();
             auto next = std::make_unique<Advertised>(name);
             first.reset();
-            QTRY_COMPARE_WITH_TIMEOUT(next->states, QList<Listener::State>{Listener::State::ready},
-                                      10000);
+            QTRY_VERIFY_WITH_TIMEOUT(next->announced(), 10000);
             QCOMPARE(next->listener->registeredName(), name);
             QTRY_VERIFY_WITH_TIMEOUT(
                 contains(browse(DirectTransport::serviceType()), name, next->listener->port()),
@@ -163,20 +171,24 @@ private Q_SLOTS:
         }
     }
 
-    // Last: stops the daemon that the wrapper started.
-    void daemonGoingAwayFailsTheListener() {
+    // Last: stops the daemon that the wrapper started. The listener keeps listening and says
+    // that it is no longer announced.
+    void daemonGoingAwayLeavesTheListenerListening() {
         const qint64 pid = qEnvironmentVariableIntValue("QC_AVAHI_PID");
         if (pid <= 0)
             QSKIP("the wrapper did not say which daemon it started");
         Advertised advertised(DirectTransport::serviceName(u"Lost"_s, QUuid::createUuid()));
-        QTRY_COMPARE_WITH_TIMEOUT(advertised.states, QList<Listener::State>{Listener::State::ready},
-                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(advertised.announced(), 10000);
         QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(advertised.states.size(), 2, 10000);
-        QCOMPARE(advertised.states.last(), Listener::State::failed);
-        QVERIFY(advertised.error);
-        QCOMPARE(advertised.error->domain(), NetworkError::Domain::dns);
-        QVERIFY(!advertised.error->localizedDescription().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(advertised.advertisements, (QList<bool>{true, false}), 10000);
+        QVERIFY(advertised.notAnnouncedReason);
+        QCOMPARE(advertised.notAnnouncedReason->domain(), NetworkError::Domain::dns);
+        QCOMPARE(advertised.notAnnouncedReason->localizedDescription(),
+                 L10n::text(u"Avahi 守护进程未运行"_s));
+        QCOMPARE(advertised.states, QList<Listener::State>{Listener::State::ready});
+        QTcpSocket phone;
+        phone.connectToHost(QHostAddress::LocalHost, advertised.listener->port());
+        QVERIFY(phone.waitForConnected(3000));
     }
 };
 

@@ -23,10 +23,14 @@ public:
     void setStateUpdateHandler(StateUpdateHandler handler) override {
         stateHandler = std::move(handler);
     }
+    void setAdvertisementHandler(AdvertisementHandler handler) override {
+        advertisementHandler = std::move(handler);
+    }
     void start() override { ++startCount; }
     void cancel() override { ++cancelCount; }
     quint16 port() const override { return startCount ? fakePort : 0; }
     QString registeredName() const override { return serviceName; }
+    QStringList localAddresses() const override { return fakeAddresses; }
 
     // Test side.
     void offer(std::unique_ptr<Connection> connection) {
@@ -36,6 +40,11 @@ public:
     void deliverState(State state, const std::optional<NetworkError> &error = std::nullopt) {
         if (stateHandler)
             stateHandler(state, error);
+    }
+    void deliverAdvertisement(bool announced,
+                              const std::optional<NetworkError> &reason = std::nullopt) {
+        if (advertisementHandler)
+            advertisementHandler(announced, reason);
     }
     QStringList keyIdentities() const {
         QStringList out;
@@ -49,6 +58,8 @@ public:
     QString serviceType;
     NewConnectionHandler newConnectionHandler;
     StateUpdateHandler stateHandler;
+    AdvertisementHandler advertisementHandler;
+    QStringList fakeAddresses{QStringLiteral("192.168.1.20")};
     int startCount = 0;
     int cancelCount = 0;
     quint16 fakePort = 40000;

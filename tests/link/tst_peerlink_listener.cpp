@@ -279,6 +279,56 @@ private Q_SLOTS:
         QVERIFY(!old);
     }
 
+    // Without a DNS-SD daemon the receiver still listens; the status says that it is not
+    // announced, why, and what to enter on the phone instead.
+    void notAnnouncedSaysWhatToEnterByHand() {
+        Rig r;
+        r.link->start();
+        QSignalSpy advertising(r.link.get(), &PeerLink::advertisingChanged);
+        FakeListener *first = r.listener();
+        first->fakePort = 41234;
+        first->fakeAddresses = {u"192.168.1.20"_s, u"10.0.0.7"_s};
+        first->deliverState(Listener::State::ready);
+        first->deliverAdvertisement(
+            false, NetworkError(NetworkError::Domain::dns, -26, u"Daemon not running"_s,
+                                u"Avahi 守护进程未运行"_s));
+        const QString notAnnounced =
+            u"Not announced on the local network (The Avahi daemon is not running): on the "
+            u"phone, enter the address 192.168.1.20, 10.0.0.7 and the port 41234 by hand"_s;
+        QCOMPARE(r.link->status(), notAnnounced);
+        QCOMPARE(r.link->notAnnouncedReason(), u"The Avahi daemon is not running"_s);
+        QCOMPARE(advertising.size(), 1);
+        QCOMPARE(advertising.at(0).at(0).toBool(), false);
+        QCOMPARE(advertising.at(0).at(2).toStringList(),
+                 (QStringList{u"192.168.1.20"_s, u"10.0.0.7"_s}));
+        QCOMPARE(advertising.at(0).at(3).value<quint16>(), quint16(41234));
+        QVERIFY(r.link->hasListener()); // no failure, no retry
+        QCOMPARE(r.scheduler.pendingCount(), 0);
+
+        // A rebuild keeps saying so until the new listener knows better.
+        r.link->refreshPairingCode();
+        QCOMPARE(r.link->status(),
+                 u"Not announced on the local network (The Avahi daemon is not running): on the "
+                 u"phone, enter the address 192.168.1.20 and the port 40000 by hand"_s);
+        // The daemon appears: announced, the usual status.
+        r.listener()->deliverAdvertisement(true);
+        QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(r.link->notAnnouncedReason(), QString());
+        QCOMPARE(advertising.size(), 2);
+        QCOMPARE(advertising.at(1).at(0).toBool(), true);
+
+        // While a phone is connected its status line stays; the event still tells.
+        Phone phone;
+        phone.connectReady(r.listener());
+        phone.sendHello(r.link->pairingCode(), std::nullopt);
+        QVERIFY(r.link->authenticated());
+        const QString connected = r.link->status();
+        r.listener()->deliverAdvertisement(
+            false, NetworkError(NetworkError::Domain::dns, -26, u"Daemon not running"_s));
+        QCOMPARE(r.link->status(), connected);
+        QCOMPARE(advertising.size(), 3);
+    }
+
     void replacedListenerIsIgnored() {
         Rig r;
         r.link->start();

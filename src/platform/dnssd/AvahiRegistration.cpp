@@ -9,6 +9,14 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 
+#include <QTimer>
+
+namespace {
+// A daemon that cannot be reached for a reason other than its absence (no system bus, a
+// refused connection) is asked again after this long; its coming is noticed at once otherwise.
+constexpr int reconnectMs = 5000;
+} // namespace
+
 AvahiRegistration::AvahiRegistration(QObject *parent)
     : QObject(parent) {}
 
@@ -19,20 +27,41 @@ AvahiRegistration::~AvahiRegistration() {
 }
 
 void AvahiRegistration::start(const QString &name, const QString &type, quint16 port) {
-    if (m_client || m_failed)
+    if (m_started)
         return;
+    m_started = true;
     m_name = name;
     m_type = type.toUtf8();
     m_port = port;
+    connectClient();
+}
+
+void AvahiRegistration::connectClient() {
+    if (m_client) {
+        avahi_client_free(m_client);
+        m_client = nullptr;
+        m_group = nullptr; // freed with its client
+    }
     int error = 0;
-    // The client callback may run from inside avahi_client_new.
-    AvahiClient *client = avahi_client_new(m_poll.poll(), AvahiClientFlags(0),
+    // NO_FAIL: without a daemon the client waits in the connecting state and follows the daemon
+    // coming and going. The client callback may run from inside avahi_client_new.
+    AvahiClient *client = avahi_client_new(m_poll.poll(), AVAHI_CLIENT_NO_FAIL,
                                            &AvahiRegistration::clientCallback, this, &error);
     if (!client) {
-        fail(error);
+        notAnnounced(error);
+        reconnectLater(reconnectMs);
         return;
     }
     m_client = client;
+}
+
+void AvahiRegistration::reconnectLater(int milliseconds) {
+    if (!m_reconnect) {
+        m_reconnect = new QTimer(this);
+        m_reconnect->setSingleShot(true);
+        connect(m_reconnect, &QTimer::timeout, this, &AvahiRegistration::connectClient);
+    }
+    m_reconnect->start(milliseconds);
 }
 
 void AvahiRegistration::clientCallback(AvahiClient *client, AvahiClientState state,
@@ -46,8 +75,6 @@ void AvahiRegistration::groupCallback(AvahiEntryGroup *group, AvahiEntryGroupSta
 }
 
 void AvahiRegistration::handleClient(AvahiClient *client, AvahiClientState state) {
-    if (m_failed)
-        return;
     switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
         publish(client);
@@ -58,19 +85,24 @@ void AvahiRegistration::handleClient(AvahiClient *client, AvahiClientState state
         if (m_group)
             avahi_entry_group_reset(m_group);
         break;
-    case AVAHI_CLIENT_FAILURE:
-        fail(avahi_client_errno(client));
+    case AVAHI_CLIENT_FAILURE: {
+        // The daemon went away (or the bus did): a new client waits for the next one. Not from
+        // inside this callback: the client is still on the stack.
+        const int error = avahi_client_errno(client);
+        notAnnounced(error == AVAHI_ERR_DISCONNECTED ? AVAHI_ERR_NO_DAEMON : error);
+        reconnectLater(error == AVAHI_ERR_DISCONNECTED ? 0 : reconnectMs);
         break;
+    }
     case AVAHI_CLIENT_CONNECTING:
+        notAnnounced(AVAHI_ERR_NO_DAEMON);
         break;
     }
 }
 
 void AvahiRegistration::handleGroup(AvahiEntryGroup *group, AvahiEntryGroupState state) {
-    if (m_failed)
-        return;
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        m_lastReason = 0;
         if (onRegistered)
             onRegistered(m_name);
         break;
@@ -79,7 +111,8 @@ void AvahiRegistration::handleGroup(AvahiEntryGroup *group, AvahiEntryGroupState
         publish(avahi_entry_group_get_client(group));
         break;
     case AVAHI_ENTRY_GROUP_FAILURE:
-        fail(avahi_client_errno(avahi_entry_group_get_client(group)));
+        notAnnounced(avahi_client_errno(avahi_entry_group_get_client(group)));
+        reconnectLater(reconnectMs);
         break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
     case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -91,7 +124,8 @@ void AvahiRegistration::publish(AvahiClient *client) {
     if (!m_group) {
         m_group = avahi_entry_group_new(client, &AvahiRegistration::groupCallback, this);
         if (!m_group) {
-            fail(avahi_client_errno(client));
+            notAnnounced(avahi_client_errno(client));
+            reconnectLater(reconnectMs);
             return;
         }
     }
@@ -106,14 +140,17 @@ void AvahiRegistration::publish(AvahiClient *client) {
             continue;
         }
         if (result < 0) {
-            fail(result);
+            notAnnounced(result);
+            reconnectLater(reconnectMs);
             return;
         }
         break;
     }
     const int result = avahi_entry_group_commit(m_group);
-    if (result < 0)
-        fail(result);
+    if (result < 0) {
+        notAnnounced(result);
+        reconnectLater(reconnectMs);
+    }
 }
 
 void AvahiRegistration::takeAlternativeName() {
@@ -135,11 +172,20 @@ void AvahiRegistration::takeAlternativeName() {
     }
 }
 
-void AvahiRegistration::fail(int avahiError) {
-    if (m_failed)
+void AvahiRegistration::notAnnounced(int avahiError) {
+    if (avahiError == 0)
+        avahiError = AVAHI_ERR_FAILURE;
+    if (avahiError == m_lastReason)
         return;
-    m_failed = true;
-    if (onFailed)
-        onFailed(NetworkError(NetworkError::Domain::dns, avahiError,
-                              QString::fromUtf8(avahi_strerror(avahiError))));
+    m_lastReason = avahiError;
+    if (onNotAnnounced)
+        onNotAnnounced(error(avahiError));
+}
+
+NetworkError AvahiRegistration::error(int avahiError) {
+    QString known;
+    if (avahiError == AVAHI_ERR_NO_DAEMON)
+        known = QStringLiteral("Avahi 守护进程未运行");
+    return NetworkError(NetworkError::Domain::dns, avahiError,
+                        QString::fromUtf8(avahi_strerror(avahiError)), known);
 }

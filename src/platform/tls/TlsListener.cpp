@@ -4,6 +4,7 @@
 #include "TlsConnection.h"
 #include "TlsServerContext.h"
 
+#include <QNetworkInterface>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -92,14 +93,53 @@ void TlsListener::start() {
     }
     if (m_lastPort)
         *m_lastPort = m_server->serverPort();
-    if (!m_options.advertise) {
-        postState(State::ready);
+    // Listening does not wait for the announcement: a phone given the address by hand gets
+    // through without a DNS-SD daemon.
+    postState(State::ready);
+    if (!m_options.advertise)
         return;
-    }
     m_registration = new AvahiRegistration(this);
-    m_registration->onRegistered = [this](const QString &) { postState(State::ready); };
-    m_registration->onFailed = [this](const NetworkError &error) { fail(error); };
+    m_registration->onRegistered = [this](const QString &) { postAdvertisement(true); };
+    m_registration->onNotAnnounced = [this](const NetworkError &reason) {
+        postAdvertisement(false, reason);
+    };
     m_registration->start(m_serviceName, m_serviceType, m_server->serverPort());
+}
+
+void TlsListener::setAdvertisementHandler(AdvertisementHandler handler) {
+    m_advertisementHandler = std::move(handler);
+}
+
+void TlsListener::postAdvertisement(bool announced, const std::optional<NetworkError> &reason) {
+    // After the ready state, in order: both go through the queue.
+    QMetaObject::invokeMethod(
+        this,
+        [this, announced, reason] {
+            if (m_finished)
+                return;
+            if (AdvertisementHandler handler = m_advertisementHandler)
+                handler(announced, reason);
+        },
+        Qt::QueuedConnection);
+}
+
+QStringList TlsListener::localAddresses() const {
+    QStringList out;
+    const QList<QHostAddress> all = QNetworkInterface::allAddresses();
+    for (const QHostAddress &address : all) {
+        if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        out.append(address.toString());
+    }
+    // IPv6 only where there is no IPv4 address at all; link-local ones need a zone to be typed.
+    if (out.isEmpty()) {
+        for (const QHostAddress &address : all) {
+            if (!address.isLoopback() && !address.isLinkLocal() &&
+                address.protocol() == QAbstractSocket::IPv6Protocol)
+                out.append(address.toString());
+        }
+    }
+    return out;
 }
 
 void TlsListener::acceptFailed(int code) {

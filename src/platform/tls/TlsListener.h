@@ -38,15 +38,18 @@ public:
     void setService(const QString &name, const QString &type) override;
     void setNewConnectionHandler(NewConnectionHandler handler) override;
     void setStateUpdateHandler(StateUpdateHandler handler) override;
+    void setAdvertisementHandler(AdvertisementHandler handler) override;
     void start() override;
     void cancel() override;
     quint16 port() const override;
     QString registeredName() const override;
+    QStringList localAddresses() const override;
 
 private:
     void acceptPending();
     void acceptFailed(int code);
     void postState(State state, const std::optional<NetworkError> &error = std::nullopt);
+    void postAdvertisement(bool announced, const std::optional<NetworkError> &reason = {});
     void fail(const NetworkError &error);
 
     std::shared_ptr<const TlsServerContext> m_context;
@@ -57,6 +60,7 @@ private:
     QString m_serviceType;
     NewConnectionHandler m_newConnectionHandler;
     StateUpdateHandler m_stateHandler;
+    AdvertisementHandler m_advertisementHandler;
     QTcpServer *m_server = nullptr;
     AvahiRegistration *m_registration = nullptr;
     QElapsedTimer m_acceptFailingSince; // invalid while accept() works
