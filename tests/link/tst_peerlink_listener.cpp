@@ -312,7 +312,7 @@ private Q_SLOTS:
                  u"phone, enter the address 192.168.1.20 and the port 40000 by hand"_s);
         // The daemon appears: announced, the usual status.
         r.listener()->deliverAdvertisement(true);
-        QCOMPARE(r.link->status(), u"Waiting for a nearby iPhone · No router needed"_s);
+        QCOMPARE(r.link->status(), u"Waiting for the phone on the local network"_s);
         QCOMPARE(r.link->notAnnouncedReason(), QString());
         QCOMPARE(advertising.size(), 2);
         QCOMPARE(advertising.at(1).at(0).toBool(), true);
