@@ -128,8 +128,11 @@ private:
                    [this, node, depth, isRoot](const QDBusMessage &reply) {
                        --m_inFlight;
                        const quint64 states = AtspiReply::states(reply);
-                       if (!AtspiReply::ok(reply) ||
-                           (!isRoot && !AtspiReply::has(states, ATSPI_STATE_SHOWING)))
+                       // Visible but not showing: scrolled away or in a hidden page. GTK 4
+                       // tells neither of its widgets, so absence alone prunes nothing.
+                       const bool hidden = AtspiReply::has(states, ATSPI_STATE_VISIBLE) &&
+                                           !AtspiReply::has(states, ATSPI_STATE_SHOWING);
+                       if (!AtspiReply::ok(reply) || (!isRoot && hidden))
                            return settleSearch();
                        if (AtspiReply::has(states, ATSPI_STATE_FOCUSED) && depth > m_bestDepth) {
                            m_best = node;

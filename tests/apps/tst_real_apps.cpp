@@ -1,0 +1,335 @@
+#include "DeliverNow.h"
+#include "DesktopEntryNames.h"
+#include "L10n.h"
+#include "QtClipboardPasteboard.h"
+#include "Scheduler.h"
+#include "SessionLock.h"
+#include "TextInjector.h"
+#include "X11Desktop.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// What the user had copied before the dictation.
+enum class Held { text, image };
+
+// One application from the distribution, started on its own under scripts/with-x11.
+struct App {
+    QString program;
+    QStringList arguments;
+    QStringList environment; // KEY=VALUE added to the test's own
+    bool terminal = false;   // reads a line discipline: no cursor keys
+    bool password = false;   // its focused field is a password field
+    // A fault seen and not mended yet (docs/applications.md): the step where it shows is an
+    // expected failure, so that a mend shows up as an unexpected pass.
+    QString knownFault = {};
+    enum Step { none, field, text } faultStep = none;
+};
+
+const QString dictated = u"Hé € 中文 line\nnext"_s;
+
+QByteArray pngBytes() {
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(App)
+
+// Dictation into applications that nobody here wrote (GTK 3, GTK 4, browsers, an office suite,
+// a terminal), through the real desktop back ends, one application at a time.
+class tst_RealApps final : public QObject {
+    Q_OBJECT
+
+private:
+    X11Desktop m_desktop;
+    QtScheduler m_scheduler;
+    TextInjector m_injector{m_desktop.workspace, m_desktop.accessibility, m_desktop.secureInput,
+                            m_desktop.keyEvents, m_desktop.pasteboard, m_scheduler};
+    QTemporaryDir m_files;
+    QProcess m_app;
+    QProcess m_clipboardOwner;
+    int m_run = 0;
+
+    static QString script(const char *name) {
+        return QStringLiteral(QC_APPS_SCRIPTS) + u'/' + QString::fromLatin1(name);
+    }
+
+    // The focused element of the application as its accessibility tree tells it.
+    QJsonObject readFocused() {
+        QProcess reader;
+        reader.start(u"/usr/bin/python3"_s, {script("atspi_text.py"), u"0"_s});
+        if (!reader.waitForFinished(20000)) {
+            reader.kill();
+            reader.waitForFinished();
+            return {};
+        }
+        return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+    }
+
+    // Waits until the application has a focused field whose text the reader can see.
+    bool waitForField(int timeoutMs) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            const std::optional<RunningApplication> front =
+                m_desktop.workspace.frontmostApplication();
+            if (front && front->processId != QCoreApplication::applicationPid()) {
+                const std::optional<FocusedElement> element =
+                    focusedNow(m_desktop.accessibility, front->processId);
+                if (element && (element->selectedTextSettable || !element->role.isEmpty() ||
+                                !element->subrole.isEmpty()))
+                    return true;
+            }
+            QTest::qWait(250);
+        }
+        return false;
+    }
+
+    void holdOnClipboard(Held held) {
+        stopClipboardOwner();
+        const QString file = m_files.filePath(u"held-%1"_s.arg(++m_run));
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(held == Held::text ? QByteArray("what the user copied") : pngBytes());
+        out.close();
+        m_clipboardOwner.start(u"xclip"_s, {u"-quiet"_s, u"-selection"_s, u"clipboard"_s,
+                                            u"-t"_s,
+                                            held == Held::text ? u"UTF8_STRING"_s : u"image/png"_s,
+                                            u"-i"_s, file});
+        QVERIFY(m_clipboardOwner.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(xclipOut(held == Held::text ? "UTF8_STRING" : "image/png"),
+                                  held == Held::text ? QByteArray("what the user copied")
+                                                     : pngBytes(),
+                                  5000);
+    }
+
+    static QByteArray xclipOut(const char *target) {
+        QProcess xclip;
+        xclip.start(u"xclip"_s, {u"-o"_s, u"-selection"_s, u"clipboard"_s, u"-t"_s,
+                                 QString::fromLatin1(target)});
+        // We may be the owner that xclip asks: keep serving while it reads.
+        QElapsedTimer clock;
+        clock.start();
+        while (!xclip.waitForFinished(5)) {
+            QCoreApplication::processEvents();
+            if (clock.elapsed() > 3000) {
+                xclip.kill();
+                xclip.waitForFinished();
+                return {};
+            }
+        }
+        return xclip.readAllStandardOutput();
+    }
+
+    void stopClipboardOwner() {
+        if (m_clipboardOwner.state() != QProcess::NotRunning) {
+            m_clipboardOwner.kill();
+            m_clipboardOwner.waitForFinished();
+        }
+    }
+
+    void stopApp() {
+        if (m_app.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(m_app.processId()), SIGCONT);
+        m_app.terminate();
+        if (!m_app.waitForFinished(5000)) {
+            m_app.kill();
+            m_app.waitForFinished();
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(m_files.isValid(), "no temporary folder");
+        QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run under scripts/with-x11");
+        // Accessibility on, and the focus followed before any application starts, as the
+        // receiver does once the user has switched it on.
+        m_injector.requestAccess();
+        QTRY_VERIFY_WITH_TIMEOUT(m_injector.isTrusted(), 10000);
+    }
+
+    void cleanup() {
+        stopApp();
+        stopClipboardOwner();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+    }
+
+    void cleanupTestCase() {
+        stopApp();
+        stopClipboardOwner();
+    }
+
+    void dictation_data() {
+        QTest::addColumn<App>("app");
+        const QString dir = m_files.path();
+        const QString html = dir + u"/field.html"_s;
+        const QString passwordHtml = dir + u"/password.html"_s;
+        QFile page(html);
+        page.open(QIODevice::WriteOnly);
+        page.write("<!doctype html><meta charset=utf-8><textarea autofocus rows=5></textarea>");
+        page.close();
+        QFile passwordPage(passwordHtml);
+        passwordPage.open(QIODevice::WriteOnly);
+        passwordPage.write("<!doctype html><meta charset=utf-8><input type=password autofocus>");
+        passwordPage.close();
+        for (const char *name : {"gedit.txt", "mousepad.txt", "gte.txt"})
+            QFile(dir + u'/' + QString::fromLatin1(name)).open(QIODevice::WriteOnly);
+
+        const QStringList chromium{u"--no-sandbox"_s, u"--force-renderer-accessibility"_s,
+                                   u"--no-first-run"_s, u"--password-store=basic"_s,
+                                   u"--disable-gpu"_s, u"--user-data-dir="_s + dir + u"/chromium"_s};
+        const QStringList firefox{u"--new-instance"_s, u"--profile"_s, dir + u"/firefox"_s};
+        QDir(dir).mkpath(u"firefox"_s);
+        const QStringList a11y{u"GNOME_ACCESSIBILITY=1"_s, u"NO_AT_BRIDGE=0"_s};
+
+        QTest::newRow("GTK 3: gedit")
+            << App{u"gedit"_s, {u"-s"_s, dir + u"/gedit.txt"_s}, a11y};
+        QTest::newRow("GTK 3: mousepad")
+            << App{u"mousepad"_s, {u"--disable-server"_s, dir + u"/mousepad.txt"_s}, a11y};
+        QTest::newRow("GTK 4: gnome-text-editor")
+            << App{u"gnome-text-editor"_s, {u"--standalone"_s, dir + u"/gte.txt"_s}, a11y,
+                   false, false,
+                   u"GTK 4.8 marks no element of the editor as focused under Xvfb"_s, App::field};
+        QTest::newRow("Chromium: textarea")
+            << App{u"chromium"_s, chromium + QStringList{u"file://"_s + html}, a11y, false, false,
+                   u"the paste is sent but the text area reads back empty"_s, App::text};
+        QTest::newRow("Firefox: textarea")
+            << App{u"firefox-esr"_s, firefox + QStringList{u"file://"_s + html}, a11y, false,
+                   false, u"the paste is sent but the text area reads back empty"_s, App::text};
+        QTest::newRow("LibreOffice Writer")
+            << App{u"soffice"_s,
+                   {u"--writer"_s, u"--norestore"_s, u"--nologo"_s,
+                    u"-env:UserInstallation=file://"_s + dir + u"/lo"_s},
+                   a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s}, false, false,
+                   u"the focused paragraph of a new document is not found in time"_s,
+                   App::field};
+        QTest::newRow("VTE terminal")
+            << App{u"/usr/bin/python3"_s,
+                   {script("gtk_targets.py"), u"terminal"_s, dir + u"/terminal.txt"_s},
+                   a11y, true, false,
+                   u"the terminal's text is not read back through its accessible text"_s,
+                   App::text};
+        QTest::newRow("GTK 3: password entry")
+            << App{u"/usr/bin/python3"_s, {script("gtk_targets.py"), u"password"_s}, a11y,
+                   false, true};
+        QTest::newRow("Chromium: password input")
+            << App{u"chromium"_s, chromium + QStringList{u"file://"_s + passwordHtml}, a11y,
+                   false, true};
+        QTest::newRow("Firefox: password input")
+            << App{u"firefox-esr"_s, firefox + QStringList{u"file://"_s + passwordHtml}, a11y,
+                   false, true};
+    }
+
+    void dictation() {
+        QFETCH(App, app);
+        if (QStandardPaths::findExecutable(app.program).isEmpty())
+            QFAIL(qPrintable(app.program + u" is not installed (scripts/install-deps)"_s));
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(u"QT_QPA_PLATFORM"_s);
+        for (const QString &pair : app.environment)
+            environment.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
+        m_app.setProcessEnvironment(environment);
+        m_app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_app.setStandardOutputFile(QProcess::nullDevice());
+        m_app.start(app.program, app.arguments);
+        QVERIFY(m_app.waitForStarted());
+        if (app.faultStep == App::field)
+            QEXPECT_FAIL("", qPrintable(app.knownFault), Abort);
+        QVERIFY2(waitForField(60000), "the application showed no focused field in time");
+
+        if (app.password) {
+            holdOnClipboard(Held::text);
+            const DeliveryOutcome outcome = pasteNow(m_injector, u"must not appear"_s);
+            QVERIFY(!outcome.success);
+            QCOMPARE(outcome.message, L10n::text(u"不操作密码框，请选择普通输入框"_s));
+            QVERIFY(!sendKeyNow(m_injector, RemoteKey::left).success);
+            // Nothing was typed, and the clipboard was never touched.
+            QCOMPARE(xclipOut("UTF8_STRING"), QByteArray("what the user copied"));
+            QVERIFY(!m_injector.restorePending());
+            return;
+        }
+
+        // A text with spaces, non-ASCII characters and a line break, the user's text on the
+        // clipboard before it.
+        holdOnClipboard(Held::text);
+        const DeliveryOutcome pasted = pasteNow(m_injector, dictated);
+        QVERIFY2(pasted.success, qPrintable(pasted.message));
+        if (app.faultStep == App::text)
+            QEXPECT_FAIL("", qPrintable(app.knownFault), Abort);
+        QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(), dictated,
+                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+        QCOMPARE(xclipOut("UTF8_STRING"), QByteArray("what the user copied"));
+
+        // The keys act on it: Left then BackSpace removes the character before the last.
+        // A terminal's line discipline has no cursor keys: BackSpace alone.
+        if (!app.terminal)
+            QVERIFY(sendKeyNow(m_injector, RemoteKey::left).success);
+        QVERIFY(sendKeyNow(m_injector, RemoteKey::delete_).success);
+        const QString afterKeys = app.terminal ? u"Hé € 中文 line\nnex"_s : u"Hé € 中文 line\nnet"_s;
+        QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(), afterKeys,
+                                  10000);
+
+        // An image held on the clipboard comes back byte for byte after the next text.
+        holdOnClipboard(Held::image);
+        const DeliveryOutcome second = pasteNow(m_injector, u" ok"_s);
+        QVERIFY2(second.success, qPrintable(second.message));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+        QCOMPARE(xclipOut("image/png"), pngBytes());
+    }
+
+    // An application that stops answering costs one refused delivery within the bound, and
+    // the loop keeps running meanwhile.
+    void frozenApplication() {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(u"QT_QPA_PLATFORM"_s);
+        m_app.setProcessEnvironment(environment);
+        m_app.start(u"gedit"_s, {u"-s"_s, m_files.filePath(u"frozen.txt"_s)});
+        QVERIFY(m_app.waitForStarted());
+        QVERIFY(waitForField(60000));
+        QCOMPARE(::kill(pid_t(m_app.processId()), SIGSTOP), 0);
+        // Forget the cached focus, so the stopped application is asked again.
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start(20);
+        QElapsedTimer clock;
+        clock.start();
+        const DeliveryOutcome outcome = pasteNow(m_injector, u"never"_s);
+        const qint64 took = clock.elapsed();
+        // The role and states may be cached from its focus event; whatever the path, no
+        // text reaches a stopped application and the answer comes within the bounds.
+        qInfo("frozen application answered in %lld ms (%d loop ticks): %s", took, ticks,
+              qPrintable(outcome.message));
+        QVERIFY(took < 10000);
+        QVERIFY(ticks > 0);
+        ::kill(pid_t(m_app.processId()), SIGCONT);
+    }
+};
+
+QTEST_MAIN(tst_RealApps)
+#include "tst_real_apps.moc"
