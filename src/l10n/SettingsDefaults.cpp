@@ -1,19 +1,25 @@
 #include "Defaults.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QHash>
 #include <QSettings>
+#include <QSocketNotifier>
+#include <QThread>
 
 #include <mutex>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
 // Every text lookup reads the interface language, so a read must cost next to nothing: values
-// are kept until the settings file changes on disk (written by us or by another process), which
-// one stat() tells.
+// are kept until the settings file changes on disk (written by us or by another process). Once
+// the event loop of the main thread can take them, the kernel tells of changes to the settings
+// folder (inotify); before that, and without an application, one stat() per read tells.
 struct Cache {
     std::mutex mutex;
     QString path;
@@ -23,11 +29,18 @@ struct Cache {
     off_t size = 0;
     ino_t inode = 0;
     QHash<QString, std::optional<QString>> values;
+    int watchFd = -1;
+    bool watching = false;
+    bool watchTried = false;
 
     // With the mutex held: drops the values when the file is not the one they were read from.
     void revalidate() {
         if (path.isEmpty())
             path = QSettings(u"lanternpost"_s, u"quillcast"_s).fileName();
+        if (watching)
+            return;
+        if (!watchTried)
+            startWatching();
         struct stat info = {};
         const bool exists = ::stat(QFile::encodeName(path).constData(), &info) == 0;
         const bool same = known && exists == existed &&
@@ -42,6 +55,68 @@ struct Cache {
         modified = info.st_mtim;
         size = info.st_size;
         inode = info.st_ino;
+    }
+
+    // With the mutex held, on the main thread of a running application only.
+    void startWatching() {
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app || QThread::currentThread() != app->thread())
+            return;
+        watchTried = true;
+        watchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watchFd < 0)
+            return;
+        if (!addWatches()) {
+            ::close(watchFd);
+            watchFd = -1;
+            return;
+        }
+        auto *notifier = new QSocketNotifier(watchFd, QSocketNotifier::Read, app);
+        QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this, notifier] {
+            const std::lock_guard lock(mutex);
+            char events[4096];
+            while (::read(watchFd, events, sizeof events) > 0) {
+            }
+            values.clear();
+            // The folder may have been made or replaced meanwhile.
+            if (!addWatches()) {
+                stopWatching();
+                notifier->setEnabled(false);
+                notifier->deleteLater();
+            }
+        });
+        // Without the application, back to stat().
+        QObject::connect(notifier, &QObject::destroyed, notifier, [this] {
+            const std::lock_guard lock(mutex);
+            stopWatching();
+        });
+        watching = true;
+        values.clear();
+    }
+
+    // The settings folder, and its parent for the folder's creation or replacement.
+    bool addWatches() {
+        const QByteArray file = QFile::encodeName(path);
+        const QByteArray folder = file.left(qMax(file.lastIndexOf('/'), 0));
+        const QByteArray parent = folder.left(qMax(folder.lastIndexOf('/'), 0));
+        constexpr std::uint32_t changes = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                          IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY |
+                                          IN_DELETE_SELF | IN_MOVE_SELF;
+        const bool parentWatched =
+            !parent.isEmpty() && ::inotify_add_watch(watchFd, parent.constData(), changes) >= 0;
+        const bool folderWatched =
+            !folder.isEmpty() && ::inotify_add_watch(watchFd, folder.constData(), changes) >= 0;
+        // A missing folder is fine while its parent tells when it appears.
+        return folderWatched || parentWatched;
+    }
+
+    void stopWatching() {
+        watching = false;
+        known = false;
+        values.clear();
+        if (watchFd >= 0)
+            ::close(watchFd);
+        watchFd = -1;
     }
 };
 

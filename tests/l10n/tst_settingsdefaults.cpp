@@ -1,10 +1,13 @@
 #include "Defaults.h"
 #include "L10n.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
 
 using namespace Qt::StringLiterals;
 
@@ -57,9 +60,44 @@ private Q_SLOTS:
         L10n::resetSystemLanguages();
     }
 
+    // Another program writes the file (atomically, as QSettings does, or in place): once the
+    // event loop has turned, the lookup reads the new value, without a stat() per read.
+    void changesByOthersAreSeen() {
+        SettingsDefaults defaults;
+        defaults.setString(u"interfaceLanguage"_s, u"en"_s);
+        QCOMPARE(defaults.string(u"interfaceLanguage"_s), std::optional<QString>(u"en"_s));
+        const QString path = m_dir.filePath(u"lanternpost/quillcast.conf"_s);
+        {
+            QFile replacement(path + u".new"_s);
+            QVERIFY(replacement.open(QIODevice::WriteOnly));
+            replacement.write("[General]\ninterfaceLanguage=zh-Hans\n");
+        }
+        QVERIFY(::rename(QFile::encodeName(path + u".new"_s).constData(),
+                         QFile::encodeName(path).constData()) == 0);
+        QTRY_COMPARE(defaults.string(u"interfaceLanguage"_s),
+                     std::optional<QString>(u"zh-Hans"_s));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("[General]\ninterfaceLanguage=system\n");
+        }
+        QTRY_COMPARE(defaults.string(u"interfaceLanguage"_s), std::optional<QString>(u"system"_s));
+        // The whole folder replaced.
+        QVERIFY(QDir(m_dir.filePath(u"lanternpost"_s)).removeRecursively());
+        QTRY_COMPARE(defaults.string(u"interfaceLanguage"_s), std::nullopt);
+        defaults.setString(u"interfaceLanguage"_s, u"en"_s);
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("[General]\ninterfaceLanguage=zh-Hans\n");
+        }
+        QTRY_COMPARE(defaults.string(u"interfaceLanguage"_s),
+                     std::optional<QString>(u"zh-Hans"_s));
+    }
+
 private:
     QTemporaryDir m_dir;
 };
 
-QTEST_APPLESS_MAIN(TestSettingsDefaults)
+QTEST_GUILESS_MAIN(TestSettingsDefaults)
 #include "tst_settingsdefaults.moc"
