@@ -277,18 +277,23 @@ public:
         m_out.append('{');
     }
     JsonObject &string(const char *key, QStringView value) {
-        return raw(key, Json::quoted(value));
+        this->key(key);
+        Json::appendQuoted(m_out, value);
+        return *this;
+    }
+    JsonObject &uuid(const char *key, const QUuid &value) {
+        this->key(key);
+        m_out.append('"');
+        Uuid::appendText(m_out, value);
+        m_out.append('"');
+        return *this;
     }
     JsonObject &number(const char *key, qint64 value) {
         return raw(key, QByteArray::number(value));
     }
     JsonObject &boolean(const char *key, bool value) { return raw(key, value ? "true" : "false"); }
     JsonObject &raw(const char *key, QByteArrayView json) {
-        if (m_out.size() > 1)
-            m_out.append(',');
-        m_out.append('"');
-        m_out.append(key);
-        m_out.append("\":");
+        this->key(key);
         m_out.append(json);
         return *this;
     }
@@ -298,6 +303,14 @@ public:
     }
 
 private:
+    void key(const char *name) {
+        if (m_out.size() > 1)
+            m_out.append(',');
+        m_out.append('"');
+        m_out.append(name);
+        m_out.append("\":");
+    }
+
     QByteArray m_out;
 };
 
@@ -316,7 +329,7 @@ QByteArray HeadlessShell::render(const Event &event) const {
         if (!jsonl)
             return readableLine(L10n::text(u"收到文字：%@"_s, {e->text}));
         return eventLine("received", e->text.size())
-            .raw("id", QByteArray('"' + Uuid::text(e->id).toLatin1() + '"'))
+            .uuid("id", e->id)
             .string("text", e->text)
             .take();
     }
@@ -341,7 +354,7 @@ QByteArray HeadlessShell::render(const Event &event) const {
                 if (list.size() > 1)
                     list.append(',');
                 list.append(JsonObject()
-                                .string("id", Uuid::text(device.id))
+                                .uuid("id", device.id)
                                 .string("name", device.name)
                                 .take());
             }

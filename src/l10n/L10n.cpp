@@ -98,6 +98,7 @@ std::atomic<Defaults *> g_defaults{nullptr};
 
 QMutex g_languagesMutex;
 std::optional<QStringList> g_systemLanguages;
+std::optional<QString> g_systemCode; // what the system languages resolve to, once worked out
 
 QStringList systemLanguages() {
     {
@@ -148,12 +149,22 @@ QString languageCode() {
     if (stored && (*stored == kEn || *stored == kZhHans)) {
         return *stored;
     }
-    for (const QString &language : systemLanguages()) {
-        if (const auto code = matchLanguage(language)) {
-            return *code;
+    {
+        QMutexLocker lock(&g_languagesMutex);
+        if (g_systemCode) {
+            return *g_systemCode;
         }
     }
-    return kZhHans;
+    QString resolved = kZhHans;
+    for (const QString &language : systemLanguages()) {
+        if (const auto code = matchLanguage(language)) {
+            resolved = *code;
+            break;
+        }
+    }
+    QMutexLocker lock(&g_languagesMutex);
+    g_systemCode = resolved;
+    return resolved;
 }
 
 const QHash<QString, QString> &languageBundle() {
@@ -276,11 +287,13 @@ Defaults &defaults() {
 void setSystemLanguages(const QStringList &languages) {
     QMutexLocker lock(&g_languagesMutex);
     g_systemLanguages = languages;
+    g_systemCode.reset();
 }
 
 void resetSystemLanguages() {
     QMutexLocker lock(&g_languagesMutex);
     g_systemLanguages.reset();
+    g_systemCode.reset();
 }
 
 } // namespace L10n

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QUuid>
 
 // The ids of the packets delivered lately, oldest first, without duplicates, at most
@@ -18,5 +19,11 @@ struct DeliveryLedger {
     // Appends a new id, evicting the oldest beyond capacity; a known id changes nothing.
     void record(const QUuid &id);
 
-    friend bool operator==(const DeliveryLedger &, const DeliveryLedger &) = default;
+    friend bool operator==(const DeliveryLedger &a, const DeliveryLedger &b) {
+        return a.ids == b.ids;
+    }
+
+private:
+    // The same ids for a lookup that does not walk the list: every text asks.
+    QSet<QUuid> m_index;
 };

@@ -132,11 +132,10 @@ nlohmann::ordered_json uuid(const QUuid &id) {
     return Uuid::text(id).toStdString();
 }
 
-QByteArray quoted(QStringView text) {
+void appendQuoted(QByteArray &out, QStringView text) {
     static constexpr char hex[] = "0123456789abcdef";
     const QByteArray utf8 = text.toUtf8();
-    QByteArray out;
-    out.reserve(utf8.size() + 2);
+    out.reserve(out.size() + utf8.size() + 2);
     out.append('"');
     qsizetype plainFrom = 0;
     for (qsizetype i = 0; i < utf8.size(); ++i) {
@@ -176,6 +175,11 @@ QByteArray quoted(QStringView text) {
     }
     out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
     out.append('"');
+}
+
+QByteArray quoted(QStringView text) {
+    QByteArray out;
+    appendQuoted(out, text);
     return out;
 }
 

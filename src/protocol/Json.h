@@ -37,6 +37,8 @@ nlohmann::ordered_json uuid(const QUuid &id);
 // The JSON string literal for text, quotes included: UTF-8, with only '"', '\\' and control
 // characters escaped. An unpaired surrogate is written as '?'.
 QByteArray quoted(QStringView text);
+// The same, appended to out.
+void appendQuoted(QByteArray &out, QStringView text);
 
 // Compact UTF-8 output.
 QByteArray dump(const nlohmann::ordered_json &value);

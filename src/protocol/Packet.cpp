@@ -63,21 +63,24 @@ std::optional<Packet::Kind> Packet::kindFromRawValue(QStringView raw) {
 }
 
 QByteArray Packet::encode() const {
-    // The five keys in field order, written directly: building a JSON object first cost more
-    // than the rest of a receipt. Only the text needs escaping; the kind's raw value and the
-    // id's hexadecimal digits are plain ASCII.
-    const QByteArray escapedText = Json::quoted(text);
-    const QByteArray idText = Uuid::text(id).toLatin1();
+    // The five keys in field order, written directly into one buffer: building a JSON object
+    // first cost more than the rest of a receipt. Only the text needs escaping; the kind's raw
+    // value and the id's hexadecimal digits are plain ASCII.
     QByteArray out;
-    out.reserve(80 + escapedText.size());
+    out.reserve(100 + text.size());
     out.append("{\"version\":");
-    out.append(QByteArray::number(version));
+    if (version == 1)
+        out.append('1');
+    else
+        out.append(QByteArray::number(version));
     out.append(",\"kind\":\"");
-    out.append(kindRawValues[std::size_t(kind)].toLatin1());
+    const QStringView kindText = kindRawValues[std::size_t(kind)];
+    for (const QChar c : kindText)
+        out.append(char(c.unicode()));
     out.append("\",\"id\":\"");
-    out.append(idText);
+    Uuid::appendText(out, id);
     out.append("\",\"text\":");
-    out.append(escapedText);
+    Json::appendQuoted(out, text);
     out.append(",\"success\":");
     out.append(success ? "true}" : "false}");
     return out;

@@ -15,22 +15,50 @@ int hexValue(char c) {
     return -1;
 }
 
+// The 16 bytes in their text order, without the allocation of toRfc4122().
+std::array<unsigned char, 16> bytesOf(const QUuid &uuid) {
+    std::array<unsigned char, 16> out;
+    for (int i = 0; i < 4; ++i)
+        out[std::size_t(i)] = static_cast<unsigned char>(uuid.data1 >> (24 - 8 * i));
+    out[4] = static_cast<unsigned char>(uuid.data2 >> 8);
+    out[5] = static_cast<unsigned char>(uuid.data2);
+    out[6] = static_cast<unsigned char>(uuid.data3 >> 8);
+    out[7] = static_cast<unsigned char>(uuid.data3);
+    for (int i = 0; i < 8; ++i)
+        out[std::size_t(8 + i)] = uuid.data4[i];
+    return out;
+}
+
 } // namespace
 
 QString text(const QUuid &uuid) {
     // Written digit by digit: toString() and toUpper() took longer than the rest of a receipt.
     static constexpr char16_t digits[] = u"0123456789ABCDEF";
-    const QByteArray bytes = uuid.toRfc4122();
+    const std::array<unsigned char, 16> bytes = bytesOf(uuid);
     QString out(36, Qt::Uninitialized);
     char16_t *at = reinterpret_cast<char16_t *>(out.data());
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
             *at++ = u'-';
-        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const unsigned char byte = bytes[std::size_t(i)];
         *at++ = digits[byte >> 4];
         *at++ = digits[byte & 0xF];
     }
     return out;
+}
+
+void appendText(QByteArray &out, const QUuid &uuid) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const std::array<unsigned char, 16> bytes = bytesOf(uuid);
+    const qsizetype start = out.size();
+    out.resize(start + 36);
+    char *at = out.data() + start;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            *at++ = '-';
+        *at++ = digits[bytes[std::size_t(i)] >> 4];
+        *at++ = digits[bytes[std::size_t(i)] & 0xF];
+    }
 }
 
 std::optional<QUuid> parse(QStringView text) {

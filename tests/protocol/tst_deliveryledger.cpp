@@ -73,6 +73,8 @@ private Q_SLOTS:
         const DeliveryLedger ledger(ids(0, count));
         const uint kept = std::min(count, 200u);
         QCOMPARE(ledger.ids, ids(count - kept, kept));
+        for (const QUuid &id : ids(0, count))
+            QCOMPARE(ledger.contains(id), ledger.ids.contains(id));
     }
 };
 
