@@ -281,6 +281,14 @@ public:
         Json::appendQuoted(m_out, value);
         return *this;
     }
+    // A string value that needs no escaping.
+    JsonObject &name(const char *key, const char *value) {
+        this->key(key);
+        m_out.append('"');
+        m_out.append(value);
+        m_out.append('"');
+        return *this;
+    }
     JsonObject &uuid(const char *key, const QUuid &value) {
         this->key(key);
         m_out.append('"');
@@ -317,8 +325,7 @@ private:
 // An event line: {"event":NAME, ...}.
 JsonObject eventLine(const char *name, qsizetype reserve = 0) {
     JsonObject line(reserve);
-    line.raw("event", QByteArray('"' + QByteArray(name) + '"'));
-    return line;
+    return std::move(line.name("event", name));
 }
 
 } // namespace

@@ -5,6 +5,10 @@
 
 #include <QStringDecoder>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <limits>
 
 using namespace Qt::StringLiterals;
@@ -134,47 +138,102 @@ nlohmann::ordered_json uuid(const QUuid &id) {
 
 void appendQuoted(QByteArray &out, QStringView text) {
     static constexpr char hex[] = "0123456789abcdef";
-    const QByteArray utf8 = text.toUtf8();
-    out.reserve(out.size() + utf8.size() + 2);
-    out.append('"');
-    qsizetype plainFrom = 0;
-    for (qsizetype i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
+    // UTF-8 written straight into out: at most three bytes per UTF-16 unit and the quotes;
+    // escapes, up to six bytes for one unit, make room as they come.
+    const qsizetype start = out.size();
+    out.resize(start + 3 * text.size() + 2);
+    char *at = out.data() + start;
+    const auto roomFor = [&](qsizetype bytes, qsizetype unitsLeft) {
+        const qsizetype used = qsizetype(at - out.constData());
+        if (out.size() - used >= bytes + 3 * unitsLeft + 1)
+            return;
+        out.resize(used + bytes + 3 * unitsLeft + 1 + out.size() / 2);
+        at = out.data() + used;
+    };
+    *at++ = '"';
+    const char16_t *in = text.utf16();
+    const char16_t *const end = in + text.size();
+    while (in < end) {
+#if defined(__SSE2__)
+        // Eight units at a time while all are plain ASCII (no quote, backslash or control).
+        while (end - in >= 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+            const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(-128)),
+                                                  _mm_setzero_si128());
+            const __m128i control = _mm_cmplt_epi16(units, _mm_set1_epi16(0x20));
+            const __m128i special = _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                                 _mm_cmpeq_epi16(units, _mm_set1_epi16('\\')));
+            const __m128i plain = _mm_andnot_si128(_mm_or_si128(control, special), ascii);
+            if (_mm_movemask_epi8(plain) != 0xFFFF)
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(at), _mm_packus_epi16(units, units));
+            at += 8;
+            in += 8;
+        }
+        if (in >= end)
+            break;
+#endif
+        const char16_t c = *in++;
+        if (c >= 0x80) {
+            char32_t code = c;
+            if (QChar::isHighSurrogate(c) && in < end && QChar::isLowSurrogate(*in)) {
+                code = QChar::surrogateToUcs4(c, *in++);
+            } else if (QChar::isSurrogate(c)) {
+                *at++ = '?'; // an unpaired surrogate has no UTF-8 form
+                continue;
+            }
+            if (code < 0x800) {
+                *at++ = char(0xC0 | (code >> 6));
+            } else if (code < 0x10000) {
+                *at++ = char(0xE0 | (code >> 12));
+                *at++ = char(0x80 | ((code >> 6) & 0x3F));
+            } else {
+                *at++ = char(0xF0 | (code >> 18));
+                *at++ = char(0x80 | ((code >> 12) & 0x3F));
+                *at++ = char(0x80 | ((code >> 6) & 0x3F));
+            }
+            *at++ = char(0x80 | (code & 0x3F));
             continue;
-        out.append(utf8.constData() + plainFrom, i - plainFrom);
-        plainFrom = i + 1;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *at++ = char(c);
+            continue;
+        }
+        roomFor(6, end - in);
+        *at++ = '\\';
         switch (c) {
         case '"':
-            out.append("\\\"");
-            break;
         case '\\':
-            out.append("\\\\");
+            *at++ = char(c);
             break;
         case '\b':
-            out.append("\\b");
+            *at++ = 'b';
             break;
         case '\f':
-            out.append("\\f");
+            *at++ = 'f';
             break;
         case '\n':
-            out.append("\\n");
+            *at++ = 'n';
             break;
         case '\r':
-            out.append("\\r");
+            *at++ = 'r';
             break;
         case '\t':
-            out.append("\\t");
+            *at++ = 't';
             break;
         default:
-            out.append("\\u00");
-            out.append(hex[c >> 4]);
-            out.append(hex[c & 0xF]);
+            *at++ = 'u';
+            *at++ = '0';
+            *at++ = '0';
+            *at++ = hex[c >> 4];
+            *at++ = hex[c & 0xF];
             break;
         }
     }
-    out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
-    out.append('"');
+    *at++ = '"';
+    out.truncate(qsizetype(at - out.constData()));
+    if (out.capacity() > 2 * out.size() + 4096)
+        out.squeeze(); // a long text of ASCII took a third of the room it was given
 }
 
 QByteArray quoted(QStringView text) {
