@@ -80,7 +80,19 @@ QByteArray Packet::encode() const {
     out.append("\",\"id\":\"");
     Uuid::appendText(out, id);
     out.append("\",\"text\":");
-    Json::appendQuoted(out, text);
+    // A receipt's text is most often the one before: its JSON form is kept.
+    thread_local QString lastText;
+    thread_local QByteArray lastQuoted;
+    if (text.size() <= 256 && text == lastText) {
+        out.append(lastQuoted);
+    } else {
+        const qsizetype from = out.size();
+        Json::appendQuoted(out, text);
+        if (text.size() <= 256) {
+            lastText = text;
+            lastQuoted = out.sliced(from);
+        }
+    }
     out.append(",\"success\":");
     out.append(success ? "true}" : "false}");
     return out;

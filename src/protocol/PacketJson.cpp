@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -88,6 +89,21 @@ enum class Type { absent, null, string, number, boolean, array, object };
 // A number as the standard reader keeps it: an integer in 64 bits, or floating point.
 enum class NumberClass { integer, unsignedBeyondSigned, floating };
 
+enum class Key { version, kind, id, text, success, other };
+
+Key keyOf(std::string_view name) {
+    switch (name.size()) {
+    case 2:
+        return name == "id" ? Key::id : Key::other;
+    case 4:
+        return name == "kind" ? Key::kind : name == "text" ? Key::text : Key::other;
+    case 7:
+        return name == "version" ? Key::version : name == "success" ? Key::success : Key::other;
+    default:
+        return Key::other;
+    }
+}
+
 class Reader {
 public:
     explicit Reader(QByteArrayView json)
@@ -130,6 +146,7 @@ private:
     NumberClass number(qint64 *value);
     void skipValue();
     void skipKey();
+    Key memberKey();
 
     const char *m_begin;
     const char *m_at;
@@ -181,7 +198,10 @@ template <class Sink> void Reader::string(Sink &sink) {
             sink.ascii(m_at, 1);
             ++m_at;
         } else {
-            sink.codePoint(multiByte());
+            // Text in another script stays in it for a while.
+            do
+                sink.codePoint(multiByte());
+            while (m_at < m_end && static_cast<unsigned char>(*m_at) >= 0x80);
         }
     }
 }
@@ -254,30 +274,34 @@ char32_t Reader::multiByte() {
     const auto *at = reinterpret_cast<const unsigned char *>(m_at);
     const std::ptrdiff_t left = m_end - m_at;
     const unsigned lead = at[0];
-    const auto trail = [&](int i, unsigned low = 0x80, unsigned high = 0xBF) {
-        if (i >= left || at[i] < low || at[i] > high)
+    const auto isTrail = [](unsigned byte) { return (byte & 0xC0) == 0x80; };
+    if (lead >= 0xE0 && lead <= 0xEF) { // most of CJK: first, and without the general checks
+        if (left < 3 || !isTrail(at[1]) || !isTrail(at[2]))
             malformed();
-        return char32_t(at[i] & 0x3F);
-    };
-    char32_t c;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        c = (char32_t(lead & 0x1F) << 6) | trail(1);
-        m_at += 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-        c = (char32_t(lead & 0x0F) << 12) | (trail(1, low, high) << 6) | trail(2);
+        const char32_t c = (char32_t(lead & 0x0F) << 12) | (char32_t(at[1] & 0x3F) << 6) |
+                           char32_t(at[2] & 0x3F);
+        if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))
+            malformed(); // overlong, or a surrogate
         m_at += 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-        c = (char32_t(lead & 0x07) << 18) | (trail(1, low, high) << 12) | (trail(2) << 6) |
-            trail(3);
-        m_at += 4;
-    } else {
-        malformed();
+        return c;
     }
-    return c;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        if (left < 2 || !isTrail(at[1]))
+            malformed();
+        m_at += 2;
+        return (char32_t(lead & 0x1F) << 6) | char32_t(at[1] & 0x3F);
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (left < 4 || !isTrail(at[1]) || !isTrail(at[2]) || !isTrail(at[3]))
+            malformed();
+        const char32_t c = (char32_t(lead & 0x07) << 18) | (char32_t(at[1] & 0x3F) << 12) |
+                           (char32_t(at[2] & 0x3F) << 6) | char32_t(at[3] & 0x3F);
+        if (c < 0x10000 || c > 0x10FFFF)
+            malformed();
+        m_at += 4;
+        return c;
+    }
+    malformed(); // a trail byte first, an overlong lead (C0, C1), or beyond F4
 }
 
 void Reader::literal(const char *word, std::size_t length) {
@@ -343,6 +367,23 @@ NumberClass Reader::number(qint64 *value) {
     return NumberClass::integer;
 }
 
+// A member's key, the opening quote next. Keys in plain ASCII are compared where they stand.
+Key Reader::memberKey() {
+    const char *from = m_at + 1;
+    for (const char *at = from; at < m_end && at - from <= 16; ++at) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"') {
+            m_at = at + 1;
+            return keyOf(std::string_view(from, std::size_t(at - from)));
+        }
+        if (c == '\\' || c < 0x20 || c >= 0x80)
+            break;
+    }
+    Bytes name;
+    string(name);
+    return keyOf(name.out);
+}
+
 // A member's key and its colon.
 void Reader::skipKey() {
     if (peek() != '"')
@@ -403,21 +444,6 @@ void Reader::skipValue() {
     }
 }
 
-enum class Key { version, kind, id, text, success, other };
-
-Key keyOf(const std::string &name) {
-    switch (name.size()) {
-    case 2:
-        return name == "id" ? Key::id : Key::other;
-    case 4:
-        return name == "kind" ? Key::kind : name == "text" ? Key::text : Key::other;
-    case 7:
-        return name == "version" ? Key::version : name == "success" ? Key::success : Key::other;
-    default:
-        return Key::other;
-    }
-}
-
 std::optional<Packet::Kind> kindOf(const std::string &raw) {
     static constexpr const char *rawValues[] = {"authenticate", "authenticated", "transcript",
                                                 "key",          "receipt",       "rejected"};
@@ -466,10 +492,8 @@ Fields Reader::readPacket() {
         for (;;) {
             if (peek() != '"')
                 malformed();
-            Bytes name;
-            string(name);
+            const Key key = memberKey();
             expect(':');
-            const Key key = keyOf(name.out);
             const char c = peek();
             if (key == Key::other) {
                 skipValue();
