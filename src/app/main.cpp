@@ -1,3 +1,4 @@
+#include "CommandLine.h"
 #include "HeadlessShell.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
@@ -5,7 +6,6 @@
 #include "SecretStoreSelection.h"
 #include "X11Display.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -89,46 +89,27 @@ int main(int argc, char *argv[]) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setOrganizationName(u"lanternpost"_s);
     QCoreApplication::setApplicationName(u"quillcast"_s);
-    QCoreApplication::setApplicationVersion(AppVersion::text());
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(L10n::text(u"在手机上说，文字直接输入电脑"_s));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption headless(u"headless"_s,
-                                      L10n::text(u"不显示窗口和托盘图标，在终端中运行"_s));
-    const QCommandLineOption events(u"events"_s, L10n::text(u"输出格式：text（默认）或 jsonl"_s),
-                                    u"format"_s, u"text"_s);
-    const QCommandLineOption keystore(
-        u"keystore"_s, L10n::text(u"配对记录的存放处：auto、secret-service 或 file:文件夹"_s),
-        u"store"_s, u"auto"_s);
-    const QCommandLineOption port(u"port"_s, L10n::text(u"固定的监听端口（默认任选空闲端口）"_s),
-                                  u"N"_s);
-    const QCommandLineOption noAdvertise(u"no-advertise"_s,
-                                         L10n::text(u"不在局域网中广播本机（DNS-SD）"_s));
-    const QCommandLineOption exitOnEof(u"exit-on-eof"_s, L10n::text(u"标准输入结束时退出"_s));
-    parser.addOptions({headless, events, keystore, port, noAdvertise, exitOnEof});
-    parser.process(*app);
-
-    const QString format = parser.value(events);
-    if (format != u"text"_s && format != u"jsonl"_s) {
-        printLine(stderr, L10n::text(u"未知的输出格式：%@"_s, {format}));
+    const CommandLine line = CommandLine::parse(app->arguments().mid(1));
+    switch (line.action) {
+    case CommandLine::Action::help:
+        printLine(stdout, CommandLine::helpText().chopped(1));
+        return 0;
+    case CommandLine::Action::version:
+        printLine(stdout, CommandLine::versionLine());
+        return 0;
+    case CommandLine::Action::usageError:
+        printLine(stderr, line.error);
+        printLine(stderr, CommandLine::usageHint());
         return 2;
+    case CommandLine::Action::run:
+        break;
     }
     ReceiverApp::Options options;
-    options.keystore = parser.value(keystore);
-    options.advertise = !parser.isSet(noAdvertise);
+    options.keystore = line.keystore;
+    options.advertise = line.advertise;
     options.desktop = display;
-    if (parser.isSet(port)) {
-        bool ok = false;
-        const uint value = parser.value(port).toUInt(&ok);
-        if (!ok || value == 0 || value > 65535) {
-            printLine(stderr,
-                      L10n::text(u"端口必须是 1 到 65535 之间的数字：%@"_s, {parser.value(port)}));
-            return 2;
-        }
-        options.port = quint16(value);
-    }
+    options.port = line.port;
 
     // Until the event loop runs, SIGINT and SIGTERM keep their default and end the process at
     // once: the start may wait long for the user (a keyring's unlock prompt), and nothing
@@ -146,8 +127,8 @@ int main(int argc, char *argv[]) {
 
     // The window comes later; until then every start is headless.
     HeadlessShell shell(receiver->model(), LanguageSettings::shared(),
-                        HeadlessShell::Options{.jsonl = format == u"jsonl"_s,
-                                               .exitOnEof = parser.isSet(exitOnEof),
+                        HeadlessShell::Options{.jsonl = line.jsonl,
+                                               .exitOnEof = line.exitOnEof,
                                                .clipboard = receiver->hasDesktop()});
     QObject::connect(&shell, &HeadlessShell::finished, app.get(), &QCoreApplication::quit,
                      Qt::QueuedConnection);

@@ -13,8 +13,15 @@ QString text(const QString &shortVersion, const QString &build) {
 }
 
 QString text() {
-    return text(QString::fromUtf8(QUILLCAST_SHORT_VERSION),
-                QString::fromUtf8(QUILLCAST_BUILD_NUMBER));
+    return text(shortVersion(), buildNumber());
+}
+
+QString shortVersion() {
+    return QString::fromUtf8(QUILLCAST_SHORT_VERSION);
+}
+
+QString buildNumber() {
+    return QString::fromUtf8(QUILLCAST_BUILD_NUMBER);
 }
 
 } // namespace AppVersion

@@ -49,4 +49,7 @@ namespace AppVersion {
 QString text();
 // The same line for the given values; an empty value stands for an absent one.
 QString text(const QString &shortVersion, const QString &build);
+// The values themselves, empty when the build did not set them.
+QString shortVersion();
+QString buildNumber();
 } // namespace AppVersion

@@ -1,6 +1,7 @@
 #include "DirectTransport.h"
 #include "HeadlessProcess.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -274,6 +275,37 @@ private Q_SLOTS:
         QTest::newRow("keystore") << QStringList{u"--keystore"_s, u"vault"_s};
         QTest::newRow("port") << QStringList{u"--port"_s, u"70000"_s};
         QTest::newRow("events") << QStringList{u"--events"_s, u"xml"_s};
+        // A missing value does not take the next option for it.
+        QTest::newRow("events without a value")
+            << QStringList{u"--events"_s, u"--no-advertise"_s};
+        QTest::newRow("unknown option") << QStringList{u"--bogus"_s};
+        QTest::newRow("stray argument") << QStringList{u"jsonl"_s};
+    }
+
+    void versionAndHelp() {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"DISPLAY"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        env.insert(u"LANGUAGE"_s, u"zh_CN"_s);
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(QUILLCAST_BINARY), {u"--version"_s});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString version = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+        QVERIFY2(QRegularExpression(u"^quillcast \\d+\\.\\d+\\.\\d+( \\(build \\d+\\))?$"_s)
+                     .match(version)
+                     .hasMatch(),
+                 qPrintable(version));
+
+        process.start(QStringLiteral(QUILLCAST_BINARY), {u"--help"_s});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString help = QString::fromUtf8(process.readAllStandardOutput());
+        QVERIFY2(help.startsWith(u"用法：quillcast [OPTIONS]\n"_s), qPrintable(help));
+        // All in the interface language: none of Qt's own English lines.
+        QVERIFY2(!help.contains(u"Displays"_s) && !help.contains(u"Usage:"_s), qPrintable(help));
+        QVERIFY(help.contains(u"--keystore"_s));
     }
 
     void badOptionsAreRefused() {

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The receiver's command line, read without Qt's parser texts (which are English only) and
+// without its habit of exiting by itself.
+struct CommandLine {
+    enum class Action { run, help, version, usageError };
+
+    Action action = Action::run;
+    QString error; // usageError: what is wrong, in the interface language
+
+    bool headless = false;
+    bool jsonl = false;
+    QString keystore = QStringLiteral("auto");
+    quint16 port = 0; // 0: any free port
+    bool advertise = true;
+    bool exitOnEof = false;
+
+    // arguments without the program name.
+    static CommandLine parse(const QStringList &arguments);
+    // The help text, in the interface language, ending with a line feed.
+    static QString helpText();
+    // "quillcast 0.1.0 (build 84)"; the build part only when there is a build number.
+    static QString versionLine();
+    // The line after a usage error: where to read the usage.
+    static QString usageHint();
+};
