@@ -444,6 +444,82 @@
         <translation>Unknown output format: %@</translation>
     </message>
     <message>
+        <source>%@ 不带参数</source>
+        <translation>%@ takes no arguments</translation>
+    </message>
+    <message>
+        <source>用法：forget 设备ID（见“已记住的设备”）</source>
+        <translation>Usage: forget ID (see “Remembered devices”)</translation>
+    </message>
+    <message>
+        <source>没有 ID 为 %@ 的已记住设备</source>
+        <translation>No remembered device has the ID %@</translation>
+    </message>
+    <message>
+        <source>用法：auto on 或 auto off</source>
+        <translation>Usage: auto on or auto off</translation>
+    </message>
+    <message>
+        <source>用法：append 序号（0 为最新收到的一条）</source>
+        <translation>Usage: append INDEX (0 is the newest received text)</translation>
+    </message>
+    <message>
+        <source>不是数字：%@</source>
+        <translation>Not a number: %@</translation>
+    </message>
+    <message>
+        <source>编辑框是空的，没有可复制的文字（可先用 append 序号 加入收到的文字）</source>
+        <translation>The editor is empty: nothing to copy (add a received text first with append INDEX)</translation>
+    </message>
+    <message>
+        <source>辅助功能已开启，无需再次请求</source>
+        <translation>Accessibility is already on; nothing to do</translation>
+    </message>
+    <message>
+        <source>用法：language system、en 或 zh-Hans</source>
+        <translation>Usage: language system, en or zh-Hans</translation>
+    </message>
+    <message>
+        <source>未知的语言：%@（可用：system、en、zh-Hans）</source>
+        <translation>Unknown language: %@ (choose system, en or zh-Hans)</translation>
+    </message>
+    <message>
+        <source>显示此帮助并退出</source>
+        <translation>Show this help and exit</translation>
+    </message>
+    <message>
+        <source>显示版本并退出</source>
+        <translation>Show the version and exit</translation>
+    </message>
+    <message>
+        <source>选项 %@ 不带值</source>
+        <translation>The option %@ takes no value</translation>
+    </message>
+    <message>
+        <source>选项 %@ 需要一个值：%@</source>
+        <translation>The option %@ needs a value: %@</translation>
+    </message>
+    <message>
+        <source>未知的选项：%@</source>
+        <translation>Unknown option: %@</translation>
+    </message>
+    <message>
+        <source>多余的参数：%@</source>
+        <translation>Unexpected argument: %@</translation>
+    </message>
+    <message>
+        <source>用法：%@</source>
+        <translation>Usage: %@</translation>
+    </message>
+    <message>
+        <source>选项：</source>
+        <translation>Options:</translation>
+    </message>
+    <message>
+        <source>用法见 quillcast --help</source>
+        <translation>See quillcast --help for the usage</translation>
+    </message>
+    <message>
         <source>端口必须是 1 到 65535 之间的数字：%@</source>
         <translation>The port must be a number from 1 to 65535: %@</translation>
     </message>

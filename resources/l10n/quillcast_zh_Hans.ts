@@ -444,6 +444,82 @@
         <translation>未知的输出格式：%@</translation>
     </message>
     <message>
+        <source>%@ 不带参数</source>
+        <translation>%@ 不带参数</translation>
+    </message>
+    <message>
+        <source>用法：forget 设备ID（见“已记住的设备”）</source>
+        <translation>用法：forget 设备ID（见“已记住的设备”）</translation>
+    </message>
+    <message>
+        <source>没有 ID 为 %@ 的已记住设备</source>
+        <translation>没有 ID 为 %@ 的已记住设备</translation>
+    </message>
+    <message>
+        <source>用法：auto on 或 auto off</source>
+        <translation>用法：auto on 或 auto off</translation>
+    </message>
+    <message>
+        <source>用法：append 序号（0 为最新收到的一条）</source>
+        <translation>用法：append 序号（0 为最新收到的一条）</translation>
+    </message>
+    <message>
+        <source>不是数字：%@</source>
+        <translation>不是数字：%@</translation>
+    </message>
+    <message>
+        <source>编辑框是空的，没有可复制的文字（可先用 append 序号 加入收到的文字）</source>
+        <translation>编辑框是空的，没有可复制的文字（可先用 append 序号 加入收到的文字）</translation>
+    </message>
+    <message>
+        <source>辅助功能已开启，无需再次请求</source>
+        <translation>辅助功能已开启，无需再次请求</translation>
+    </message>
+    <message>
+        <source>用法：language system、en 或 zh-Hans</source>
+        <translation>用法：language system、en 或 zh-Hans</translation>
+    </message>
+    <message>
+        <source>未知的语言：%@（可用：system、en、zh-Hans）</source>
+        <translation>未知的语言：%@（可用：system、en、zh-Hans）</translation>
+    </message>
+    <message>
+        <source>显示此帮助并退出</source>
+        <translation>显示此帮助并退出</translation>
+    </message>
+    <message>
+        <source>显示版本并退出</source>
+        <translation>显示版本并退出</translation>
+    </message>
+    <message>
+        <source>选项 %@ 不带值</source>
+        <translation>选项 %@ 不带值</translation>
+    </message>
+    <message>
+        <source>选项 %@ 需要一个值：%@</source>
+        <translation>选项 %@ 需要一个值：%@</translation>
+    </message>
+    <message>
+        <source>未知的选项：%@</source>
+        <translation>未知的选项：%@</translation>
+    </message>
+    <message>
+        <source>多余的参数：%@</source>
+        <translation>多余的参数：%@</translation>
+    </message>
+    <message>
+        <source>用法：%@</source>
+        <translation>用法：%@</translation>
+    </message>
+    <message>
+        <source>选项：</source>
+        <translation>选项：</translation>
+    </message>
+    <message>
+        <source>用法见 quillcast --help</source>
+        <translation>用法见 quillcast --help</translation>
+    </message>
+    <message>
         <source>端口必须是 1 到 65535 之间的数字：%@</source>
         <translation>端口必须是 1 到 65535 之间的数字：%@</translation>
     </message>

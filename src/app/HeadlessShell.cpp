@@ -136,65 +136,101 @@ bool HeadlessShell::execute(const QString &rawLine) {
         return true;
     const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
     const QString &command = words.first();
+    const QStringList arguments = words.mid(1);
     PeerLink &link = m_model.link();
+    // Each reply says what happened, or what is wrong and how to say it right.
+    const auto refuse = [this](const QString &text) {
+        printError(text);
+        return false;
+    };
+    const auto noArguments = [&] {
+        return arguments.isEmpty() ||
+               refuse(L10n::text(u"%@ 不带参数"_s, {command}));
+    };
 
-    if (command == u"refresh-code"_s && words.size() == 1) {
+    if (command == u"refresh-code"_s) {
+        if (!noArguments())
+            return false;
         link.refreshPairingCode();
         return true;
     }
-    if (command == u"forget"_s && words.size() == 2) {
-        const auto id = Uuid::parse(words[1]);
-        if (!id) {
-            printError(L10n::text(u"不是有效的设备 ID：%@"_s, {words[1]}));
-            return false;
-        }
+    if (command == u"forget"_s) {
+        if (arguments.size() != 1)
+            return refuse(L10n::text(u"用法：forget 设备ID（见“已记住的设备”）"_s));
+        const auto id = Uuid::parse(arguments[0]);
+        if (!id)
+            return refuse(L10n::text(u"不是有效的设备 ID：%@"_s, {arguments[0]}));
+        const QList<RememberedDevice> &devices = link.remembered();
+        const bool known = std::any_of(devices.cbegin(), devices.cend(),
+                                       [&](const RememberedDevice &d) { return d.id == *id; });
+        if (!known)
+            return refuse(L10n::text(u"没有 ID 为 %@ 的已记住设备"_s, {Uuid::text(*id)}));
         link.forget(*id);
         return true;
     }
-    if (command == u"auto"_s && words.size() == 2 &&
-        (words[1] == u"on"_s || words[1] == u"off"_s)) {
-        m_model.setAutomaticInput(words[1] == u"on"_s);
+    if (command == u"auto"_s) {
+        if (arguments.size() != 1 || (arguments[0] != u"on"_s && arguments[0] != u"off"_s))
+            return refuse(L10n::text(u"用法：auto on 或 auto off"_s));
+        m_model.setAutomaticInput(arguments[0] == u"on"_s);
         return true;
     }
-    if (command == u"append"_s && words.size() == 2) {
+    if (command == u"append"_s) {
+        if (arguments.size() != 1)
+            return refuse(L10n::text(u"用法：append 序号（0 为最新收到的一条）"_s));
         bool ok = false;
-        const qsizetype index = words[1].toLongLong(&ok);
-        if (!ok || index < 0 || index >= m_model.received().size()) {
-            printError(L10n::text(u"接收列表中没有第 %@ 条"_s, {words[1]}));
-            return false;
-        }
+        const qsizetype index = arguments[0].toLongLong(&ok);
+        if (!ok)
+            return refuse(L10n::text(u"不是数字：%@"_s, {arguments[0]}));
+        if (index < 0 || index >= m_model.received().size())
+            return refuse(L10n::text(u"接收列表中没有第 %@ 条"_s, {arguments[0]}));
         m_model.appendToEditor(m_model.received().at(index).text);
         return true;
     }
-    if (command == u"copy"_s && words.size() == 1) {
-        if (!m_options.clipboard) {
-            printError(L10n::text(u"没有显示器，无法使用剪贴板"_s));
+    if (command == u"copy"_s) {
+        if (!noArguments())
             return false;
-        }
+        if (!m_options.clipboard)
+            return refuse(L10n::text(u"没有显示器，无法使用剪贴板"_s));
+        if (m_model.lastText().isEmpty())
+            return refuse(L10n::text(u"编辑框是空的，没有可复制的文字（可先用 append 序号 加入收到的文字）"_s));
         m_model.copyText();
         return true;
     }
-    if (command == u"request-access"_s && words.size() == 1) {
+    if (command == u"request-access"_s) {
+        if (!noArguments())
+            return false;
+        // Already on: the model has nothing to say, but the command deserves an answer.
+        bool answered = false;
+        const QMetaObject::Connection spy = connect(&m_model, &ReceiverModel::statusChanged,
+                                                    this, [&answered] { answered = true; });
         m_model.requestAccess();
+        disconnect(spy);
+        if (!answered)
+            printNotice(L10n::text(u"辅助功能已开启，无需再次请求"_s));
         return true;
     }
-    if (command == u"language"_s && words.size() == 2 &&
-        (words[1] == u"system"_s || words[1] == u"en"_s || words[1] == u"zh-Hans"_s)) {
-        m_language.setSelection(words[1]);
+    if (command == u"language"_s) {
+        if (arguments.size() != 1)
+            return refuse(L10n::text(u"用法：language system、en 或 zh-Hans"_s));
+        if (arguments[0] != u"system"_s && arguments[0] != u"en"_s && arguments[0] != u"zh-Hans"_s)
+            return refuse(
+                L10n::text(u"未知的语言：%@（可用：system、en、zh-Hans）"_s, {arguments[0]}));
+        m_language.setSelection(arguments[0]);
         // What the window would show again in the new language.
         printStatus(u"link"_s, L10n::retranslate(link.status()));
         printStatus(u"model"_s, L10n::retranslate(m_model.status()));
         return true;
     }
-    if (command == u"quit"_s && words.size() == 1) {
+    if (command == u"quit"_s) {
+        if (!noArguments())
+            return false;
         m_quitting = true;
         Q_EMIT finished();
         return true;
     }
-    printError(L10n::text(
+    return refuse(L10n::text(
         u"无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、request-access、language system|en|zh-Hans、quit）"_s,
-        {line.left(80)}));
-    return false;
+        {command.left(80)}));
 }
 
 void HeadlessShell::printStatus(const QString &source, const QString &text) {
@@ -248,6 +284,10 @@ void HeadlessShell::printAutomaticInput() {
 
 void HeadlessShell::printError(const QString &text) {
     post(ErrorEvent{text});
+}
+
+void HeadlessShell::printNotice(const QString &text) {
+    post(NoticeEvent{text});
 }
 
 void HeadlessShell::post(Event event) {
@@ -406,6 +446,11 @@ QByteArray HeadlessShell::render(const Event &event) const {
             line.string("reason", e->reason).raw("addresses", list).number("port", e->port);
         }
         return line.take();
+    }
+    if (const auto *e = std::get_if<NoticeEvent>(&event)) {
+        if (!jsonl)
+            return readableLine(e->text);
+        return eventLine("notice").string("text", e->text).take();
     }
     const auto &e = std::get<ErrorEvent>(event);
     if (!jsonl)

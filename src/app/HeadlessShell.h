@@ -58,6 +58,7 @@ private:
     void printEditor();
     void printAutomaticInput();
     void printError(const QString &text);
+    void printNotice(const QString &text);
     void readInput();
 
     // What changed, kept until the end of the turn; rendered only then.
@@ -88,6 +89,10 @@ private:
     struct ErrorEvent {
         QString text;
     };
+    // A reply to a command that changed nothing the other lines would show.
+    struct NoticeEvent {
+        QString text;
+    };
     struct AdvertisingEvent {
         bool announced;
         QString reason;
@@ -96,7 +101,7 @@ private:
     };
     using Event = std::variant<StatusEvent, PairingCodeEvent, RememberedEvent, ListeningEvent,
                                ReceivedEvent, EditorEvent, AutomaticInputEvent, ErrorEvent,
-                               AdvertisingEvent>;
+                               AdvertisingEvent, NoticeEvent>;
 
     void post(Event event);
     void writeEvents();

@@ -115,6 +115,65 @@ private Q_SLOTS:
         QCOMPARE(finished.count(), 0);
     }
 
+    // Each refusal says what is wrong and how to say it right.
+    void repliesSayWhatIsWrong_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("reply");
+        QTest::newRow("forget without an id")
+            << u"forget"_s << u"Usage: forget ID (see “Remembered devices”)"_s;
+        QTest::newRow("forget an unknown id")
+            << u"forget 5b0e3c9a-2f4d-4c1e-9a51-3d2b7e8f6a10"_s
+            << u"No remembered device has the ID 5B0E3C9A-2F4D-4C1E-9A51-3D2B7E8F6A10"_s;
+        QTest::newRow("append without an index")
+            << u"append"_s << u"Usage: append INDEX (0 is the newest received text)"_s;
+        QTest::newRow("append a word") << u"append x"_s << u"Not a number: x"_s;
+        QTest::newRow("append past the end")
+            << u"append 3"_s << u"The received list has no entry 3"_s;
+        QTest::newRow("auto maybe") << u"auto maybe"_s << u"Usage: auto on or auto off"_s;
+        QTest::newRow("unknown language")
+            << u"language klingon"_s << u"Unknown language: klingon (choose system, en or zh-Hans)"_s;
+        QTest::newRow("language without one")
+            << u"language"_s << u"Usage: language system, en or zh-Hans"_s;
+        QTest::newRow("copy an empty editor")
+            << u"copy"_s
+            << u"The editor is empty: nothing to copy (add a received text first with append INDEX)"_s;
+        QTest::newRow("stray argument")
+            << u"refresh-code now"_s << u"refresh-code takes no arguments"_s;
+    }
+
+    void repliesSayWhatIsWrong() {
+        QFETCH(QString, line);
+        QFETCH(QString, reply);
+        Rig rig(true);
+        rig.defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
+        const QList<RememberedDevice> before = rig.model.link().remembered();
+        QVERIFY(!rig.shell.execute(line));
+        const QStringList out = rig.lines();
+        QCOMPARE(out.size(), 1);
+        QCOMPARE(field(out.first(), "event"), u"error"_s);
+        QCOMPARE(field(out.first(), "text"), reply);
+        QCOMPARE(rig.model.link().remembered(), before);
+        QVERIFY(rig.desktop.pasteboard.strings.isEmpty());
+    }
+
+    // Accessibility already on: the model has nothing new to say, the shell still answers.
+    void requestAccessAlwaysAnswers() {
+        Rig rig(true);
+        rig.defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
+        rig.desktop.accessibility.requestAnswer = Accessibility::TrustRequest::alreadyEnabled;
+        QVERIFY(rig.shell.execute(u"request-access"_s));
+        const QStringList out = rig.lines();
+        QCOMPARE(out.size(), 1);
+        QCOMPARE(field(out.first(), "event"), u"notice"_s);
+        QCOMPARE(field(out.first(), "text"), u"Accessibility is already on; nothing to do"_s);
+
+        rig.desktop.accessibility.requestAnswer = Accessibility::TrustRequest::enabled;
+        QVERIFY(rig.shell.execute(u"request-access"_s));
+        const QStringList enabled = rig.lines();
+        QCOMPARE(enabled.size(), 1);
+        QCOMPARE(field(enabled.first(), "event"), u"status"_s);
+    }
+
     void commandsActOnTheModel() {
         Rig rig(true);
         rig.model.setAutomaticInput(false);
