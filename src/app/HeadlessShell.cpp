@@ -304,6 +304,12 @@ void HeadlessShell::writeEvents() {
     for (const Event &event : events)
         m_writer->queueLine(render(event));
     m_writer->flush();
+    // Whoever read our output is gone (`quillcast --headless | head -3`): end as a pipeline
+    // expects, in order.
+    if (m_writer->readerGone() && !m_quitting) {
+        m_quitting = true;
+        Q_EMIT finished();
+    }
 }
 
 namespace {

@@ -143,6 +143,7 @@ void OutputWriter::writePending() {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
             // Gone for good (EPIPE, a closed or full descriptor): nothing more is written.
+            m_readerGone = errno == EPIPE;
             m_broken = true;
             m_lines.clear();
             m_pendingBytes = 0;

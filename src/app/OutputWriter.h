@@ -37,6 +37,8 @@ public:
     qsizetype droppedTotal() const { return m_droppedTotal; }
     // The descriptor failed for good (the reader is gone): every line is discarded from then on.
     bool isBroken() const { return m_broken; }
+    // Broken because nobody reads any more (the pipe's reader closed it).
+    bool readerGone() const { return m_readerGone; }
 
 private:
     void dropOldest();
@@ -54,5 +56,6 @@ private:
     qsizetype m_reportCount = 0; // > 0: the front line is a report of that many
     qsizetype m_droppedTotal = 0;
     bool m_broken = false;
+    bool m_readerGone = false;
     QSocketNotifier *m_writable = nullptr;
 };

@@ -29,7 +29,8 @@ void onSignal(int) {
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGINT and SIGTERM end the event loop the regular way, so that every destructor runs.
+// SIGINT, SIGTERM and SIGHUP (the terminal went away) end the event loop the regular way, so
+// that every destructor runs.
 void quitOnSignals(QCoreApplication &app) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
@@ -45,6 +46,21 @@ void quitOnSignals(QCoreApplication &app) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+// Without a session bus, libdbus and GLib would start one of their own (dbus-launch), and with
+// it an accessibility bus, all left running after we quit. Pointing the address at where the
+// session bus would be makes every client fail at once instead.
+void noSessionBusAutolaunch() {
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return;
+    QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty())
+        runtime = "/run/user/" + QByteArray::number(::getuid());
+    const QByteArray address = "unix:path=" + runtime + "/bus";
+    // The standard place: a bus there is used as it stands.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.constData(), 1);
 }
 
 void printLine(std::FILE *stream, const QString &text) {
@@ -81,6 +97,7 @@ int main(int argc, char *argv[]) {
     // The clipboard and synthetic keys need a GUI application on X11; a terminal without a
     // display gets a plain core application.
     holdStandardDescriptors();
+    noSessionBusAutolaunch();
     std::unique_ptr<QCoreApplication> app;
     const bool display = hasDisplay();
     if (display)
@@ -111,9 +128,9 @@ int main(int argc, char *argv[]) {
     options.desktop = display;
     options.port = line.port;
 
-    // Until the event loop runs, SIGINT and SIGTERM keep their default and end the process at
-    // once: the start may wait long for the user (a keyring's unlock prompt), and nothing
-    // started so far needs an orderly end.
+    // Until the event loop runs, SIGINT, SIGTERM and SIGHUP keep their default and end the
+    // process at once: the start may wait long for the user (a keyring's unlock prompt), and
+    // nothing started so far needs an orderly end.
     std::unique_ptr<ReceiverApp> receiver;
     try {
         QString notice;

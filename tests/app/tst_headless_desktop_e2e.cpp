@@ -4,9 +4,13 @@
 
 #include "HeadlessProcess.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+
+#include <csignal>
 
 using namespace Qt::StringLiterals;
 using namespace e2e;
@@ -150,6 +154,57 @@ private Q_SLOTS:
         receiver.command("quit");
         QVERIFY(receiver.process().waitForFinished(10000));
         QCOMPARE(receiver.process().exitCode(), 0);
+    }
+
+    // A desktop without a session bus (a bare X session, ssh -X): nothing of D-Bus is started
+    // on our behalf (dbus-launch, a bus daemon, the accessibility bus) and left behind.
+    void noSessionBusIsStartedForUs() {
+        const QString marker = u"qc-no-autolaunch-"_s + QString::number(QCoreApplication::applicationPid());
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        QProcessEnvironment env;
+        env.insert(u"QC_TEST_MARKER"_s, marker);
+        env.insert(u"XDG_RUNTIME_DIR"_s, runtime.path());
+        {
+            QProcess receiver;
+            QProcessEnvironment all = QProcessEnvironment::systemEnvironment();
+            all.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
+            all.remove(u"AT_SPI_BUS_ADDRESS"_s);
+            all.insert(env);
+            all.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config-nobus"_s);
+            receiver.setProcessEnvironment(all);
+            receiver.start(QStringLiteral(QUILLCAST_BINARY),
+                           {u"--headless"_s, u"--events"_s, u"jsonl"_s, u"--no-advertise"_s,
+                            u"--keystore"_s, u"auto"_s});
+            QVERIFY(receiver.waitForStarted());
+            QByteArray out;
+            QDeadlineTimer deadline(15000);
+            while (!out.contains("\"pairingCode\"") && !deadline.hasExpired() &&
+                   receiver.state() == QProcess::Running) {
+                receiver.waitForReadyRead(100);
+                out += receiver.readAllStandardOutput();
+            }
+            QVERIFY2(out.contains("\"pairingCode\""), out.constData());
+            receiver.write("request-access\nquit\n");
+            QVERIFY(receiver.waitForFinished(10000));
+            QCOMPARE(receiver.exitCode(), 0);
+        }
+        QTest::qWait(300);
+        // Whatever it started carries its environment, marker included.
+        QStringList left;
+        const QStringList pids = QDir(u"/proc"_s).entryList(QDir::Dirs);
+        for (const QString &pid : pids) {
+            QFile environ(u"/proc/"_s + pid + u"/environ"_s);
+            if (!environ.open(QIODevice::ReadOnly))
+                continue;
+            if (environ.readAll().contains(marker.toUtf8())) {
+                QFile cmdline(u"/proc/"_s + pid + u"/cmdline"_s);
+                cmdline.open(QIODevice::ReadOnly);
+                left.append(pid + u' ' + QString::fromUtf8(cmdline.readAll().replace('\0', ' ')));
+                ::kill(pid_t(pid.toInt()), SIGTERM);
+            }
+        }
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(u"; "_s)));
     }
 
 private:

@@ -229,6 +229,42 @@ private Q_SLOTS:
         QCOMPARE(process.exitCode(), 0);
     }
 
+    // The terminal went away (SIGHUP), or the reader of our output did (`| head -3`): an
+    // orderly end with status 0, not a death by signal.
+    void hangUpAndALostReaderEndIt_data() {
+        QTest::addColumn<bool>("hangUp");
+        QTest::newRow("SIGHUP") << true;
+        QTest::newRow("standard output closed") << false;
+    }
+
+    void hangUpAndALostReaderEndIt() {
+        QFETCH(bool, hangUp);
+        if (hangUp) {
+            Receiver receiver(m_home.path(), m_home.path() + u"/store-hup"_s);
+            QVERIFY(receiver.waitForEvent("listening"));
+            ::kill(pid_t(receiver.process().processId()), SIGHUP);
+            QVERIFY(receiver.process().waitForFinished(10000));
+            QCOMPARE(receiver.process().exitStatus(), QProcess::NormalExit);
+            QCOMPARE(receiver.process().exitCode(), 0);
+            return;
+        }
+        // A reader that takes one line and leaves; the next line (a new code) finds the pipe
+        // closed. A death by SIGPIPE would show as 141.
+        QProcess shell;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"DISPLAY"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        env.insert(u"QC_BINARY"_s, QStringLiteral(QUILLCAST_BINARY));
+        env.insert(u"QC_STORE"_s, u"file:"_s + m_home.path() + u"/store-pipe"_s);
+        shell.setProcessEnvironment(env);
+        shell.start(u"bash"_s,
+                    {u"-c"_s, u"(sleep 1; echo refresh-code; sleep 1; echo refresh-code; sleep 30) | "
+                              u"\"$QC_BINARY\" --headless --no-advertise --keystore \"$QC_STORE\" "
+                              u"| head -n 1 >/dev/null; echo \"status=${PIPESTATUS[1]}\""_s});
+        QVERIFY(shell.waitForFinished(20000));
+        QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), u"status=0"_s);
+    }
+
     void closedStandardInputIsAnEndedOne() {
         // Started with standard input closed (as some launchers do): no descriptor of its own is
         // taken for commands, and with --exit-on-eof it ends at once.
