@@ -104,6 +104,34 @@
         <translation>Can't access the key store (%@). Unlock your keyring, then start Quillcast again.</translation>
     </message>
     <message>
+        <source>Secret Service（桌面的密钥环）</source>
+        <translation>the Secret Service (the desktop keyring)</translation>
+    </message>
+    <message>
+        <source>文件夹 %@ 中的文件</source>
+        <translation>the file in the folder %@</translation>
+    </message>
+    <message>
+        <source>请解锁桌面的密钥环，或启动一个 Secret Service（例如 gnome-keyring-daemon），然后重新启动</source>
+        <translation>Unlock the desktop keyring or start a Secret Service (gnome-keyring-daemon, for example), then start again</translation>
+    </message>
+    <message>
+        <source>请让该文件夹只属于你本人（权限 0700，文件 0600）并确认磁盘未满，然后重新启动</source>
+        <translation>Make the folder yours alone (mode 0700, its file 0600) and check that the disk is not full, then start again</translation>
+    </message>
+    <message>
+        <source>配对记录保存在 Secret Service 中，但现在无法连接（%@），正在重试…</source>
+        <translation>The pairing records are in the Secret Service, which cannot be reached now (%@); retrying…</translation>
+    </message>
+    <message>
+        <source>配对记录已从文件 %@ 移入 Secret Service，已配对的手机无需重新配对。</source>
+        <translation>The pairing records moved from the file %@ into the Secret Service; paired phones need not pair again.</translation>
+    </message>
+    <message>
+        <source>无法使用配对记录的存放处 %@：%@ %@</source>
+        <translation>Cannot use the store of the pairing records, %@: %@ %@</translation>
+    </message>
+    <message>
         <source>数据格式不正确，无法读取</source>
         <translation>The data couldn't be read because it isn't in the correct format.</translation>
     </message>

@@ -104,6 +104,34 @@
         <translation>无法访问密钥存储（%@），请解锁密钥环后重新启动 Quillcast。</translation>
     </message>
     <message>
+        <source>Secret Service（桌面的密钥环）</source>
+        <translation>Secret Service（桌面的密钥环）</translation>
+    </message>
+    <message>
+        <source>文件夹 %@ 中的文件</source>
+        <translation>文件夹 %@ 中的文件</translation>
+    </message>
+    <message>
+        <source>请解锁桌面的密钥环，或启动一个 Secret Service（例如 gnome-keyring-daemon），然后重新启动</source>
+        <translation>请解锁桌面的密钥环，或启动一个 Secret Service（例如 gnome-keyring-daemon），然后重新启动</translation>
+    </message>
+    <message>
+        <source>请让该文件夹只属于你本人（权限 0700，文件 0600）并确认磁盘未满，然后重新启动</source>
+        <translation>请让该文件夹只属于你本人（权限 0700，文件 0600）并确认磁盘未满，然后重新启动</translation>
+    </message>
+    <message>
+        <source>配对记录保存在 Secret Service 中，但现在无法连接（%@），正在重试…</source>
+        <translation>配对记录保存在 Secret Service 中，但现在无法连接（%@），正在重试…</translation>
+    </message>
+    <message>
+        <source>配对记录已从文件 %@ 移入 Secret Service，已配对的手机无需重新配对。</source>
+        <translation>配对记录已从文件 %@ 移入 Secret Service，已配对的手机无需重新配对。</translation>
+    </message>
+    <message>
+        <source>无法使用配对记录的存放处 %@：%@ %@</source>
+        <translation>无法使用配对记录的存放处 %@：%@ %@</translation>
+    </message>
+    <message>
         <source>数据格式不正确，无法读取</source>
         <translation>数据格式不正确，无法读取</translation>
     </message>

@@ -286,6 +286,11 @@ void HeadlessShell::printError(const QString &text) {
     post(ErrorEvent{text});
 }
 
+void HeadlessShell::reportError(const QString &text) {
+    printError(text);
+    writeEvents();
+}
+
 void HeadlessShell::printNotice(const QString &text) {
     post(NoticeEvent{text});
 }

@@ -42,6 +42,8 @@ public:
 
     // Runs one command line; false when it was not understood (an error line was printed).
     bool execute(const QString &line);
+    // An error line, written out at once (the receiver is about to end).
+    void reportError(const QString &text);
 
 Q_SIGNALS:
     // quit, or end of input with exitOnEof.

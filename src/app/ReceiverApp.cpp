@@ -1,6 +1,9 @@
 #include "ReceiverApp.h"
 
 #include "HostName.h"
+#include "L10n.h"
+#include "PairingVault.h"
+#include "PeerLink.h"
 #include "NullDesktop.h"
 #include "OpenSslRandom.h"
 #include "ReceiverModel.h"
@@ -39,9 +42,30 @@ struct ReceiverApp::Desktop {
     }
 };
 
+using namespace Qt::StringLiterals;
+
+namespace {
+
+StoreChoice chooseStore(const QString &keystore, QString *notice) {
+    StoreChoice choice =
+        chooseSecretStore(keystore, L10n::defaults(),
+                          {PairingVault::service, QStringLiteral("receiver")},
+                          realStoreServices());
+    if (notice)
+        *notice = choice.notice;
+    return choice;
+}
+
+} // namespace
+
 ReceiverApp::ReceiverApp(const Options &options, QString *notice)
+    : ReceiverApp(options, chooseStore(options.keystore, notice)) {}
+
+ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
     : m_desktop(std::make_unique<Desktop>(options.desktop))
-    , m_store(makeSecretStore(options.keystore, notice))
+    , m_store(std::move(choice.store))
+    , m_storeName(choice.name())
+    , m_storeAdvice(choice.advice())
     , m_random(std::make_unique<OpenSslRandom>())
     , m_scheduler(std::make_unique<QtScheduler>())
     , m_listeners(std::make_unique<TlsListenerFactory>(
@@ -52,6 +76,17 @@ ReceiverApp::ReceiverApp(const Options &options, QString *notice)
                                                 m_desktop->pasteboard(), *m_scheduler);
     m_model = std::make_unique<ReceiverModel>(hostDisplayName(), *m_store, *m_random, *m_listeners,
                                               *m_scheduler, *m_injector, m_desktop->pasteboard());
+    // The records are open (loaded, or made and saved): from now on auto keeps to this store.
+    if (m_model->link().vault())
+        rememberStore(choice, L10n::defaults());
+}
+
+QString ReceiverApp::storeFailure() const {
+    const PeerLink &link = m_model->link();
+    if (link.vault())
+        return {};
+    return L10n::text(u"无法使用配对记录的存放处 %@：%@ %@"_s,
+                      {m_storeName, link.storageError().value_or(QString()), m_storeAdvice});
 }
 
 ReceiverApp::~ReceiverApp() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SecretStoreSelection.h"
+
 #include <QString>
 
 #include <memory>
@@ -31,15 +33,24 @@ public:
     // print once on standard error (the store that auto fell back to), or stays empty.
     ReceiverApp(const Options &options, QString *notice);
     ~ReceiverApp();
+    ReceiverApp(const ReceiverApp &) = delete;
+    ReceiverApp &operator=(const ReceiverApp &) = delete;
 
     ReceiverModel &model() const { return *m_model; }
     TextInjector &injector() const { return *m_injector; }
     bool hasDesktop() const { return m_hasDesktop; }
+    // Without a vault (its store could not be used): what to tell the user, naming the store
+    // and what to do; empty when the records are open.
+    QString storeFailure() const;
 
 private:
+    ReceiverApp(const Options &options, StoreChoice choice);
+
     struct Desktop;
     std::unique_ptr<Desktop> m_desktop;
     std::unique_ptr<SecretStore> m_store;
+    QString m_storeName;
+    QString m_storeAdvice;
     std::unique_ptr<SecureRandom> m_random;
     std::unique_ptr<Scheduler> m_scheduler;
     std::unique_ptr<ListenerFactory> m_listeners;

@@ -150,6 +150,15 @@ int main(int argc, char *argv[]) {
     QObject::connect(&shell, &HeadlessShell::finished, app.get(), &QCoreApplication::quit,
                      Qt::QueuedConnection);
     shell.start(STDIN_FILENO);
+    // Without its records the receiver cannot pair nor admit anyone: a headless one says why
+    // and ends, for a script or a service manager to see.
+    if (const QString failure = receiver->storeFailure(); !failure.isEmpty()) {
+        shell.reportError(failure);
+        if (line.jsonl)
+            printLine(stderr, failure);
+        receiver.reset();
+        return 1;
+    }
     quitOnSignals(*app);
     const int status = app->exec();
     receiver.reset();
