@@ -3,6 +3,16 @@
 set(CMAKE_AUTOMOC ON)
 set(CMAKE_AUTORCC ON)
 
+# -DQC_SANITIZE=ON: everything built here (product, tests, helpers) with AddressSanitizer and
+# UndefinedBehaviorSanitizer; any report ends the process with an error. .ci/run runs the tests
+# so once after the normal run.
+option(QC_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(QC_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 add_library(qc_common_cfg INTERFACE)
 target_compile_features(qc_common_cfg INTERFACE cxx_std_20)
 target_compile_options(qc_common_cfg INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
