@@ -108,16 +108,36 @@
         <translation>the Secret Service (the desktop keyring)</translation>
     </message>
     <message>
+        <source>请按原因修正后重新启动（文件夹须只属于你本人：权限 0700，文件 0600）</source>
+        <translation>Fix the cause, then start again (the folder must be yours alone: mode 0700, its file 0600)</translation>
+    </message>
+    <message>
+        <source>没有可用的 Secret Service（%@）</source>
+        <translation>No Secret Service answers (%@)</translation>
+    </message>
+    <message>
+        <source>请启动 Secret Service（例如 gnome-keyring-daemon）后重新启动</source>
+        <translation>Start a Secret Service (gnome-keyring-daemon, for example), then start again</translation>
+    </message>
+    <message>
+        <source>密钥环已锁定或拒绝解锁（%@）</source>
+        <translation>The keyring is locked, or unlocking it was refused (%@)</translation>
+    </message>
+    <message>
+        <source>请解锁桌面的密钥环后重新启动</source>
+        <translation>Unlock the desktop keyring, then start again</translation>
+    </message>
+    <message>
+        <source>请检查桌面的密钥环后重新启动</source>
+        <translation>Check the desktop keyring, then start again</translation>
+    </message>
+    <message>
+        <source>无法使用配对记录的存放处 %@：%@。%@</source>
+        <translation>Cannot use the store of the pairing records, %@: %@. %@</translation>
+    </message>
+    <message>
         <source>文件夹 %@ 中的文件</source>
         <translation>the file in the folder %@</translation>
-    </message>
-    <message>
-        <source>请解锁桌面的密钥环，或启动一个 Secret Service（例如 gnome-keyring-daemon），然后重新启动</source>
-        <translation>Unlock the desktop keyring or start a Secret Service (gnome-keyring-daemon, for example), then start again</translation>
-    </message>
-    <message>
-        <source>请让该文件夹只属于你本人（权限 0700，文件 0600）并确认磁盘未满，然后重新启动</source>
-        <translation>Make the folder yours alone (mode 0700, its file 0600) and check that the disk is not full, then start again</translation>
     </message>
     <message>
         <source>配对记录保存在 Secret Service 中，但现在无法连接（%@），正在重试…</source>
@@ -126,10 +146,6 @@
     <message>
         <source>配对记录已从文件 %@ 移入 Secret Service，已配对的手机无需重新配对。</source>
         <translation>The pairing records moved from the file %@ into the Secret Service; paired phones need not pair again.</translation>
-    </message>
-    <message>
-        <source>无法使用配对记录的存放处 %@：%@ %@</source>
-        <translation>Cannot use the store of the pairing records, %@: %@ %@</translation>
     </message>
     <message>
         <source>数据格式不正确，无法读取</source>

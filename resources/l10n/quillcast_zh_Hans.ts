@@ -108,16 +108,36 @@
         <translation>Secret Service（桌面的密钥环）</translation>
     </message>
     <message>
+        <source>请按原因修正后重新启动（文件夹须只属于你本人：权限 0700，文件 0600）</source>
+        <translation>请按原因修正后重新启动（文件夹须只属于你本人：权限 0700，文件 0600）</translation>
+    </message>
+    <message>
+        <source>没有可用的 Secret Service（%@）</source>
+        <translation>没有可用的 Secret Service（%@）</translation>
+    </message>
+    <message>
+        <source>请启动 Secret Service（例如 gnome-keyring-daemon）后重新启动</source>
+        <translation>请启动 Secret Service（例如 gnome-keyring-daemon）后重新启动</translation>
+    </message>
+    <message>
+        <source>密钥环已锁定或拒绝解锁（%@）</source>
+        <translation>密钥环已锁定或拒绝解锁（%@）</translation>
+    </message>
+    <message>
+        <source>请解锁桌面的密钥环后重新启动</source>
+        <translation>请解锁桌面的密钥环后重新启动</translation>
+    </message>
+    <message>
+        <source>请检查桌面的密钥环后重新启动</source>
+        <translation>请检查桌面的密钥环后重新启动</translation>
+    </message>
+    <message>
+        <source>无法使用配对记录的存放处 %@：%@。%@</source>
+        <translation>无法使用配对记录的存放处 %@：%@。%@</translation>
+    </message>
+    <message>
         <source>文件夹 %@ 中的文件</source>
         <translation>文件夹 %@ 中的文件</translation>
-    </message>
-    <message>
-        <source>请解锁桌面的密钥环，或启动一个 Secret Service（例如 gnome-keyring-daemon），然后重新启动</source>
-        <translation>请解锁桌面的密钥环，或启动一个 Secret Service（例如 gnome-keyring-daemon），然后重新启动</translation>
-    </message>
-    <message>
-        <source>请让该文件夹只属于你本人（权限 0700，文件 0600）并确认磁盘未满，然后重新启动</source>
-        <translation>请让该文件夹只属于你本人（权限 0700，文件 0600）并确认磁盘未满，然后重新启动</translation>
     </message>
     <message>
         <source>配对记录保存在 Secret Service 中，但现在无法连接（%@），正在重试…</source>
@@ -126,10 +146,6 @@
     <message>
         <source>配对记录已从文件 %@ 移入 Secret Service，已配对的手机无需重新配对。</source>
         <translation>配对记录已从文件 %@ 移入 Secret Service，已配对的手机无需重新配对。</translation>
-    </message>
-    <message>
-        <source>无法使用配对记录的存放处 %@：%@ %@</source>
-        <translation>无法使用配对记录的存放处 %@：%@ %@</translation>
     </message>
     <message>
         <source>数据格式不正确，无法读取</source>

@@ -46,6 +46,35 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// The chosen store, keeping the status of its last call: what went wrong at the start is told
+// with a cause and a remedy of its own.
+class StatusKeepingStore final : public SecretStore {
+public:
+    explicit StatusKeepingStore(std::unique_ptr<SecretStore> store)
+        : m_store(std::move(store)) {}
+    std::int32_t copyMatching(const Query &query, std::optional<QByteArray> *data) override {
+        return keep(m_store->copyMatching(query, data));
+    }
+    std::int32_t update(const Query &query, const QByteArray &data) override {
+        return keep(m_store->update(query, data));
+    }
+    std::int32_t add(const Query &query, const QByteArray &data,
+                     Accessibility accessibility) override {
+        return keep(m_store->add(query, data, accessibility));
+    }
+    QString lastProblem() const override { return m_store->lastProblem(); }
+    std::int32_t lastStatus() const { return m_last; }
+
+private:
+    std::int32_t keep(std::int32_t status) {
+        if (status != SecretStatus::success && status != SecretStatus::itemNotFound)
+            m_last = status;
+        return status;
+    }
+    std::unique_ptr<SecretStore> m_store;
+    std::int32_t m_last = SecretStatus::success;
+};
+
 StoreChoice chooseStore(const QString &keystore, QString *notice) {
     StoreChoice choice =
         chooseSecretStore(keystore, L10n::defaults(),
@@ -63,9 +92,9 @@ ReceiverApp::ReceiverApp(const Options &options, QString *notice)
 
 ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
     : m_desktop(std::make_unique<Desktop>(options.desktop))
-    , m_store(std::move(choice.store))
+    , m_store(std::make_unique<StatusKeepingStore>(std::move(choice.store)))
+    , m_storeKind(choice.kind)
     , m_storeName(choice.name())
-    , m_storeAdvice(choice.advice())
     , m_random(std::make_unique<OpenSslRandom>())
     , m_scheduler(std::make_unique<QtScheduler>())
     , m_listeners(std::make_unique<TlsListenerFactory>(
@@ -85,8 +114,25 @@ QString ReceiverApp::storeFailure() const {
     const PeerLink &link = m_model->link();
     if (link.vault())
         return {};
-    return L10n::text(u"无法使用配对记录的存放处 %@：%@ %@"_s,
-                      {m_storeName, link.storageError().value_or(QString()), m_storeAdvice});
+    const auto &store = static_cast<const StatusKeepingStore &>(*m_store);
+    const std::int32_t status = store.lastStatus();
+    QString cause = store.lastProblem();
+    QString remedy;
+    if (m_storeKind == StoreChoice::Kind::file) {
+        remedy = L10n::text(u"请按原因修正后重新启动（文件夹须只属于你本人：权限 0700，文件 0600）"_s);
+    } else if (status == SecretStatus::notAvailable) {
+        cause = L10n::text(u"没有可用的 Secret Service（%@）"_s, {QString::number(status)});
+        remedy = L10n::text(u"请启动 Secret Service（例如 gnome-keyring-daemon）后重新启动"_s);
+    } else if (status == SecretStatus::interactionNotAllowed) {
+        cause = L10n::text(u"密钥环已锁定或拒绝解锁（%@）"_s, {QString::number(status)});
+        remedy = L10n::text(u"请解锁桌面的密钥环后重新启动"_s);
+    } else {
+        remedy = L10n::text(u"请检查桌面的密钥环后重新启动"_s);
+    }
+    // A records item that cannot be read (not a status of the store) says so itself.
+    if (cause.isEmpty())
+        cause = link.storageError().value_or(QString());
+    return L10n::text(u"无法使用配对记录的存放处 %@：%@。%@"_s, {m_storeName, cause, remedy});
 }
 
 ReceiverApp::~ReceiverApp() {

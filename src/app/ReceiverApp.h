@@ -49,8 +49,8 @@ private:
     struct Desktop;
     std::unique_ptr<Desktop> m_desktop;
     std::unique_ptr<SecretStore> m_store;
+    StoreChoice::Kind m_storeKind;
     QString m_storeName;
-    QString m_storeAdvice;
     std::unique_ptr<SecureRandom> m_random;
     std::unique_ptr<Scheduler> m_scheduler;
     std::unique_ptr<ListenerFactory> m_listeners;

@@ -1,6 +1,8 @@
 // The built receiver with --keystore auto on a real Secret Service (scripts/with-secret-service)
 // and the real file store: it keeps to the store that holds its records, moves them from the
 // file into the Secret Service once, and never makes a second identity.
+#include "SecretTestSupport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -118,6 +120,22 @@ private Q_SLOTS:
         QCOMPARE(again.exitCode, 0);
         QCOMPARE(again.identity, first.identity);
         QVERIFY(!again.errors.contains(u"moved"_s));
+    }
+
+    // Last: locks the keyring. Nothing answers its unlock prompt here: the start ends with the
+    // cause and the remedy, the status only in parentheses.
+    void lockedKeyringEndsTheStartWithItsRemedy() {
+        QVERIFY(SecretTest::lockLoginCollection());
+        const Start locked = start(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+        QCOMPARE(locked.exitCode, 1);
+        QString error;
+        for (const json &event : locked.events) {
+            if (event.value("event", "") == "error")
+                error = QString::fromStdString(event["text"]);
+        }
+        QCOMPARE(error, u"Cannot use the store of the pairing records, the Secret Service (the "
+                        u"desktop keyring): The keyring is locked, or unlocking it was refused "
+                        u"(-25308). Unlock the desktop keyring, then start again"_s);
     }
 };
 

@@ -69,12 +69,6 @@ QString StoreChoice::name() const {
                : L10n::text(u"文件夹 %@ 中的文件"_s, {folder});
 }
 
-QString StoreChoice::advice() const {
-    return kind == Kind::secretService
-               ? L10n::text(u"请解锁桌面的密钥环，或启动一个 Secret Service（例如 gnome-keyring-daemon），然后重新启动"_s)
-               : L10n::text(u"请让该文件夹只属于你本人（权限 0700，文件 0600）并确认磁盘未满，然后重新启动"_s);
-}
-
 StoreServices realStoreServices() {
     StoreServices services;
     services.probe = [] { return SecretServiceStore().probe(); };

@@ -54,9 +54,8 @@ struct StoreChoice {
     QString notice;   // a line to print once on standard error, or empty
     bool remember = false; // auto: call rememberStore once the records are open
 
-    // The store in words, and what to do when it cannot be used.
+    // The store in words.
     QString name() const;
-    QString advice() const;
 };
 
 struct StoreServices {
