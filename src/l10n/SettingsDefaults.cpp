@@ -94,20 +94,24 @@ struct Cache {
         values.clear();
     }
 
-    // The settings folder, and its parent for the folder's creation or replacement.
+    // The settings folder, and its parent for the folder's creation or replacement; while the
+    // folder is missing, the nearest folder above it that exists.
     bool addWatches() {
-        const QByteArray file = QFile::encodeName(path);
-        const QByteArray folder = file.left(qMax(file.lastIndexOf('/'), 0));
-        const QByteArray parent = folder.left(qMax(folder.lastIndexOf('/'), 0));
         constexpr std::uint32_t changes = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
                                           IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY |
                                           IN_DELETE_SELF | IN_MOVE_SELF;
-        const bool parentWatched =
-            !parent.isEmpty() && ::inotify_add_watch(watchFd, parent.constData(), changes) >= 0;
-        const bool folderWatched =
-            !folder.isEmpty() && ::inotify_add_watch(watchFd, folder.constData(), changes) >= 0;
-        // A missing folder is fine while its parent tells when it appears.
-        return folderWatched || parentWatched;
+        QByteArray folder = QFile::encodeName(path);
+        folder.truncate(qMax(folder.lastIndexOf('/'), 0));
+        bool watched = false;
+        for (int level = 0; !folder.isEmpty(); ++level) {
+            if (::inotify_add_watch(watchFd, folder.constData(), changes) >= 0) {
+                watched = true;
+                if (level >= 1)
+                    break; // the folder itself, or the first that exists, and its parent
+            }
+            folder.truncate(qMax(folder.lastIndexOf('/'), 0));
+        }
+        return watched;
     }
 
     void stopWatching() {
