@@ -2,6 +2,9 @@
 
 #include "L10n.h"
 
+#include <algorithm>
+#include <optional>
+
 using namespace Qt::StringLiterals;
 
 namespace {
