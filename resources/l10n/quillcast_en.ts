@@ -779,5 +779,9 @@
         <source>无法读取配对记录：%@（%@）</source>
         <translation>Could not read the pairing records: %@ (%@)</translation>
     </message>
+    <message>
+        <source>配对码：无（请刷新配对码）</source>
+        <translation>Pairing code: none (refresh the pairing code for a new one)</translation>
+    </message>
 </context>
 </TS>

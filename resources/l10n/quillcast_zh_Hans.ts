@@ -779,5 +779,9 @@
         <source>无法读取配对记录：%@（%@）</source>
         <translation>无法读取配对记录：%@（%@）</translation>
     </message>
+    <message>
+        <source>配对码：无（请刷新配对码）</source>
+        <translation>配对码：无（请刷新配对码）</translation>
+    </message>
 </context>
 </TS>

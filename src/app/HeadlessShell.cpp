@@ -402,7 +402,9 @@ QByteArray HeadlessShell::render(const Event &event) const {
     }
     if (const auto *e = std::get_if<PairingCodeEvent>(&event)) {
         if (!jsonl)
-            return readableLine(L10n::text(u"配对码：%@"_s, {e->code}));
+            // No code after too many attempts, until the code is refreshed.
+            return readableLine(e->code.isEmpty() ? L10n::text(u"配对码：无（请刷新配对码）"_s)
+                                                  : L10n::text(u"配对码：%@"_s, {e->code}));
         return eventLine("pairingCode").string("code", e->code).take();
     }
     if (const auto *e = std::get_if<RememberedEvent>(&event)) {

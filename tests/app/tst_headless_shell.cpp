@@ -1,8 +1,10 @@
+#include "FakeConnection.h"
 #include "FakeDefaults.h"
 #include "FakeReceiver.h"
 #include "HeadlessShell.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
+#include "NetworkError.h"
 #include "PeerLink.h"
 #include "ReceiverModel.h"
 #include "TextInjector.h"
@@ -252,6 +254,25 @@ private Q_SLOTS:
 
         rig.model.receive(transcript(u"3"_s), [](DeliveryOutcome) {});
         QCOMPARE(rig.lines().size(), 1);
+    }
+
+    // The fifth wrong code takes the code away at once, and the line says what to do.
+    void lockedPairingShowsNoCode() {
+        Rig rig(false);
+        rig.model.link().start();
+        rig.lines();
+        for (int i = 0; i < PeerLink::attemptLimit; ++i) {
+            auto *connection = new FakeConnection;
+            rig.listeners.latest()->offer(std::unique_ptr<Connection>(connection));
+            connection->identity = u"pair"_s;
+            NetworkError error(NetworkError::Domain::tls, 20, u"bad record mac"_s);
+            error.setHandshakeFault(NetworkError::HandshakeFault::wrongKey);
+            connection->deliverState(Connection::State::waiting, error);
+        }
+        const QStringList out = rig.lines();
+        QVERIFY2(out.contains(u"配对码：无（请刷新配对码）"_s), qPrintable(out.join(u'\n')));
+        QVERIFY2(out.contains(u"连接：配对尝试过多，请刷新配对码"_s), qPrintable(out.join(u'\n')));
+        QVERIFY(rig.model.link().pairingCode().isEmpty());
     }
 
     void readableLinesKeepAnEntryTogether() {
