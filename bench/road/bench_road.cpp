@@ -172,33 +172,43 @@ public:
 
 private:
     void readOutput() {
-        std::string buffer;
-        std::vector<char> chunk(1 << 16);
+        // Only a line's first bytes are kept and looked at: a line of 64,000 characters must
+        // not cost a search, or this reader falls behind and the receiver drops lines.
+        constexpr std::size_t kept = 512;
+        std::string head;
+        std::vector<char> chunk(1 << 20);
         for (;;) {
             const ssize_t n = ::read(m_out, chunk.data(), chunk.size());
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return;
-            buffer.append(chunk.data(), std::size_t(n));
-            std::size_t start = 0;
-            for (;;) {
-                const std::size_t newline = buffer.find('\n', start);
-                if (newline == std::string::npos)
+            const char *at = chunk.data();
+            const char *const end = at + n;
+            while (at < end) {
+                const auto *newline =
+                    static_cast<const char *>(std::memchr(at, '\n', std::size_t(end - at)));
+                const char *stop = newline ? newline : end;
+                if (head.size() < kept)
+                    head.append(at, std::min(std::size_t(stop - at), kept - head.size()));
+                if (!newline)
                     break;
-                const std::string_view line(buffer.data() + start, newline - start);
-                if (line.find("\"event\":\"received\"") != std::string_view::npos)
-                    ++m_received;
-                else if (line.find("\"event\":\"dropped\"") != std::string_view::npos)
-                    ++m_dropped;
-                else {
-                    const std::lock_guard lock(m_mutex);
-                    if (m_firstLines.size() < 1000)
-                        m_firstLines.emplace_back(line);
-                }
-                start = newline + 1;
+                classify(head);
+                head.clear();
+                at = newline + 1;
             }
-            buffer.erase(0, start);
+        }
+    }
+
+    void classify(const std::string &line) {
+        if (line.rfind("{\"event\":\"received\"", 0) == 0) {
+            ++m_received;
+        } else if (line.rfind("{\"event\":\"dropped\"", 0) == 0) {
+            ++m_dropped;
+        } else {
+            const std::lock_guard lock(m_mutex);
+            if (m_firstLines.size() < 1000)
+                m_firstLines.push_back(line);
         }
     }
 

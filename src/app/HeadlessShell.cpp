@@ -49,6 +49,7 @@ HeadlessShell::HeadlessShell(ReceiverModel &model, LanguageSettings &language, O
     , m_options(options)
     , m_writer(std::make_unique<OutputWriter>(::fileno(out))) {
     m_writer->droppedLine = [this](qsizetype count) { return droppedLine(count); };
+    m_writer->enlargePipe();
     m_turnEnd.setSingleShot(true);
     m_turnEnd.setInterval(0);
     connect(&m_turnEnd, &QTimer::timeout, this, &HeadlessShell::writeEvents);

@@ -65,6 +65,13 @@ OutputWriter::~OutputWriter() {
         ::fcntl(m_fd, F_SETFL, m_savedFlags);
 }
 
+void OutputWriter::enlargePipe() {
+    struct stat info = {};
+    if (::fstat(m_fd, &info) == 0 && S_ISFIFO(info.st_mode) &&
+        ::fcntl(m_fd, F_GETPIPE_SZ) < (1 << 20))
+        ::fcntl(m_fd, F_SETPIPE_SZ, 1 << 20); // refused beyond the system's limit: kept as is
+}
+
 void OutputWriter::writeLine(const QByteArray &line) {
     queueLine(line);
     flush();

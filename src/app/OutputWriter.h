@@ -25,6 +25,10 @@ public:
     // The line that stands for `count` dropped lines (without its line feed).
     std::function<QByteArray(qsizetype count)> droppedLine;
 
+    // A pipe takes up to 1 MiB at once (where the system allows): fewer writes, fewer wake-ups
+    // of the reader, and a slow reader falls behind later.
+    void enlargePipe();
+
     // Queues one line (a line feed is added) and writes what the descriptor takes now.
     void writeLine(const QByteArray &line);
     // Queues one line; it goes out with the next writeLine() or flush().
