@@ -29,6 +29,10 @@ struct Cache {
     off_t size = 0;
     ino_t inode = 0;
     QHash<QString, std::optional<QString>> values;
+    // The last answer: every text lookup asks for the same key, most often with the same
+    // characters in memory (a literal), which a pointer comparison recognises.
+    QString lastKey;
+    std::optional<QString> lastValue;
     int watchFd = -1;
     bool watching = false;
     bool watchTried = false;
@@ -135,14 +139,22 @@ std::optional<QString> SettingsDefaults::string(const QString &key) const {
     Cache &c = cache();
     const std::lock_guard lock(c.mutex);
     c.revalidate();
-    if (auto it = c.values.constFind(key); it != c.values.cend())
+    if (!c.values.isEmpty() && key.size() == c.lastKey.size() &&
+        key.constData() == c.lastKey.constData())
+        return c.lastValue;
+    if (auto it = c.values.constFind(key); it != c.values.cend()) {
+        c.lastKey = key;
+        c.lastValue = *it;
         return *it;
+    }
     const QSettings store(u"lanternpost"_s, u"quillcast"_s);
     const QVariant value = store.value(key);
     std::optional<QString> result;
     if (value.isValid() && value.typeId() == QMetaType::QString)
         result = value.toString();
     c.values.insert(key, result);
+    c.lastKey = key;
+    c.lastValue = result;
     return result;
 }
 

@@ -444,14 +444,24 @@ void Reader::skipValue() {
     }
 }
 
-std::optional<Packet::Kind> kindOf(const std::string &raw) {
-    static constexpr const char *rawValues[] = {"authenticate", "authenticated", "transcript",
-                                                "key",          "receipt",       "rejected"};
-    for (std::size_t i = 0; i < std::size(rawValues); ++i) {
-        if (raw == rawValues[i])
-            return Packet::Kind(i);
+std::optional<Packet::Kind> kindOf(std::string_view raw) {
+    using Kind = Packet::Kind;
+    switch (raw.size()) {
+    case 3:
+        return raw == "key" ? std::optional(Kind::key) : std::nullopt;
+    case 7:
+        return raw == "receipt" ? std::optional(Kind::receipt) : std::nullopt;
+    case 8:
+        return raw == "rejected" ? std::optional(Kind::rejected) : std::nullopt;
+    case 10:
+        return raw == "transcript" ? std::optional(Kind::transcript) : std::nullopt;
+    case 12:
+        return raw == "authenticate" ? std::optional(Kind::authenticate) : std::nullopt;
+    case 13:
+        return raw == "authenticated" ? std::optional(Kind::authenticated) : std::nullopt;
+    default:
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 [[noreturn]] void fail(const char *what, const char *key) {
