@@ -778,6 +778,24 @@
     <message>
         <source>无法读取配对记录：%@（%@）</source>
         <translation>无法读取配对记录：%@（%@）</translation>
+        <source>登录后自动启动</source>
+        <translation>登录后自动启动</translation>
+    </message>
+    <message>
+        <source>无法更改登录时启动的设置：%@</source>
+        <translation>无法更改登录时启动的设置：%@</translation>
+    </message>
+    <message>
+        <source>另一个 Quillcast 接收器（进程 %@）正在使用同一个配对记录存放处；每个存放处只能运行一个接收器。</source>
+        <translation>另一个 Quillcast 接收器（进程 %@）正在使用同一个配对记录存放处；每个存放处只能运行一个接收器。</translation>
+    </message>
+    <message>
+        <source>启动时不显示窗口，只显示托盘图标</source>
+        <translation>启动时不显示窗口，只显示托盘图标</translation>
+    </message>
+    <message>
+        <source>没有可用的显示器，无法打开窗口；在终端中请使用 --headless 运行接收器。</source>
+        <translation>没有可用的显示器，无法打开窗口；在终端中请使用 --headless 运行接收器。</translation>
     </message>
     <message>
         <source>配对码：无（请刷新配对码）</source>

@@ -25,6 +25,7 @@ QList<OptionHelp> optionHelp() {
         {u"--port N"_s, L10n::text(u"固定的监听端口（默认任选空闲端口）"_s)},
         {u"--no-advertise"_s, L10n::text(u"不在局域网中广播本机（DNS-SD）"_s)},
         {u"--exit-on-eof"_s, L10n::text(u"标准输入结束时退出"_s)},
+        {u"--hidden"_s, L10n::text(u"启动时不显示窗口，只显示托盘图标"_s)},
     };
 }
 
@@ -75,7 +76,7 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
             if (!flag(version))
                 return usageError(L10n::text(u"选项 %@ 不带值"_s, {name}));
         } else if (name == u"--headless"_s || name == u"--no-advertise"_s ||
-                   name == u"--exit-on-eof"_s) {
+                   name == u"--exit-on-eof"_s || name == u"--hidden"_s) {
             bool set = false;
             if (!flag(set))
                 return usageError(L10n::text(u"选项 %@ 不带值"_s, {name}));
@@ -83,6 +84,8 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
                 line.headless = true;
             else if (name == u"--no-advertise"_s)
                 line.advertise = false;
+            else if (name == u"--hidden"_s)
+                line.hidden = true;
             else
                 line.exitOnEof = true;
         } else if (name == u"--events"_s) {

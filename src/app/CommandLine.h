@@ -17,6 +17,7 @@ struct CommandLine {
     quint16 port = 0; // 0: any free port
     bool advertise = true;
     bool exitOnEof = false;
+    bool hidden = false; // the window: start in the tray
 
     // arguments without the program name.
     static CommandLine parse(const QStringList &arguments);

@@ -1,5 +1,6 @@
 #include "ReceiverApp.h"
 
+#include "FileSecretStore.h"
 #include "HostName.h"
 #include "L10n.h"
 #include "PairingVault.h"
@@ -12,6 +13,22 @@
 #include "TextInjector.h"
 #include "TlsListener.h"
 #include "X11Desktop.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+// The folder of a file store as an absolute path; the one Secret Service item of the user.
+QString ReceiverApp::storeIdentity(const SecretStore &store) {
+    if (const auto *file = dynamic_cast<const FileSecretStore *>(&store)) {
+        const QFileInfo folder(file->folder());
+        const QString canonical = folder.canonicalFilePath();
+        return QStringLiteral("file:") +
+               (canonical.isEmpty() ? QDir::cleanPath(folder.absoluteFilePath()) : canonical);
+    }
+    return QStringLiteral("secret-service:") + QString::number(::getuid());
+}
 
 // The desktop ports: X11 and AT-SPI with a display, the null desktop without one.
 struct ReceiverApp::Desktop {
@@ -100,6 +117,8 @@ ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
     , m_listeners(std::make_unique<TlsListenerFactory>(
           TlsListener::Options{.port = options.port, .advertise = options.advertise}))
     , m_hasDesktop(options.desktop) {
+    if (options.claimStore)
+        options.claimStore(storeIdentity(*m_store));
     m_injector = std::make_unique<TextInjector>(m_desktop->workspace(), m_desktop->accessibility(),
                                                 m_desktop->secureInput(), m_desktop->keyEvents(),
                                                 m_desktop->pasteboard(), *m_scheduler);

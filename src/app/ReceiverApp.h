@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class Accessibility;
@@ -27,6 +28,9 @@ public:
         quint16 port = 0;
         bool advertise = true;
         bool desktop = true; // false without a display: nothing to type into, no clipboard
+        // Called with a name of the chosen store before anything opens it or listens; throws
+        // to refuse (another receiver holds the store).
+        std::function<void(const QString &storeIdentity)> claimStore;
     };
 
     // Throws KeystoreChoiceError for an unknown keystore choice. *notice receives a line to
@@ -35,6 +39,9 @@ public:
     ~ReceiverApp();
     ReceiverApp(const ReceiverApp &) = delete;
     ReceiverApp &operator=(const ReceiverApp &) = delete;
+
+    // The name under which a store is claimed: the same store, the same name.
+    static QString storeIdentity(const SecretStore &store);
 
     ReceiverModel &model() const { return *m_model; }
     TextInjector &injector() const { return *m_injector; }

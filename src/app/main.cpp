@@ -1,18 +1,24 @@
+#include "AutostartEntry.h"
 #include "CommandLine.h"
 #include "HeadlessShell.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
+#include "QuillcastMacApp.h"
 #include "ReceiverApp.h"
 #include "SecretStoreSelection.h"
+#include "SingleInstance.h"
 #include "X11Display.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
@@ -100,7 +106,16 @@ int main(int argc, char *argv[]) {
     noSessionBusAutolaunch();
     std::unique_ptr<QCoreApplication> app;
     const bool display = hasDisplay();
-    if (display)
+    // The window needs a screen: an X display, or a platform the user chose (QT_QPA_PLATFORM).
+    const bool windowed = !std::any_of(argv + 1, argv + argc, [](const char *argument) {
+        return std::strcmp(argument, "--headless") == 0;
+    });
+    const bool screen = display || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    if (windowed && screen) {
+        app = std::make_unique<QApplication>(argc, argv);
+        QGuiApplication::setDesktopFileName(u"com.lanternpost.Quillcast"_s);
+        QApplication::setQuitOnLastWindowClosed(false);
+    } else if (display)
         app = std::make_unique<QGuiApplication>(argc, argv);
     else
         app = std::make_unique<QCoreApplication>(argc, argv);
@@ -122,6 +137,10 @@ int main(int argc, char *argv[]) {
     case CommandLine::Action::run:
         break;
     }
+    if (windowed && !screen) {
+        printLine(stderr, L10n::text(u"没有可用的显示器，无法打开窗口；在终端中请使用 --headless 运行接收器。"_s));
+        return 2;
+    }
     ReceiverApp::Options options;
     options.keystore = line.keystore;
     options.advertise = line.advertise;
@@ -131,18 +150,56 @@ int main(int argc, char *argv[]) {
     // Until the event loop runs, SIGINT, SIGTERM and SIGHUP keep their default and end the
     // process at once: the start may wait long for the user (a keyring's unlock prompt), and
     // nothing started so far needs an orderly end.
+    // One receiver per store: a second windowed start brings the running window forward.
+    std::unique_ptr<SingleInstance> instance;
+    bool shownRunning = false;
+    options.claimStore = [&](const QString &store) {
+        instance = std::make_unique<SingleInstance>(store);
+        if (instance->claim())
+            return;
+        if (windowed)
+            shownRunning = instance->askHolderToShow();
+        throw StoreInUseError(instance->holderPid());
+    };
     std::unique_ptr<ReceiverApp> receiver;
     try {
         QString notice;
         receiver = std::make_unique<ReceiverApp>(options, &notice);
         if (!notice.isEmpty())
             printLine(stderr, notice);
+    } catch (const StoreInUseError &error) {
+        if (shownRunning)
+            return 0;
+        printLine(stderr, error.localizedDescription());
+        return 1;
     } catch (const UserFacingError &error) {
         printLine(stderr, error.localizedDescription());
         return 2;
     }
 
-    // The window comes later; until then every start is headless.
+    if (windowed) {
+        // Autostart starts the same receiver, in the tray.
+        QStringList arguments{u"--hidden"_s};
+        if (line.keystore != u"auto"_s)
+            arguments << u"--keystore"_s << line.keystore;
+        if (line.port != 0)
+            arguments << u"--port"_s << QString::number(line.port);
+        if (!line.advertise)
+            arguments << u"--no-advertise"_s;
+        AutostartEntry autostart(QCoreApplication::applicationFilePath(), arguments);
+        auto window = std::make_unique<QuillcastMacApp>(
+            receiver->model(), LanguageSettings::shared(), &autostart,
+            QuillcastMacApp::Options{.startHidden = line.hidden});
+        if (instance && instance->acceptShowRequests())
+            QObject::connect(instance.get(), &SingleInstance::showRequested, window.get(),
+                             &QuillcastMacApp::showWindow);
+        quitOnSignals(*app);
+        const int status = app->exec();
+        window.reset();
+        receiver.reset();
+        return status;
+    }
+
     HeadlessShell shell(receiver->model(), LanguageSettings::shared(),
                         HeadlessShell::Options{.jsonl = line.jsonl,
                                                .exitOnEof = line.exitOnEof,

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class AutostartEntry;
+class LanguageSettings;
+class MenuContent;
+class QMainWindow;
+class QMenu;
+class QSystemTrayIcon;
+class ReceiverModel;
+class ReceiverView;
+
+// The windowed application: the main window and the tray icon with its menu, both on the one
+// model of the process. Closing the window leaves the receiver and the tray running; the
+// menu's quit item ends the process.
+class QuillcastMacApp : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        // Start in the tray without showing the window (autostart); ignored without a tray,
+        // where the window is the only way in.
+        bool startHidden = false;
+        // false: no tray icon even where the desktop offers one (tests).
+        bool useTray = true;
+    };
+
+    QuillcastMacApp(ReceiverModel &model, LanguageSettings &language, AutostartEntry *autostart,
+                    Options options, QObject *parent = nullptr);
+    ~QuillcastMacApp() override;
+
+    // Shows the main window, brings it to the front and gives it the focus.
+    void showWindow();
+
+    QMainWindow *window() const { return m_window.get(); }
+    ReceiverView *view() const { return m_view; }
+    QMenu *menu() const { return m_menu.get(); }
+    MenuContent *menuContent() const { return m_menuContent; }
+    QSystemTrayIcon *trayIcon() const { return m_tray; }
+
+private:
+    std::unique_ptr<QMenu> m_menu;
+    std::unique_ptr<QMainWindow> m_window;
+    ReceiverView *m_view = nullptr;
+    MenuContent *m_menuContent = nullptr;
+    QSystemTrayIcon *m_tray = nullptr;
+};

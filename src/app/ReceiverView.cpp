@@ -1,0 +1,438 @@
+#include "ReceiverView.h"
+
+#include "AutostartEntry.h"
+#include "InterfaceLanguagePicker.h"
+#include "L10n.h"
+#include "LanguageSettings.h"
+#include "PairingRecords.h"
+#include "PeerLink.h"
+#include "ReceiverModel.h"
+#include "TwoLineLabel.h"
+#include "Uuid.h"
+#include "WindowIcons.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QFont scaled(const QFont &base, double factor, QFont::Weight weight = QFont::Normal) {
+    QFont font = base;
+    if (base.pointSizeF() > 0)
+        font.setPointSizeF(base.pointSizeF() * factor);
+    else
+        font.setPixelSize(qRound(base.pixelSize() * factor));
+    font.setWeight(weight);
+    return font;
+}
+
+// Captions and notes: the platform's secondary text colour.
+void makeSecondary(QWidget *widget) {
+    QPalette palette = widget->palette();
+    QColor colour = palette.color(QPalette::WindowText);
+    colour.setAlphaF(0.62f);
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    widget->setPalette(palette);
+}
+
+QLabel *selectable(QLabel *label) {
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setCursor(Qt::IBeamCursor);
+    return label;
+}
+
+QString link(const QString &url, const QString &title) {
+    return u"<a href=\""_s + url.toHtmlEscaped() + u"\">"_s + title.toHtmlEscaped() + u"</a>"_s;
+}
+
+QString website(const QString &pathAndQuery) {
+    return u"https://"_s + QStringLiteral(QUILLCAST_WEBSITE_HOST) + pathAndQuery;
+}
+
+} // namespace
+
+QString ReceiverView::websiteUrl() { return website(u"/quillcast/?v=1.0-5"_s); }
+QString ReceiverView::helpUrl() { return website(u"/quillcast.html"_s); }
+QString ReceiverView::privacyUrl() { return website(u"/quillcast-privacy.html"_s); }
+
+ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
+                           AutostartEntry *autostart, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_language(language)
+    , m_autostartEntry(autostart) {
+    const QFont base = font();
+    const QFont caption = scaled(base, 0.88);
+
+    auto *stack = new QVBoxLayout(this);
+    stack->setContentsMargins(24, 24, 24, 24);
+    stack->setSpacing(20);
+
+    // 1. Header.
+    auto *header = new QHBoxLayout;
+    header->setSpacing(12);
+    m_symbol = new QLabel(this);
+    m_symbol->setPixmap(WindowIcons::header().pixmap(42, 42));
+    m_symbol->setFixedSize(42, 42);
+    header->addWidget(m_symbol, 0, Qt::AlignVCenter);
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    m_title = new QLabel(this);
+    m_title->setFont(scaled(base, 2.0, QFont::Bold));
+    titles->addWidget(m_title);
+    auto *versionRow = new QHBoxLayout;
+    versionRow->setSpacing(6);
+    m_version = selectable(new QLabel(this));
+    m_edition = new QLabel(this);
+    for (QLabel *label : {m_version, m_edition}) {
+        label->setFont(caption);
+        makeSecondary(label);
+        versionRow->addWidget(label);
+    }
+    versionRow->addStretch(1);
+    titles->addLayout(versionRow);
+    m_tagline = new QLabel(this);
+    makeSecondary(m_tagline);
+    titles->addWidget(m_tagline);
+    header->addLayout(titles, 1);
+    stack->addLayout(header);
+
+    // 2. Connection box.
+    auto *connection = new QGroupBox(this);
+    auto *connectionRow = new QHBoxLayout(connection);
+    connectionRow->setContentsMargins(8, 8, 8, 8);
+    auto *left = new QVBoxLayout;
+    left->setSpacing(8);
+    auto *statusRow = new QHBoxLayout;
+    statusRow->setSpacing(6);
+    m_phoneSymbol = new QLabel(connection);
+    m_phoneSymbol->setPixmap(WindowIcons::phone().pixmap(20, 20));
+    statusRow->addWidget(m_phoneSymbol, 0, Qt::AlignTop);
+    m_linkStatus = new QLabel(connection);
+    m_linkStatus->setWordWrap(true);
+    statusRow->addWidget(m_linkStatus, 1);
+    left->addLayout(statusRow);
+    m_hint = new QLabel(connection);
+    m_hint->setFont(caption);
+    m_hint->setWordWrap(true);
+    makeSecondary(m_hint);
+    left->addWidget(m_hint);
+    m_code = selectable(new QLabel(connection));
+    QFont code(u"monospace"_s);
+    code.setStyleHint(QFont::TypeWriter);
+    code.setPixelSize(34);
+    code.setWeight(QFont::DemiBold);
+    code.setLetterSpacing(QFont::AbsoluteSpacing, 4);
+    m_code->setFont(code);
+    left->addWidget(m_code);
+    connectionRow->addLayout(left, 1);
+    connectionRow->addSpacing(12);
+    auto *right = new QVBoxLayout;
+    right->setSpacing(8);
+    right->addStretch(1);
+    m_refresh = new QPushButton(connection);
+    m_refresh->setIcon(QIcon::fromTheme(u"view-refresh"_s));
+    right->addWidget(m_refresh, 0, Qt::AlignHCenter);
+    m_remembered = new QToolButton(connection);
+    m_remembered->setPopupMode(QToolButton::InstantPopup);
+    m_remembered->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_rememberedMenu = new QMenu(m_remembered);
+    m_remembered->setMenu(m_rememberedMenu);
+    right->addWidget(m_remembered, 0, Qt::AlignHCenter);
+    right->addStretch(1);
+    connectionRow->addLayout(right);
+    stack->addWidget(connection);
+
+    // 3. Automatic input, the accessibility switch, and starting at login.
+    auto *inputRow = new QHBoxLayout;
+    inputRow->setSpacing(12);
+    m_automatic = new QCheckBox(this);
+    inputRow->addWidget(m_automatic);
+    m_access = new QPushButton(this);
+    inputRow->addWidget(m_access);
+    inputRow->addStretch(1);
+    m_autostart = new QCheckBox(this);
+    m_autostart->setVisible(autostart != nullptr);
+    inputRow->addWidget(m_autostart);
+    stack->addLayout(inputRow);
+
+    // 4. The interface language.
+    m_picker = new InterfaceLanguagePicker(language, this);
+    stack->addWidget(m_picker);
+
+    // 5. The model's status.
+    m_modelStatus = new QLabel(this);
+    m_modelStatus->setFont(scaled(base, 0.96));
+    m_modelStatus->setWordWrap(true);
+    makeSecondary(m_modelStatus);
+    stack->addWidget(m_modelStatus);
+
+    // 6. Links.
+    auto *links = new QHBoxLayout;
+    links->setSpacing(16);
+    for (QLabel **label : {&m_website, &m_help, &m_privacy}) {
+        *label = new QLabel(this);
+        (*label)->setFont(caption);
+        (*label)->setTextFormat(Qt::RichText);
+        connect(*label, &QLabel::linkActivated, this,
+                [](const QString &url) { QDesktopServices::openUrl(QUrl(url)); });
+        links->addWidget(*label);
+    }
+    links->addStretch(1);
+    stack->addLayout(links);
+
+    // 7. Received list.
+    m_receivedBox = new QGroupBox(this);
+    auto *receivedLayout = new QVBoxLayout(m_receivedBox);
+    receivedLayout->setContentsMargins(4, 4, 4, 4);
+    m_receivedArea = new QScrollArea(m_receivedBox);
+    m_receivedArea->setFixedHeight(100);
+    m_receivedArea->setWidgetResizable(true);
+    m_receivedArea->setFrameShape(QFrame::NoFrame);
+    m_receivedArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_receivedArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *rows = new QWidget(m_receivedArea);
+    m_receivedRows = new QVBoxLayout(rows);
+    m_receivedRows->setContentsMargins(8, 8, 8, 8);
+    m_receivedRows->setSpacing(8);
+    m_receivedRows->addStretch(1);
+    m_receivedArea->setWidget(rows);
+    receivedLayout->addWidget(m_receivedArea);
+    stack->addWidget(m_receivedBox);
+
+    // 8. Editor.
+    m_editorBox = new QGroupBox(this);
+    auto *editorLayout = new QVBoxLayout(m_editorBox);
+    editorLayout->setContentsMargins(4, 4, 4, 4);
+    m_editor = new QPlainTextEdit(m_editorBox);
+    m_editor->setMinimumHeight(90);
+    editorLayout->addWidget(m_editor);
+    stack->addWidget(m_editorBox, 1);
+
+    // 9. Note.
+    m_note = new QLabel(this);
+    m_note->setFont(caption);
+    m_note->setWordWrap(true);
+    makeSecondary(m_note);
+    stack->addWidget(m_note);
+
+    // 10. Footer.
+    auto *footer = new QHBoxLayout;
+    m_footer = new QLabel(this);
+    m_footer->setFont(caption);
+    m_footer->setWordWrap(true);
+    makeSecondary(m_footer);
+    footer->addWidget(m_footer, 1);
+    m_copy = new QPushButton(this);
+    m_copy->setIcon(QIcon::fromTheme(u"edit-copy"_s));
+    footer->addWidget(m_copy);
+    stack->addLayout(footer);
+
+    // Actions: each calls one operation of the model or the link.
+    PeerLink &peer = model.link();
+    connect(m_refresh, &QPushButton::clicked, &peer, &PeerLink::refreshPairingCode);
+    connect(m_automatic, &QCheckBox::clicked, &model, &ReceiverModel::setAutomaticInput);
+    connect(m_access, &QPushButton::clicked, &model, &ReceiverModel::requestAccess);
+    connect(m_copy, &QPushButton::clicked, &model, &ReceiverModel::copyText);
+    connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
+        const QString text = m_editor->toPlainText();
+        if (text != m_model.lastText())
+            m_model.setLastText(text);
+    });
+    if (autostart) {
+        connect(m_autostart, &QCheckBox::clicked, this, [this](bool on) {
+            if (!m_autostartEntry)
+                return;
+            const QString error = m_autostartEntry->setEnabled(on);
+            if (!error.isEmpty())
+                m_autostart->setToolTip(error);
+        });
+        connect(autostart, &AutostartEntry::enabledChanged, this, [this] { mark(PartAutostart); });
+    }
+
+    // Observation.
+    connect(&peer, &PeerLink::statusChanged, this, [this] { mark(PartLinkStatus); });
+    connect(&peer, &PeerLink::pairingCodeChanged, this, [this] { mark(PartPairingCode); });
+    connect(&peer, &PeerLink::rememberedChanged, this, [this] { mark(PartRemembered); });
+    connect(&model, &ReceiverModel::statusChanged, this, [this] { mark(PartModelStatus); });
+    connect(&model, &ReceiverModel::automaticInputChanged, this, [this] { mark(PartAutomaticInput); });
+    connect(&model, &ReceiverModel::receivedChanged, this, [this] { mark(PartReceived); });
+    connect(&model, &ReceiverModel::lastTextChanged, this, [this] { mark(PartEditor); });
+    // A new language: every text at once, in the same turn as the picker.
+    connect(&language, &LanguageSettings::selectionChanged, this, [this] {
+        m_dirty = PartAll;
+        renderNow();
+    });
+    renderNow();
+}
+
+void ReceiverView::mark(unsigned parts) {
+    m_dirty |= parts;
+    if (m_renderQueued)
+        return;
+    m_renderQueued = true;
+    // Once per turn of the event loop, however many changes the turn brought.
+    QTimer::singleShot(0, this, [this] {
+        m_renderQueued = false;
+        render();
+    });
+}
+
+void ReceiverView::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    render();
+}
+
+void ReceiverView::renderNow() {
+    const unsigned dirty = m_dirty;
+    m_dirty = 0;
+    if (dirty & PartTexts)
+        renderTexts();
+    if (dirty & (PartTexts | PartLinkStatus))
+        m_linkStatus->setText(L10n::retranslate(m_model.link().status()));
+    if (dirty & PartPairingCode)
+        m_code->setText(m_model.link().pairingCode());
+    if (dirty & (PartTexts | PartRemembered))
+        renderRemembered();
+    if (dirty & (PartTexts | PartModelStatus))
+        m_modelStatus->setText(L10n::retranslate(m_model.status()));
+    if (dirty & PartAutomaticInput)
+        m_automatic->setChecked(m_model.automaticInput());
+    if (dirty & (PartTexts | PartReceived))
+        renderReceived();
+    if (dirty & PartEditor)
+        renderEditor();
+    if ((dirty & (PartTexts | PartAutostart)) && m_autostartEntry) {
+        m_autostart->setText(L10n::text(u"登录后自动启动"_s));
+        m_autostart->setChecked(m_autostartEntry->isEnabled());
+    }
+}
+
+void ReceiverView::render() {
+    // A hidden window is drawn when it shows again.
+    if (!isVisible() || m_dirty == 0)
+        return;
+    renderNow();
+}
+
+void ReceiverView::renderTexts() {
+    m_title->setText(L10n::text(u"Quillcast"_s));
+    m_version->setText(AppVersion::text());
+    m_edition->setText(L10n::text(u"官网版"_s));
+    m_tagline->setText(L10n::text(u"在 iPhone 上说，直接输入 Mac"_s));
+    m_hint->setText(L10n::text(u"无路由器可用 · 两端开启 Wi-Fi、蓝牙；首次输入配对码"_s));
+    m_refresh->setText(L10n::text(u"刷新配对码"_s));
+    m_automatic->setText(L10n::text(u"自动输入到当前输入框"_s));
+    m_access->setText(L10n::text(u"辅助功能权限"_s));
+    m_website->setText(link(websiteUrl(), L10n::text(u"官网与安装版本"_s)));
+    m_help->setText(link(helpUrl(), L10n::text(u"帮助与支持"_s)));
+    m_privacy->setText(link(privacyUrl(), L10n::text(u"隐私政策"_s)));
+    m_receivedBox->setTitle(L10n::text(u"接收列表"_s));
+    m_editorBox->setTitle(L10n::text(u"编辑与复制"_s));
+    m_note->setText(L10n::text(
+        u"手动模式下新文字不会覆盖编辑框，复制后不清空。自动输入成功发出时会清空编辑框，原文保留在接收列表。退出前请保存需要保留的文字。"_s));
+    m_footer->setText(L10n::text(u"关闭窗口后，菜单栏接收器仍继续运行。"_s));
+    m_copy->setText(L10n::text(u"复制文字"_s));
+    setLocale(LanguageSettings::locale());
+}
+
+void ReceiverView::renderRemembered() {
+    const QList<RememberedDevice> &devices = m_model.link().remembered();
+    m_remembered->setVisible(!devices.isEmpty());
+    m_remembered->setText(L10n::text(u"已记住 %@ 台设备"_s, {QString::number(devices.size())}));
+    m_rememberedMenu->clear();
+    for (const RememberedDevice &device : devices) {
+        QAction *forget = m_rememberedMenu->addAction(
+            QIcon::fromTheme(u"edit-delete"_s), L10n::text(u"忘记 %@"_s, {device.name}));
+        const QUuid id = device.id;
+        connect(forget, &QAction::triggered, &m_model.link(),
+                [link = &m_model.link(), id] { link->forget(id); });
+    }
+}
+
+void ReceiverView::renderReceived() {
+    const QList<ReceivedText> &entries = m_model.received();
+    QHash<QString, Row> kept;
+    QList<QString> order;
+    order.reserve(entries.size());
+    QHash<QUuid, int> seen;
+    for (const ReceivedText &entry : entries) {
+        // A text whose delivery failed comes again with the same id: number the repeats.
+        const int repeat = seen[entry.id]++;
+        const QString key = Uuid::text(entry.id) + u'#' + QString::number(repeat);
+        Row row = m_rows.take(key);
+        if (!row.widget) {
+            row.widget = new QWidget(m_receivedArea->widget());
+            auto *line = new QHBoxLayout(row.widget);
+            line->setContentsMargins(0, 0, 0, 0);
+            line->setSpacing(8);
+            row.label = new TwoLineLabel(row.widget);
+            line->addWidget(row.label, 1);
+            row.append = new QPushButton(row.widget);
+            line->addWidget(row.append, 0, Qt::AlignTop);
+            connect(row.append, &QPushButton::clicked, this, [this, label = row.label] {
+                m_model.appendToEditor(label->text());
+            });
+        }
+        row.label->setText(entry.text);
+        row.append->setText(L10n::text(u"追加到编辑框"_s));
+        kept.insert(key, row);
+        order.append(key);
+    }
+    for (const Row &gone : std::as_const(m_rows))
+        delete gone.widget;
+    m_rows = std::move(kept);
+    if (order != m_rowOrder) {
+        // The rows in the list's order, above the closing stretch.
+        while (m_receivedRows->count() > 1)
+            m_receivedRows->takeAt(0);
+        for (qsizetype i = 0; i < order.size(); ++i)
+            m_receivedRows->insertWidget(int(i), m_rows.value(order.at(i)).widget);
+        m_rowOrder = std::move(order);
+    }
+}
+
+void ReceiverView::renderEditor() {
+    const QString &text = m_model.lastText();
+    m_copy->setEnabled(!text.isEmpty());
+    // What the user just typed is already there; only a change from elsewhere is set.
+    if (m_editor->toPlainText() == text)
+        return;
+    m_editor->setPlainText(text);
+    m_editor->moveCursor(QTextCursor::End);
+}
+
+QList<TwoLineLabel *> ReceiverView::receivedLabels() const {
+    QList<TwoLineLabel *> labels;
+    for (const QString &key : m_rowOrder)
+        labels.append(m_rows.value(key).label);
+    return labels;
+}
+
+QList<QPushButton *> ReceiverView::appendButtons() const {
+    QList<QPushButton *> buttons;
+    for (const QString &key : m_rowOrder)
+        buttons.append(m_rows.value(key).append);
+    return buttons;
+}
+
+QList<QWidget *> ReceiverView::textWidgets() const {
+    return {m_title,   m_edition, m_tagline,     m_hint,   m_refresh, m_remembered,
+            m_automatic, m_access, m_autostart,  m_website, m_help,   m_privacy,
+            m_receivedBox, m_editorBox, m_note, m_footer, m_copy};
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QIcon>
+
+// Our own symbols (compiled in), each behind the freedesktop theme name that a theme may
+// replace it with.
+namespace WindowIcons {
+// The application's symbol: the window, the header, the desktop entry.
+QIcon application();
+QIcon header();
+QIcon phone();
+// The tray symbol, light on a dark panel or dark on a light one.
+QIcon tray(bool darkPanel);
+} // namespace WindowIcons
