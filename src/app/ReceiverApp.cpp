@@ -22,10 +22,15 @@
 // The folder of a file store as an absolute path; the one Secret Service item of the user.
 QString ReceiverApp::storeIdentity(const SecretStore &store) {
     if (const auto *file = dynamic_cast<const FileSecretStore *>(&store)) {
-        const QFileInfo folder(file->folder());
-        const QString canonical = folder.canonicalFilePath();
-        return QStringLiteral("file:") +
-               (canonical.isEmpty() ? QDir::cleanPath(folder.absoluteFilePath()) : canonical);
+        // The folder may not exist yet: its parent's real path then, so that a later start,
+        // after the folder was made, gives the same name.
+        const QFileInfo folder(QDir::cleanPath(QFileInfo(file->folder()).absoluteFilePath()));
+        QString path = folder.canonicalFilePath();
+        if (path.isEmpty()) {
+            const QString parent = QFileInfo(folder.absolutePath()).canonicalFilePath();
+            path = parent.isEmpty() ? folder.absoluteFilePath() : parent + u'/' + folder.fileName();
+        }
+        return QStringLiteral("file:") + path;
     }
     return QStringLiteral("secret-service:") + QString::number(::getuid());
 }

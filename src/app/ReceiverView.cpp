@@ -22,7 +22,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
-#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -148,9 +147,7 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     m_refresh = new QPushButton(connection);
     m_refresh->setIcon(QIcon::fromTheme(u"view-refresh"_s));
     right->addWidget(m_refresh, 0, Qt::AlignHCenter);
-    m_remembered = new QToolButton(connection);
-    m_remembered->setPopupMode(QToolButton::InstantPopup);
-    m_remembered->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_remembered = new QPushButton(connection);
     m_rememberedMenu = new QMenu(m_remembered);
     m_remembered->setMenu(m_rememberedMenu);
     right->addWidget(m_remembered, 0, Qt::AlignHCenter);

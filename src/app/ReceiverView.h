@@ -14,7 +14,6 @@ class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
-class QToolButton;
 class QVBoxLayout;
 class ReceiverModel;
 class TwoLineLabel;
@@ -43,7 +42,7 @@ public:
     QLabel *versionLabel() const { return m_version; }
     QLabel *modelStatusLabel() const { return m_modelStatus; }
     QPushButton *refreshButton() const { return m_refresh; }
-    QToolButton *rememberedButton() const { return m_remembered; }
+    QPushButton *rememberedButton() const { return m_remembered; }
     QMenu *rememberedMenu() const { return m_rememberedMenu; }
     QCheckBox *automaticInputSwitch() const { return m_automatic; }
     QCheckBox *autostartSwitch() const { return m_autostart; }
@@ -96,7 +95,7 @@ private:
     QLabel *m_hint;
     QLabel *m_code;
     QPushButton *m_refresh;
-    QToolButton *m_remembered;
+    QPushButton *m_remembered;
     QMenu *m_rememberedMenu;
     QCheckBox *m_automatic;
     QPushButton *m_access;

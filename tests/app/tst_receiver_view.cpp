@@ -202,7 +202,7 @@ private Q_SLOTS:
             QVERIFY(rig.view().rememberedButton()->isHidden());
         }
         Rig rig({u"Pixel"_s, u"Anna's phone"_s});
-        QToolButton *button = rig.view().rememberedButton();
+        QPushButton *button = rig.view().rememberedButton();
         QVERIFY(!button->isHidden());
         QCOMPARE(button->text(), u"已记住 2 台设备"_s);
         QCOMPARE(rig.forgetItems(), (QStringList{u"忘记 Pixel"_s, u"忘记 Anna's phone"_s}));

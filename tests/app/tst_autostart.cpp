@@ -1,0 +1,81 @@
+#include "AutostartEntry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+class TestAutostart final : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_config;
+
+private Q_SLOTS:
+    void init() {
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
+        QFile::remove(AutostartEntry::path());
+    }
+
+    void switchWritesAndRemovesTheEntry() {
+        QCOMPARE(AutostartEntry::path(), m_config.path() + u"/autostart/quillcast.desktop"_s);
+        AutostartEntry entry(u"/usr/bin/quillcast"_s, {u"--hidden"_s});
+        QSignalSpy changed(&entry, &AutostartEntry::enabledChanged);
+        QVERIFY(!entry.isEnabled());
+        QCOMPARE(entry.setEnabled(true), QString());
+        QVERIFY(entry.isEnabled());
+        QFile file(AutostartEntry::path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray contents = file.readAll();
+        QVERIFY(contents.startsWith("[Desktop Entry]\n"));
+        QVERIFY(contents.contains("\nExec=/usr/bin/quillcast --hidden\n"));
+        QCOMPARE(entry.setEnabled(false), QString());
+        QVERIFY(!QFile::exists(AutostartEntry::path()));
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(changed.at(1).at(0).toBool(), false);
+    }
+
+    // A desktop that switches the entry off marks it hidden instead of deleting it.
+    void hiddenEntryIsOff() {
+        AutostartEntry entry(u"quillcast"_s, {});
+        QVERIFY(entry.setEnabled(true).isEmpty());
+        QFile file(AutostartEntry::path());
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("Hidden=true\n");
+        file.close();
+        QVERIFY(!entry.isEnabled());
+    }
+
+    void unwritableFolderIsReported() {
+        QDir(m_config.path() + u"/autostart"_s).removeRecursively();
+        QVERIFY(QFile(m_config.path() + u"/autostart"_s).open(QIODevice::WriteOnly)); // a file
+        AutostartEntry entry(u"quillcast"_s, {});
+        QVERIFY(!entry.setEnabled(true).isEmpty());
+        QVERIFY(!entry.isEnabled());
+        QFile::remove(m_config.path() + u"/autostart"_s);
+    }
+
+    // Every argument comes back as one argument; none expands a field code or a variable.
+    void execArgumentsAreQuoted_data() {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("plain") << u"--hidden"_s << u"--hidden"_s;
+        QTest::newRow("space") << u"file:/home/a b/store"_s << u"\"file:/home/a b/store\""_s;
+        QTest::newRow("field code") << u"file:/x%f"_s << u"file:/x%%f"_s;
+        QTest::newRow("variable and quote")
+            << u"file:/$HOME/\"x\""_s << u"\"file:/\\\\$HOME/\\\\\"x\\\\\"\""_s;
+        QTest::newRow("backslash") << u"a\\b"_s << u"\"a\\\\\\\\b\""_s;
+        QTest::newRow("command") << u"x;rm -rf ~"_s << u"\"x;rm -rf ~\""_s;
+        QTest::newRow("empty") << QString() << u"\"\""_s;
+    }
+    void execArgumentsAreQuoted() {
+        QFETCH(QString, argument);
+        QFETCH(QString, written);
+        QCOMPARE(AutostartEntry::quoteExecArgument(argument), written);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAutostart)
+#include "tst_autostart.moc"

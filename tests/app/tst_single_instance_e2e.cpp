@@ -1,0 +1,137 @@
+#include "FileSecretStore.h"
+#include "ReceiverApp.h"
+#include "SingleInstance.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+
+// One receiver per user and store, with the built receiver as separate processes: windowed
+// ones on the offscreen platform, headless ones beside them.
+class TestSingleInstance final : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"XDG_RUNTIME_DIR"_s, m_home.path() + u"/run"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        env.insert(u"XDG_STATE_HOME"_s, m_home.path() + u"/state"_s);
+        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        env.insert(u"LC_ALL"_s, u"C.UTF-8"_s);
+        env.insert(u"LANGUAGE"_s, u"en"_s);
+        env.remove(u"DISPLAY"_s);
+        return env;
+    }
+    QString store(const QString &name) const { return m_home.path() + u"/"_s + name; }
+
+    std::unique_ptr<QProcess> start(const QString &storeFolder, bool headless) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        QStringList arguments{u"--no-advertise"_s, u"--keystore"_s, u"file:"_s + storeFolder};
+        if (headless)
+            arguments << u"--headless"_s;
+        process->start(QStringLiteral(QUILLCAST_BINARY), arguments);
+        process->waitForStarted();
+        return process;
+    }
+
+    // The lock of a store names the process that holds it.
+    QString lockOf(const QString &storeFolder) const {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.path() + u"/run"_s));
+        const FileSecretStore fileStore(storeFolder);
+        return SingleInstance(ReceiverApp::storeIdentity(fileStore)).lockPath();
+    }
+    bool waitForHolder(const QString &storeFolder, const QProcess &process) const {
+        const QByteArray pid = QByteArray::number(process.processId());
+        for (int i = 0; i < 200; ++i) {
+            QFile lock(lockOf(storeFolder));
+            if (lock.open(QIODevice::ReadOnly) && lock.readAll().trimmed() == pid)
+                return true;
+            QTest::qWait(25);
+        }
+        return false;
+    }
+    static void stop(QProcess &process) {
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(QDir().mkpath(m_home.path() + u"/run"_s));
+        QFile::setPermissions(m_home.path() + u"/run"_s,
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    void secondStartsOnOneStore() {
+        const QString shared = store(u"shared"_s);
+        auto window = start(shared, false);
+        QVERIFY(waitForHolder(shared, *window));
+        QTRY_VERIFY(QFile::exists(SingleInstance(ReceiverApp::storeIdentity(FileSecretStore(shared)))
+                                      .socketPath()));
+
+        // A second window brings the first forward and ends at once, without an error.
+        auto second = start(shared, false);
+        QVERIFY(second->waitForFinished(10000));
+        QCOMPARE(second->exitCode(), 0);
+        QCOMPARE(second->readAllStandardError(), QByteArray());
+
+        // A headless one says who holds the store.
+        auto headless = start(shared, true);
+        QVERIFY(headless->waitForFinished(10000));
+        QCOMPARE(headless->exitCode(), 1);
+        const QString error = QString::fromUtf8(headless->readAllStandardError());
+        QVERIFY2(error.contains(QString::number(window->processId())), qPrintable(error));
+        QVERIFY2(error.contains(u"same pairing store"_s), qPrintable(error));
+
+        // Another store is another receiver.
+        const QString other = store(u"other"_s);
+        auto beside = start(other, true);
+        QVERIFY(waitForHolder(other, *beside));
+        QCOMPARE(window->state(), QProcess::Running);
+
+        // Once the first has quit, the store is free again.
+        stop(*window);
+        auto next = start(shared, true);
+        QVERIFY(waitForHolder(shared, *next));
+        stop(*next);
+        stop(*beside);
+    }
+
+    // A headless receiver has no window to bring forward: the windowed start says so.
+    void windowBehindAHeadlessReceiver() {
+        const QString shared = store(u"headless"_s);
+        auto headless = start(shared, true);
+        QVERIFY(waitForHolder(shared, *headless));
+        auto window = start(shared, false);
+        QVERIFY(window->waitForFinished(10000));
+        QCOMPARE(window->exitCode(), 1);
+        QVERIFY(QString::fromUtf8(window->readAllStandardError())
+                    .contains(QString::number(headless->processId())));
+        stop(*headless);
+    }
+
+    // Without a screen, the window is refused and --headless suggested.
+    void noDisplay() {
+        QProcess process;
+        QProcessEnvironment env = environment();
+        env.remove(u"QT_QPA_PLATFORM"_s);
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(QUILLCAST_BINARY),
+                      {u"--no-advertise"_s, u"--keystore"_s, u"file:"_s + store(u"none"_s)});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 2);
+        QVERIFY(process.readAllStandardError().contains("--headless"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSingleInstance)
+#include "tst_single_instance_e2e.moc"
