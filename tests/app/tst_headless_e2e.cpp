@@ -189,7 +189,7 @@ private Q_SLOTS:
         once.setProcessEnvironment(env);
         once.start(QStringLiteral(QUILLCAST_BINARY),
                    {u"--headless"_s, u"--no-advertise"_s, u"--exit-on-eof"_s, u"--keystore"_s,
-                    u"file:"_s + store});
+                    u"file:"_s + store + u"-once"_s}); // one receiver per store
         once.closeWriteChannel();
         QVERIFY(once.waitForFinished(10000));
         QCOMPARE(once.exitCode(), 0);

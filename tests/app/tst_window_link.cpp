@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
-#include <QToolButton>
+#include <QPushButton>
 
 using namespace Qt::StringLiterals;
 
