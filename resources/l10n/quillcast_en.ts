@@ -778,6 +778,8 @@
     <message>
         <source>无法读取配对记录：%@（%@）</source>
         <translation>Could not read the pairing records: %@ (%@)</translation>
+    </message>
+    <message>
         <source>登录后自动启动</source>
         <translation>Start at Login</translation>
     </message>

@@ -778,6 +778,8 @@
     <message>
         <source>无法读取配对记录：%@（%@）</source>
         <translation>无法读取配对记录：%@（%@）</translation>
+    </message>
+    <message>
         <source>登录后自动启动</source>
         <translation>登录后自动启动</translation>
     </message>
