@@ -4,6 +4,7 @@
 // (no DNS-SD), the file store in a temporary folder, no desktop to type into; and a phone of
 // the tests that pairs and sends through the real link.
 
+#include "AutostartEntry.h"
 #include "FakeDefaults.h"
 #include "HeadlessProcess.h"
 #include "L10n.h"
@@ -13,6 +14,7 @@
 #include "ReceiverApp.h"
 #include "ReceiverModel.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -23,6 +25,7 @@ struct RealWindow {
     FakeDefaults defaults;
     std::unique_ptr<ReceiverApp> receiver;
     std::unique_ptr<LanguageSettings> language;
+    std::unique_ptr<AutostartEntry> autostart;
     std::unique_ptr<QuillcastMacApp> app;
 
     explicit RealWindow(const QString &languageCode) {
@@ -35,11 +38,15 @@ struct RealWindow {
         QString notice;
         receiver = std::make_unique<ReceiverApp>(options, &notice);
         language = std::make_unique<LanguageSettings>(defaults);
-        app = std::make_unique<QuillcastMacApp>(receiver->model(), *language, nullptr,
+        // The autostart entry of a configuration folder of our own.
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
+        autostart = std::make_unique<AutostartEntry>(QStringLiteral("quillcast"), QStringList{});
+        app = std::make_unique<QuillcastMacApp>(receiver->model(), *language, autostart.get(),
                                                 QuillcastMacApp::Options{.useTray = false});
     }
     ~RealWindow() {
         app.reset();
+        autostart.reset();
         receiver.reset();
         L10n::setDefaults(nullptr);
     }
