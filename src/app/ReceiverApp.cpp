@@ -1,6 +1,5 @@
 #include "ReceiverApp.h"
 
-#include "FileSecretStore.h"
 #include "HostName.h"
 #include "L10n.h"
 #include "PairingVault.h"
@@ -20,11 +19,11 @@
 #include <unistd.h>
 
 // The folder of a file store as an absolute path; the one Secret Service item of the user.
-QString ReceiverApp::storeIdentity(const SecretStore &store) {
-    if (const auto *file = dynamic_cast<const FileSecretStore *>(&store)) {
+QString ReceiverApp::storeIdentity(StoreChoice::Kind kind, const QString &folderPath) {
+    if (kind == StoreChoice::Kind::file) {
         // The folder may not exist yet: its parent's real path then, so that a later start,
         // after the folder was made, gives the same name.
-        const QFileInfo folder(QDir::cleanPath(QFileInfo(file->folder()).absoluteFilePath()));
+        const QFileInfo folder(QDir::cleanPath(QFileInfo(folderPath).absoluteFilePath()));
         QString path = folder.canonicalFilePath();
         if (path.isEmpty()) {
             const QString parent = QFileInfo(folder.absolutePath()).canonicalFilePath();
@@ -123,7 +122,7 @@ ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
           TlsListener::Options{.port = options.port, .advertise = options.advertise}))
     , m_hasDesktop(options.desktop) {
     if (options.claimStore)
-        options.claimStore(storeIdentity(*m_store));
+        options.claimStore(storeIdentity(choice.kind, choice.folder));
     m_injector = std::make_unique<TextInjector>(m_desktop->workspace(), m_desktop->accessibility(),
                                                 m_desktop->secureInput(), m_desktop->keyEvents(),
                                                 m_desktop->pasteboard(), *m_scheduler);

@@ -41,7 +41,7 @@ public:
     ReceiverApp &operator=(const ReceiverApp &) = delete;
 
     // The name under which a store is claimed: the same store, the same name.
-    static QString storeIdentity(const SecretStore &store);
+    static QString storeIdentity(StoreChoice::Kind kind, const QString &folder);
 
     ReceiverModel &model() const { return *m_model; }
     TextInjector &injector() const { return *m_injector; }

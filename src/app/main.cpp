@@ -190,10 +190,11 @@ int main(int argc, char *argv[]) {
         auto window = std::make_unique<QuillcastMacApp>(
             receiver->model(), LanguageSettings::shared(), &autostart,
             QuillcastMacApp::Options{.startHidden = line.hidden});
+        // Signals first: once a later start can find us, a script can also stop us.
+        quitOnSignals(*app);
         if (instance && instance->acceptShowRequests())
             QObject::connect(instance.get(), &SingleInstance::showRequested, window.get(),
                              &QuillcastMacApp::showWindow);
-        quitOnSignals(*app);
         const int status = app->exec();
         window.reset();
         receiver.reset();

@@ -1,4 +1,3 @@
-#include "FileSecretStore.h"
 #include "ReceiverApp.h"
 #include "SingleInstance.h"
 
@@ -45,8 +44,8 @@ class TestSingleInstance final : public QObject {
     // The lock of a store names the process that holds it.
     QString lockOf(const QString &storeFolder) const {
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.path() + u"/run"_s));
-        const FileSecretStore fileStore(storeFolder);
-        return SingleInstance(ReceiverApp::storeIdentity(fileStore)).lockPath();
+        return SingleInstance(ReceiverApp::storeIdentity(StoreChoice::Kind::file, storeFolder))
+            .lockPath();
     }
     bool waitForHolder(const QString &storeFolder, const QProcess &process) const {
         const QByteArray pid = QByteArray::number(process.processId());
@@ -57,6 +56,15 @@ class TestSingleInstance final : public QObject {
             QTest::qWait(25);
         }
         return false;
+    }
+    // A headless receiver that listens has its signal handlers too: SIGTERM ends it cleanly.
+    static bool waitForListening(QProcess &process) {
+        QByteArray out;
+        for (int i = 0; i < 200 && !out.contains("on port"); ++i) {
+            process.waitForReadyRead(50);
+            out += process.readAllStandardOutput();
+        }
+        return out.contains("on port");
     }
     static void stop(QProcess &process) {
         ::kill(pid_t(process.processId()), SIGTERM);
@@ -75,7 +83,7 @@ private Q_SLOTS:
         const QString shared = store(u"shared"_s);
         auto window = start(shared, false);
         QVERIFY(waitForHolder(shared, *window));
-        QTRY_VERIFY(QFile::exists(SingleInstance(ReceiverApp::storeIdentity(FileSecretStore(shared)))
+        QTRY_VERIFY(QFile::exists(SingleInstance(ReceiverApp::storeIdentity(StoreChoice::Kind::file, shared))
                                       .socketPath()));
 
         // A second window brings the first forward and ends at once, without an error.
@@ -96,12 +104,14 @@ private Q_SLOTS:
         const QString other = store(u"other"_s);
         auto beside = start(other, true);
         QVERIFY(waitForHolder(other, *beside));
+        QVERIFY(waitForListening(*beside));
         QCOMPARE(window->state(), QProcess::Running);
 
         // Once the first has quit, the store is free again.
         stop(*window);
         auto next = start(shared, true);
         QVERIFY(waitForHolder(shared, *next));
+        QVERIFY(waitForListening(*next));
         stop(*next);
         stop(*beside);
     }
@@ -111,6 +121,7 @@ private Q_SLOTS:
         const QString shared = store(u"headless"_s);
         auto headless = start(shared, true);
         QVERIFY(waitForHolder(shared, *headless));
+        QVERIFY(waitForListening(*headless));
         auto window = start(shared, false);
         QVERIFY(window->waitForFinished(10000));
         QCOMPARE(window->exitCode(), 1);
