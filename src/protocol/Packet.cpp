@@ -67,7 +67,7 @@ QByteArray Packet::encode() const {
     // first cost more than the rest of a receipt. Only the text needs escaping; the kind's raw
     // value and the id's hexadecimal digits are plain ASCII.
     QByteArray out;
-    out.reserve(100 + text.size());
+    out.reserve(100 + 3 * text.size()); // room for the text as appendQuoted needs it
     out.append("{\"version\":");
     if (version == 1)
         out.append('1');
