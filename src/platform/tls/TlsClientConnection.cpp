@@ -1,5 +1,6 @@
 #include "TlsClientConnection.h"
 
+#include "SocketOptions.h"
 #include "TlsServerContext.h"
 
 #include <openssl/err.h>
@@ -135,28 +136,10 @@ void TlsClientConnection::start() {
     m_socket.connectToHost(m_host, m_port);
 }
 
-void TlsClientConnection::applySocketOptions() {
-    const int fd = int(m_socket.socketDescriptor());
-    if (fd < 0)
-        return;
-    const int noDelay = m_parameters.noDelay ? 1 : 0;
-    const int keepAlive = m_parameters.keepAlive ? 1 : 0;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
-    if (!m_parameters.keepAlive)
-        return;
-    const int idle = m_parameters.keepAliveIdleSeconds;
-    const int interval = m_parameters.keepAliveIntervalSeconds;
-    const int count = m_parameters.keepAliveCount;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
 void TlsClientConnection::onConnected() {
     if (m_phase != Phase::connecting)
         return;
-    applySocketOptions();
+    applySocketOptions(int(m_socket.socketDescriptor()), m_parameters);
     m_phase = Phase::handshaking;
     driveHandshake();
 }

@@ -40,7 +40,6 @@ private:
     void decrypt();
     void deliverReceive();
     void flush();
-    void applySocketOptions();
     void failTls(int sslResult);
     void fail(State state, const NetworkError &error);
     void postState(State state, const std::optional<NetworkError> &error = std::nullopt);

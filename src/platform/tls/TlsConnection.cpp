@@ -1,5 +1,6 @@
 #include "TlsConnection.h"
 
+#include "SocketOptions.h"
 #include "TlsServerContext.h"
 
 #include <QSocketNotifier>
@@ -136,25 +137,8 @@ void TlsConnection::start() {
     BIO_set_mem_eof_return(m_input, -1);
     SSL_set_bio(m_ssl, m_input, m_output);
     SSL_set_accept_state(m_ssl);
-    applySocketOptions();
+    applySocketOptions(m_fd, m_parameters);
     pump(Context::ownerCall);
-}
-
-void TlsConnection::applySocketOptions() {
-    if (m_fd < 0)
-        return;
-    const int noDelay = m_parameters.noDelay ? 1 : 0;
-    const int keepAlive = m_parameters.keepAlive ? 1 : 0;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    ::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
-    if (!m_parameters.keepAlive)
-        return;
-    const int idle = m_parameters.keepAliveIdleSeconds;
-    const int interval = m_parameters.keepAliveIntervalSeconds;
-    const int count = m_parameters.keepAliveCount;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 void TlsConnection::onHandshakeBound() {

@@ -62,7 +62,6 @@ private:
     // the event loop (completions may run at once).
     enum class Context { ownerCall, eventLoop };
 
-    void applySocketOptions();
     void onHandshakeBound();
     NetworkError withFault(const NetworkError &error) const;
     void onReadable();
