@@ -8,18 +8,23 @@
 
 #include <optional>
 
+// The answer of one asynchronous port call, waited for on the event loop.
+template <typename Result, typename Start>
+std::optional<Result> answerNow(Start start, int timeoutMs = 15000) {
+    std::optional<Result> result;
+    start([&result](Result answer) { result = std::move(answer); });
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!result && !deadline.hasExpired())
+        QTest::qWait(5);
+    return result;
+}
+
 // Runs one delivery of the injector to its end and returns how it went: at once with ports that
 // answer at once, else spinning the event loop until the completion comes (a real desktop).
 template <typename Start>
-DeliveryOutcome deliverNow(Start start, int timeoutMs = 15000) {
-    std::optional<DeliveryOutcome> outcome;
-    start([&outcome](DeliveryOutcome result) { outcome = std::move(result); });
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!outcome && !deadline.hasExpired())
-        QTest::qWait(5);
-    if (!outcome)
-        return {false, QStringLiteral("(the delivery never completed)")};
-    return *outcome;
+DeliveryOutcome deliverNow(Start start) {
+    return answerNow<DeliveryOutcome>(std::move(start))
+        .value_or(DeliveryOutcome{false, QStringLiteral("(the delivery never completed)")});
 }
 
 inline DeliveryOutcome pasteNow(TextInjector &injector, const QString &text) {
@@ -31,25 +36,9 @@ inline DeliveryOutcome sendKeyNow(TextInjector &injector, RemoteKey key) {
 }
 
 inline TextInjector::Inspection inspectNow(TextInjector &injector) {
-    std::optional<TextInjector::Inspection> result;
-    injector.inspectFocus([&result](TextInjector::Inspection inspection) { result = std::move(inspection); });
-    const QDeadlineTimer deadline(15000);
-    while (!result && !deadline.hasExpired())
-        QTest::qWait(5);
-    if (!result)
-        return TextInjector::InputError(QStringLiteral("(the inspection never completed)"));
-    return *result;
-}
-
-// The answer of one asynchronous port call, waited for on the event loop.
-template <typename Result, typename Start>
-std::optional<Result> answerNow(Start start, int timeoutMs = 15000) {
-    std::optional<Result> result;
-    start([&result](Result answer) { result = std::move(answer); });
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!result && !deadline.hasExpired())
-        QTest::qWait(5);
-    return result;
+    return answerNow<TextInjector::Inspection>(
+               [&](auto done) { injector.inspectFocus(std::move(done)); })
+        .value_or(TextInjector::InputError(QStringLiteral("(the inspection never completed)")));
 }
 
 inline std::optional<FocusedElement> focusedNow(Accessibility &accessibility, qint64 pid) {
