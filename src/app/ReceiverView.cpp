@@ -396,8 +396,9 @@ void ReceiverView::renderReceived() {
     m_rows = std::move(kept);
     if (order != m_rowOrder) {
         // The rows in the list's order, above the closing stretch.
+        // The layout's items are ours once taken; their widgets stay.
         while (m_receivedRows->count() > 1)
-            m_receivedRows->takeAt(0);
+            delete m_receivedRows->takeAt(0);
         for (qsizetype i = 0; i < order.size(); ++i)
             m_receivedRows->insertWidget(int(i), m_rows.value(order.at(i)).widget);
         m_rowOrder = std::move(order);
