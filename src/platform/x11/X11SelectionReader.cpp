@@ -17,7 +17,7 @@ struct X11SelectionReader::Read {
     bool listedAny = false;
     QList<quint32> targets;           // still to ask for
     quint32 asking = 0;               // the target asked for now
-    QString asking_format;            // its name as stored
+    QString askingFormat;            // its name as stored
     bool incremental = false;         // receiving it in INCR chunks
     QByteArray chunks;
     PasteboardItem item;
@@ -36,7 +36,7 @@ bool isTextTarget(const QByteArray &name) {
 X11SelectionReader::X11SelectionReader(QObject *parent)
     : QObject(parent) {
     m_step.setSingleShot(true);
-    connect(&m_step, &QTimer::timeout, this, [this] { finish(false); });
+    connect(&m_step, &QTimer::timeout, this, [this] { finish(); });
 }
 
 X11SelectionReader::~X11SelectionReader() {
@@ -176,7 +176,7 @@ void X11SelectionReader::onReadable() {
         free(event);
     }
     if (xcb_connection_has_error(m_connection) && m_read)
-        finish(false);
+        finish();
 }
 
 void X11SelectionReader::handleNotify(quint32 property) {
@@ -220,8 +220,8 @@ void X11SelectionReader::handleNotify(quint32 property) {
         m_step.start(formatTimeoutMs);
         return;
     }
-    if (property != XCB_NONE && !read.item.contains(read.asking_format))
-        read.item.insert(read.asking_format, read.asking == m_utf8 || type != XCB_ATOM_STRING
+    if (property != XCB_NONE && !read.item.contains(read.askingFormat))
+        read.item.insert(read.askingFormat, read.asking == m_utf8 || type != XCB_ATOM_STRING
                                                  ? bytes
                                                  : QString::fromLatin1(bytes).toUtf8());
     requestNext();
@@ -233,8 +233,8 @@ void X11SelectionReader::handlePropertyNew() {
     const QByteArray chunk = takeProperty(&type);
     if (chunk.isEmpty()) {
         read.incremental = false;
-        if (!read.item.contains(read.asking_format))
-            read.item.insert(read.asking_format, read.chunks);
+        if (!read.item.contains(read.askingFormat))
+            read.item.insert(read.askingFormat, read.chunks);
         return requestNext();
     }
     read.chunks += chunk;
@@ -244,10 +244,10 @@ void X11SelectionReader::handlePropertyNew() {
 void X11SelectionReader::requestNext() {
     Read &read = *m_read;
     if (read.targets.isEmpty() || m_total.elapsed() >= totalTimeoutMs)
-        return finish(true);
+        return finish();
     read.asking = read.targets.takeFirst();
     const QByteArray name = atomName(read.asking);
-    read.asking_format = isTextTarget(name) ? u"text/plain"_s : QString::fromLatin1(name);
+    read.askingFormat = isTextTarget(name) ? u"text/plain"_s : QString::fromLatin1(name);
     xcb_delete_property(m_connection, m_window, m_property);
     xcb_convert_selection(m_connection, m_window, m_clipboard, read.asking, m_property,
                           XCB_CURRENT_TIME);
@@ -255,7 +255,7 @@ void X11SelectionReader::requestNext() {
     m_step.start(formatTimeoutMs);
 }
 
-void X11SelectionReader::finish(bool complete) {
+void X11SelectionReader::finish() {
     m_step.stop();
     std::unique_ptr<Read> read = std::move(m_read);
     if (!read)

@@ -47,7 +47,7 @@ private:
     void requestNext();
     void handleNotify(quint32 property);
     void handlePropertyNew();
-    void finish(bool complete);
+    void finish();
     quint32 atom(const char *name);
     QByteArray atomName(quint32 atom);
     QByteArray takeProperty(quint32 *type);
