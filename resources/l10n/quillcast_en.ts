@@ -240,6 +240,22 @@
         <translation>Sent to %@: the %@ key</translation>
     </message>
     <message>
+        <source>请在系统对话框中允许远程交互，接收器才能发送按键</source>
+        <translation>Allow remote interaction in the system dialog so that the receiver can send keys</translation>
+    </message>
+    <message>
+        <source>未获准远程交互，无法发送按键；请重新授权，并在系统对话框中允许远程交互</source>
+        <translation>Remote interaction wasn't allowed, so keys can't be sent; grant access again and allow remote interaction in the system dialog</translation>
+    </message>
+    <message>
+        <source>此桌面未提供远程交互接口，无法发送按键；请安装 xdg-desktop-portal 及桌面的门户后端</source>
+        <translation>This desktop offers no remote interaction, so keys can't be sent; install xdg-desktop-portal and your desktop's portal back end</translation>
+    </message>
+    <message>
+        <source>无法与桌面合成器建立按键会话，请稍后重试</source>
+        <translation>Couldn't open a key session with the desktop's compositor; please try again shortly</translation>
+    </message>
+    <message>
         <source>回车</source>
         <translation>Return</translation>
     </message>

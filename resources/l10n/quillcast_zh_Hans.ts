@@ -240,6 +240,22 @@
         <translation>已向 %@ 发出%@键</translation>
     </message>
     <message>
+        <source>请在系统对话框中允许远程交互，接收器才能发送按键</source>
+        <translation>请在系统对话框中允许远程交互，接收器才能发送按键</translation>
+    </message>
+    <message>
+        <source>未获准远程交互，无法发送按键；请重新授权，并在系统对话框中允许远程交互</source>
+        <translation>未获准远程交互，无法发送按键；请重新授权，并在系统对话框中允许远程交互</translation>
+    </message>
+    <message>
+        <source>此桌面未提供远程交互接口，无法发送按键；请安装 xdg-desktop-portal 及桌面的门户后端</source>
+        <translation>此桌面未提供远程交互接口，无法发送按键；请安装 xdg-desktop-portal 及桌面的门户后端</translation>
+    </message>
+    <message>
+        <source>无法与桌面合成器建立按键会话，请稍后重试</source>
+        <translation>无法与桌面合成器建立按键会话，请稍后重试</translation>
+    </message>
+    <message>
         <source>回车</source>
         <translation>回车</translation>
     </message>

@@ -1,0 +1,254 @@
+// Keys through the compositor in a headless Wayland session (scripts/with-wayland): presses
+// posted through mutter's remote-desktop interface reach GTK 3 and Qt fields in order, a session
+// that mutter ends is replaced without losing or doubling a press, and without any remote-desktop
+// interface nothing is claimed to be posted.
+#include "L10n.h"
+#include "RemoteDesktopKeyEvents.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int appTimeoutMs = 20000;
+constexpr int typedTimeoutMs = 10000;
+
+// Waits, with the event loop running, for one line from process; empty after the time-out.
+QString readLine(QProcess &process, int timeoutMs) {
+    if (!QTest::qWaitFor(
+            [&] { return process.canReadLine() || process.state() == QProcess::NotRunning; },
+            timeoutMs))
+        return {};
+    return QString::fromUtf8(process.readLine()).trimmed();
+}
+
+void stop(QProcess &process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(3000)) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+}
+
+// One application with a multi-line field, asked for the field's text over its standard input.
+class Target {
+public:
+    enum Toolkit { gtk3, qt };
+
+    ~Target() {
+        if (m_process.state() != QProcess::NotRunning)
+            m_process.write("quit\n");
+        m_process.waitForFinished(2000);
+        stop(m_process);
+    }
+
+    bool start(Toolkit toolkit) {
+        m_toolkit = toolkit;
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (toolkit == gtk3)
+            m_process.start(u"/usr/bin/python3"_s,
+                            {QStringLiteral(QC_WAYLAND_TESTS "/gtk_field.py")});
+        else
+            m_process.start(QStringLiteral(QC_QT_TARGET), {});
+        if (!readLine(m_process, appTimeoutMs).startsWith(u"ready "_s))
+            return false;
+        if (toolkit == gtk3)
+            return true;
+        m_process.write("focus multi\n");
+        return readLine(m_process, appTimeoutMs) == u"focused multi"_s;
+    }
+
+    QString text() {
+        m_process.write("dump\n");
+        const QByteArray line = readLine(m_process, appTimeoutMs).toUtf8();
+        const QJsonDocument document = QJsonDocument::fromJson("[" + line + "]");
+        const QJsonValue value = document.array().at(0);
+        return m_toolkit == gtk3 ? value.toString() : value.toObject().value(u"multi"_s).toString();
+    }
+
+private:
+    Toolkit m_toolkit = gtk3;
+    QProcess m_process;
+};
+
+// Owns the Wayland clipboard with a text until destroyed.
+class ClipboardText {
+public:
+    explicit ClipboardText(const QString &text)
+        : m_text(text) {}
+    ~ClipboardText() { stop(m_owner); }
+    // True once the clipboard holds the text. wl-copy gives up when another client takes the
+    // focus while it sets the selection (a reader does, on mutter): it is started again then.
+    bool ready() {
+        return QTest::qWaitFor(
+            [&] {
+                if (m_owner.state() == QProcess::NotRunning) {
+                    m_owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+                    m_owner.setStandardInputFile(QProcess::nullDevice());
+                    m_owner.start(u"wl-copy"_s, {u"--foreground"_s, m_text});
+                    QTest::qWait(300);
+                }
+                QProcess paste;
+                paste.setStandardInputFile(QProcess::nullDevice());
+                paste.start(u"wl-paste"_s, {u"--no-newline"_s});
+                paste.waitForFinished(3000);
+                return paste.readAllStandardOutput() == m_text.toUtf8();
+            },
+            appTimeoutMs);
+    }
+
+private:
+    QString m_text;
+    QProcess m_owner;
+};
+
+void press(RemoteDesktopKeyEvents &keys, quint32 keysym,
+           KeyModifiers modifiers = KeyModifiers::none) {
+    const std::unique_ptr<PreparedKeyPress> prepared = keys.prepareKeyPress(keysym, modifiers);
+    QVERIFY(prepared);
+    prepared->post();
+}
+
+} // namespace
+
+class TestWaylandKeys final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+            QSKIP("no Wayland session: run under scripts/with-wayland");
+        QDBusMessage ping = QDBusMessage::createMethodCall(
+            u"org.gnome.Mutter.RemoteDesktop"_s, u"/org/gnome/Mutter/RemoteDesktop"_s,
+            u"org.freedesktop.DBus.Peer"_s, u"Ping"_s);
+        if (QDBusConnection::sessionBus().call(ping, QDBus::Block, 5000).type() !=
+            QDBusMessage::ReplyMessage)
+            QSKIP("mutter's remote-desktop interface is not on the session bus");
+    }
+
+    // The remote keys and the paste chord, from the first use on (the session opens while the
+    // first press waits): each acts on the field, in the order posted.
+    void keysActOnTheField_data() {
+        QTest::addColumn<int>("toolkit");
+        QTest::newRow("GTK 3") << int(Target::gtk3);
+        QTest::newRow("Qt") << int(Target::qt);
+    }
+    void keysActOnTheField() {
+        QFETCH(int, toolkit);
+        ClipboardText clipboard(u"ab"_s);
+        QVERIFY(clipboard.ready());
+        Target target;
+        QVERIFY(target.start(Target::Toolkit(toolkit)));
+
+        RemoteDesktopKeyEvents keys;
+        QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::closed);
+        QVERIFY(keys.isPostingPermitted());
+        press(keys, KeySym::v, KeyModifiers::control);
+        // GTK asks the clipboard's owner and inserts when it answers: keys that come meanwhile
+        // act first, and a second paste meanwhile is dropped. So wait for each paste.
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"ab"_s, typedTimeoutMs);
+        press(keys, KeySym::left);      // "a|b"
+        press(keys, KeySym::backSpace); // "|b"
+        press(keys, KeySym::returnKey); // "\n|b"
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"\nb"_s, typedTimeoutMs);
+        press(keys, KeySym::v, KeyModifiers::control);
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"\nabb"_s, typedTimeoutMs);
+        press(keys, KeySym::right);     // "\nabb|"
+        press(keys, KeySym::backSpace); // "\nab|"
+        press(keys, KeySym::up);        // "|\nab"
+        press(keys, KeySym::returnKey); // "\n|\nab"
+        press(keys, KeySym::down);      // "\n\n|ab"
+        press(keys, KeySym::right);     // "\n\na|b"
+        press(keys, KeySym::backSpace); // "\n\n|b"
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"\n\nb"_s, typedTimeoutMs);
+        QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::open);
+        QVERIFY(keys.refusalReason().isEmpty());
+        QVERIFY(!keys.viaPortal());
+    }
+
+    // mutter ends the session (here: stopped from this connection, as its owner may) just as a
+    // press goes out: the press is typed once, on a new session.
+    void aSessionThatEndsIsReplaced() {
+        ClipboardText clipboard(u"xy"_s);
+        QVERIFY(clipboard.ready());
+        Target target;
+        QVERIFY(target.start(Target::qt));
+
+        RemoteDesktopKeyEvents keys;
+        QVERIFY(keys.isPostingPermitted());
+        press(keys, KeySym::v, KeyModifiers::control);
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"xy"_s, typedTimeoutMs);
+        const QString first = keys.sessionPath();
+        QVERIFY(!first.isEmpty());
+
+        QDBusConnection::sessionBus().send(
+            QDBusMessage::createMethodCall(u"org.gnome.Mutter.RemoteDesktop"_s, first,
+                                           u"org.gnome.Mutter.RemoteDesktop.Session"_s, u"Stop"_s));
+        press(keys, KeySym::backSpace);
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"x"_s, typedTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(keys.status() == RemoteDesktopKeyEvents::Status::open &&
+                                     keys.sessionPath() != first,
+                                 typedTimeoutMs);
+        // A doubled BackSpace would have left "" and make this "xy".
+        press(keys, KeySym::v, KeyModifiers::control);
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"xxy"_s, typedTimeoutMs);
+    }
+
+    // A bus without mutter and without the portal: nothing is posted, and the status says why.
+    void withoutAnInterfaceNothingIsPosted_data() {
+        QTest::addColumn<int>("route");
+        QTest::newRow("automatic") << int(RemoteDesktopKeyEvents::Route::automatic);
+        QTest::newRow("portal") << int(RemoteDesktopKeyEvents::Route::portal);
+    }
+    void withoutAnInterfaceNothingIsPosted() {
+        QFETCH(int, route);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QFile config(dir.filePath(u"bus.conf"_s));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        // No service directories: nothing can be started on this bus.
+        config.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                     "<auth>EXTERNAL</auth><policy context=\"default\">"
+                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                     "<allow own=\"*\"/></policy></busconfig>\n");
+        config.close();
+        QProcess daemon;
+        daemon.start(u"dbus-daemon"_s, {u"--config-file"_s, config.fileName(), u"--nofork"_s,
+                                        u"--print-address=1"_s});
+        const QString address = readLine(daemon, appTimeoutMs);
+        QVERIFY2(!address.isEmpty(), "dbus-daemon did not start");
+        {
+            QDBusConnection bus = QDBusConnection::connectToBus(address, u"bare"_s);
+            QVERIFY(bus.isConnected());
+            RemoteDesktopKeyEvents keys(bus, RemoteDesktopKeyEvents::Route(route));
+            keys.isPostingPermitted();
+            QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::unavailable,
+                                      typedTimeoutMs);
+            QVERIFY(!keys.isPostingPermitted());
+            QCOMPARE(
+                keys.refusalReason(),
+                L10n::text(
+                    u"此桌面未提供远程交互接口，无法发送按键；请安装 xdg-desktop-portal 及桌面的门户后端"_s));
+            // Posting anyway is harmless.
+            press(keys, KeySym::left);
+            QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::unavailable);
+        }
+        QDBusConnection::disconnectFromBus(u"bare"_s);
+        stop(daemon);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWaylandKeys)
+#include "tst_wayland_keys.moc"
