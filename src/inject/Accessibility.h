@@ -5,6 +5,14 @@
 #include <functional>
 #include <optional>
 
+// Where the accessibility back end finds an element again; opaque to everybody else.
+struct ElementAddress {
+    QString owner;
+    QString path;
+    bool isNull() const { return owner.isEmpty() || path.isEmpty(); }
+    friend bool operator==(const ElementAddress &, const ElementAddress &) = default;
+};
+
 // What the accessibility layer tells about the element that has the keyboard focus.
 struct FocusedElement {
     // "AXTextField" (single-line text), "AXTextArea" (multi-line text, terminal), "AXComboBox";
@@ -17,6 +25,8 @@ struct FocusedElement {
     bool selectedTextSettable = false;
     // A terminal emulator's text view; its paste chord carries Shift.
     bool terminal = false;
+    // The element itself, for changing its text in place; null when the back end cannot.
+    ElementAddress address;
     friend bool operator==(const FocusedElement &, const FocusedElement &) = default;
 };
 

@@ -86,7 +86,9 @@ void TextInjector::inspectFocus(InspectionHandler done) {
     });
 }
 
-void TextInjector::paste(const QString &text, Completion done) {
+void TextInjector::enterText(const QString &text, Completion done) {
+    if (!m_editableText)
+        return paste(text, std::move(done));
     std::weak_ptr<char> alive = m_alive;
     inspectFocus([this, alive, text, done = std::move(done)](Inspection result) mutable {
         if (alive.expired())
@@ -94,38 +96,146 @@ void TextInjector::paste(const QString &text, Completion done) {
         if (const InputError *refusal = std::get_if<InputError>(&result))
             return done({false, refusal->localizedDescription()});
         const FocusTarget target = std::get<FocusTarget>(std::move(result));
+        // A terminal's text is its output, not an editable buffer: it takes the paste chord.
+        const FocusedElement &element = target.element;
+        if (m_editableText && element.selectedTextSettable && !element.terminal &&
+            !element.address.isNull())
+            return insertInto(target, text, std::move(done));
+        pasteInto(target, text, std::move(done));
+    });
+}
 
-        if (!m_keyEvents.isPostingPermitted())
-            return done(
-                {false, L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s)});
+void TextInjector::paste(const QString &text, Completion done) {
+    std::weak_ptr<char> alive = m_alive;
+    inspectFocus([this, alive, text, done = std::move(done)](Inspection result) mutable {
+        if (alive.expired())
+            return;
+        if (const InputError *refusal = std::get_if<InputError>(&result))
+            return done({false, refusal->localizedDescription()});
+        pasteInto(std::get<FocusTarget>(std::move(result)), text, std::move(done));
+    });
+}
 
-        // Terminals take Shift with the paste chord; Control+V alone would reach the shell.
-        const KeyModifiers chord =
-            target.element.terminal ? KeyModifiers::controlShift : KeyModifiers::control;
-        std::shared_ptr<PreparedKeyPress> press = m_keyEvents.prepareKeyPress(KeySym::v, chord);
-        if (!press || !sameProcess(m_workspace.frontmostApplication(), target.application))
-            return done({false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
+void TextInjector::insertInto(const FocusTarget &target, const QString &text, Completion done) {
+    std::weak_ptr<char> alive = m_alive;
+    const ElementAddress address = target.element.address;
+    m_editableText->readState(address, [this, alive, target, address, text,
+                                        done = std::move(done)](
+                                           std::optional<EditableTextState> state) mutable {
+        if (alive.expired())
+            return;
+        const QString focusChanged = L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s);
+        if (!state || !m_editableText)
+            return done({false, focusChanged});
+        // The user may have moved on while the field answered.
+        if (!sameProcess(m_workspace.frontmostApplication(), target.application))
+            return done({false, focusChanged});
 
-        // A pending restore whose own text is still on the clipboard keeps what the user had
-        // before the earlier paste.
-        if (m_restorePending && m_savedChangeCount == m_pasteboard.changeCount())
-            return pasteWith(target, *press, text, done);
+        const qint64 selectionStart = std::min(state->selectionStart, state->selectionEnd);
+        const qint64 selectionEnd = std::max(state->selectionStart, state->selectionEnd);
+        const bool replacesSelection = selectionStart >= 0 && selectionEnd > selectionStart;
+        // A caret that the field does not tell (or that lies outside its text) means its end.
+        qint64 offset = state->caret;
+        if (offset < 0 || offset > state->characterCount)
+            offset = state->characterCount;
+        if (replacesSelection)
+            offset = selectionStart;
+        const TextCounting counting = state->counting;
 
-        // Reading another owner's clipboard is a round trip to it; the paste goes on when it
-        // answers. Nothing has been changed yet, so an owner that does not answer costs this
-        // text only (the caller keeps it in the received list).
-        m_pasteboard.readItems([this, alive, target, press, text, done = std::move(done)](
-                                   std::optional<QList<PasteboardItem>> items) {
+        auto insert = [this, alive, target, address, text, offset, counting,
+                       done = std::move(done)](bool deleted) mutable {
             if (alive.expired())
                 return;
-            if (!items)
-                return done({false, L10n::text(u"无法准备剪贴板，请手动复制文字"_s)});
-            // The user may have moved on while the owner answered.
-            if (!sameProcess(m_workspace.frontmostApplication(), target.application))
+            if (!deleted || !m_editableText)
                 return done({false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
-            m_savedItems = std::move(*items);
-            pasteWith(target, *press, text, done);
-        });
+            m_editableText->insertText(
+                address, offset, text, lengthIn(counting, text),
+                [this, alive, target, address, text, offset, counting,
+                 done = std::move(done)](bool inserted) mutable {
+                    if (alive.expired())
+                        return;
+                    if (!inserted || !m_editableText)
+                        return done(
+                            {false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
+                    // Toolkits leave the caret before the insertion or at the end of the
+                    // field: put it after the text, where typing would have left it. The text
+                    // is in even when that fails.
+                    m_editableText->setCaretOffset(
+                        address, offset + offsetsIn(counting, text),
+                        [alive, target, done = std::move(done)](bool) {
+                            if (alive.expired())
+                                return;
+                            done({true, L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
+                                                   {applicationName(target.application)})});
+                        });
+                });
+        };
+        if (!replacesSelection)
+            return insert(true);
+        m_editableText->deleteText(address, selectionStart, selectionEnd, std::move(insert));
+    });
+}
+
+qint64 TextInjector::lengthIn(TextCounting counting, const QString &text) {
+    switch (counting) {
+    case TextCounting::charactersAndUtf8Bytes:
+        return text.toUtf8().size();
+    case TextCounting::utf16Units:
+        return text.size();
+    }
+    Q_UNREACHABLE();
+    return text.size();
+}
+
+qint64 TextInjector::offsetsIn(TextCounting counting, const QString &text) {
+    switch (counting) {
+    case TextCounting::charactersAndUtf8Bytes: {
+        // Code points: a surrogate pair is one character.
+        qint64 characters = 0;
+        for (qsizetype i = 0; i < text.size(); ++i)
+            if (!text.at(i).isLowSurrogate() || i == 0 || !text.at(i - 1).isHighSurrogate())
+                ++characters;
+        return characters;
+    }
+    case TextCounting::utf16Units:
+        return text.size();
+    }
+    Q_UNREACHABLE();
+    return text.size();
+}
+
+void TextInjector::pasteInto(const FocusTarget &target, const QString &text, Completion done) {
+    if (!m_keyEvents.isPostingPermitted())
+        return done(
+            {false, L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s)});
+
+    std::weak_ptr<char> alive = m_alive;
+    // Terminals take Shift with the paste chord; Control+V alone would reach the shell.
+    const KeyModifiers chord =
+        target.element.terminal ? KeyModifiers::controlShift : KeyModifiers::control;
+    std::shared_ptr<PreparedKeyPress> press = m_keyEvents.prepareKeyPress(KeySym::v, chord);
+    if (!press || !sameProcess(m_workspace.frontmostApplication(), target.application))
+        return done({false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
+
+    // A pending restore whose own text is still on the clipboard keeps what the user had
+    // before the earlier paste.
+    if (m_restorePending && m_savedChangeCount == m_pasteboard.changeCount())
+        return pasteWith(target, *press, text, done);
+
+    // Reading another owner's clipboard is a round trip to it; the paste goes on when it
+    // answers. Nothing has been changed yet, so an owner that does not answer costs this
+    // text only (the caller keeps it in the received list).
+    m_pasteboard.readItems([this, alive, target, press, text, done = std::move(done)](
+                               std::optional<QList<PasteboardItem>> items) {
+        if (alive.expired())
+            return;
+        if (!items)
+            return done({false, L10n::text(u"无法准备剪贴板，请手动复制文字"_s)});
+        // The user may have moved on while the owner answered.
+        if (!sameProcess(m_workspace.frontmostApplication(), target.application))
+            return done({false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
+        m_savedItems = std::move(*items);
+        pasteWith(target, *press, text, done);
     });
 }
 

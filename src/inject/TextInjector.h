@@ -2,6 +2,7 @@
 
 #include "Accessibility.h"
 #include "DeliveryOutcome.h"
+#include "EditableText.h"
 #include "Pasteboard.h"
 #include "RemoteKey.h"
 #include "UserFacingError.h"
@@ -15,6 +16,7 @@
 #include <optional>
 #include <variant>
 
+class EditableText;
 class KeyEvents;
 class PreparedKeyPress;
 class Scheduler;
@@ -22,8 +24,9 @@ class SecureInput;
 class Timer;
 
 // Enters received text and remote keys in the focused field of another application: the text
-// by way of the clipboard and the paste chord, the keys as synthetic presses. The application
-// makes exactly one, which owns the clipboard content saved across a paste.
+// by way of the clipboard and the paste chord, or inserted in place through the field's
+// editable text; the keys as synthetic presses. The application makes exactly one, which owns
+// the clipboard content saved across a paste.
 //
 // A delivery asks other applications (their focused element, the clipboard's owner) without
 // ever waiting on them: it completes later, through its completion, on the main loop. The
@@ -75,6 +78,14 @@ public:
     // hands done the target or the first refusal.
     void inspectFocus(InspectionHandler done);
 
+    // From now on texts are inserted in place where the focused field allows it, and pasted
+    // where it does not; nullptr: always pasted again. The port must outlive the injector.
+    void useInsertion(EditableText *editableText) { m_editableText = editableText; }
+    bool insertsText() const { return m_editableText != nullptr; }
+
+    // Enters text, exactly as given, at the cursor of the focused field (replacing its
+    // selection): inserted or pasted, as chosen with useInsertion.
+    void enterText(const QString &text, Completion done);
     // Pastes text, exactly as given, at the cursor of the focused field.
     void paste(const QString &text, Completion done);
     // Puts back the saved clipboard content (if any) and forgets it.
@@ -95,7 +106,13 @@ public:
     bool restorePending() const { return m_restorePending; }
     const QUuid &restoreToken() const { return m_restoreToken; }
 
+    // text's length, and the offset that it advances the caret by, in a field's counting.
+    static qint64 lengthIn(TextCounting counting, const QString &text);
+    static qint64 offsetsIn(TextCounting counting, const QString &text);
+
 private:
+    void pasteInto(const FocusTarget &target, const QString &text, Completion done);
+    void insertInto(const FocusTarget &target, const QString &text, Completion done);
     void pasteWith(const FocusTarget &target, PreparedKeyPress &press, const QString &text,
                    const Completion &done);
     void clearSavedState();
@@ -107,6 +124,7 @@ private:
     KeyEvents &m_keyEvents;
     Pasteboard &m_pasteboard;
     Scheduler &m_scheduler;
+    EditableText *m_editableText = nullptr;
 
     std::optional<QList<PasteboardItem>> m_savedItems;
     qint64 m_savedChangeCount = 0;

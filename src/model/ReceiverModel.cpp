@@ -84,7 +84,7 @@ void ReceiverModel::receive(const Packet &packet, Reply reply) {
     Q_EMIT receivedChanged(m_received);
 
     if (m_automaticInput && m_injector.isTrusted()) {
-        m_injector.paste(packet.text, [finish](DeliveryOutcome outcome) {
+        m_injector.enterText(packet.text, [finish](DeliveryOutcome outcome) {
             finish(std::move(outcome), true);
         });
         return;

@@ -57,3 +57,8 @@ inline bool secureInputNow(SecureInput &secureInput) {
     return answerNow<bool>([&](auto done) { secureInput.isEnabled(std::move(done)); })
         .value_or(true);
 }
+
+inline DeliveryOutcome enterNow(TextInjector &injector, const QString &text) {
+    return deliverNow(
+        [&](TextInjector::Completion done) { injector.enterText(text, std::move(done)); });
+}

@@ -136,6 +136,103 @@ void FakePasteboard::externalWrite(const QList<PasteboardItem> &items) {
     ++count;
 }
 
+void FakeEditableText::run(std::function<void()> call) {
+    if (holdCalls)
+        held.append(std::move(call));
+    else
+        call();
+}
+
+void FakeEditableText::answerHeld() {
+    const QList<std::function<void()>> calls = std::exchange(held, {});
+    for (const std::function<void()> &call : calls)
+        call();
+}
+
+qsizetype FakeEditableText::indexOf(qint64 offset) const {
+    if (counting == TextCounting::utf16Units)
+        return qBound<qsizetype>(0, offset, text.size());
+    qsizetype index = 0;
+    for (qint64 characters = 0; characters < offset && index < text.size(); ++characters)
+        index += text.at(index).isHighSurrogate() && index + 1 < text.size() ? 2 : 1;
+    return index;
+}
+
+void FakeEditableText::readState(const ElementAddress &element, StateHandler done) {
+    m_log->append(u"editable.readState"_s);
+    lastElement = element;
+    run([this, done = std::move(done)] {
+        if (readFails)
+            return done(std::nullopt);
+        const qint64 count = counting == TextCounting::utf16Units
+                                 ? text.size()
+                                 : qint64(text.toUcs4().size());
+        done(EditableTextState{counting, count, caret, selectionStart, selectionEnd});
+    });
+}
+
+void FakeEditableText::deleteText(const ElementAddress &element, qint64 start, qint64 end,
+                                  Handler done) {
+    m_log->append(u"editable.delete %1 %2"_s.arg(start).arg(end));
+    lastElement = element;
+    run([this, start, end, done = std::move(done)] {
+        if (deleteFails)
+            return done(false);
+        const qsizetype from = indexOf(start);
+        text.remove(from, indexOf(end) - from);
+        caret = start;
+        selectionStart = selectionEnd = 0;
+        done(true);
+    });
+}
+
+void FakeEditableText::insertText(const ElementAddress &element, qint64 offset,
+                                  const QString &inserted, qint64 length, Handler done) {
+    m_log->append(u"editable.insert %1 %2"_s.arg(offset).arg(length));
+    lastElement = element;
+    run([this, offset, inserted, length, done = std::move(done)] {
+        if (insertFails)
+            return done(false);
+        // What the toolkit makes of the length: GTK cuts the UTF-8 bytes (a cut inside a
+        // character drops it), Qt resizes the string (padding it with NULs).
+        QString taken;
+        if (counting == TextCounting::utf16Units) {
+            taken = inserted;
+            taken.resize(qsizetype(length), QChar(0));
+        } else {
+            taken = QString::fromUtf8(inserted.toUtf8().left(qsizetype(length)));
+            taken.remove(QChar::ReplacementCharacter);
+        }
+        text.insert(indexOf(offset), taken);
+        const qint64 added = counting == TextCounting::utf16Units ? taken.size()
+                                                                  : qint64(taken.toUcs4().size());
+        switch (caretAfterInsert) {
+        case CaretAfterInsert::before:
+            break;
+        case CaretAfterInsert::after:
+            caret = offset + added;
+            break;
+        case CaretAfterInsert::atEnd:
+            caret = counting == TextCounting::utf16Units ? text.size()
+                                                         : qint64(text.toUcs4().size());
+            break;
+        }
+        done(true);
+    });
+}
+
+void FakeEditableText::setCaretOffset(const ElementAddress &element, qint64 offset,
+                                      Handler done) {
+    m_log->append(u"editable.setCaret %1"_s.arg(offset));
+    lastElement = element;
+    run([this, offset, done = std::move(done)] {
+        if (caretFails)
+            return done(false);
+        caret = offset;
+        done(true);
+    });
+}
+
 QStringList FakeDesktop::logOf(const QString &prefix) const {
     QStringList entries;
     for (const QString &entry : log)

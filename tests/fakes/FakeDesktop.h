@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Accessibility.h"
+#include "EditableText.h"
 #include "KeyEvents.h"
 #include "Pasteboard.h"
 #include "SecureInput.h"
@@ -130,6 +131,49 @@ private:
     QStringList *m_log;
 };
 
+// One editable field of a toolkit, counting as the toolkit does: a length or offset in the
+// wrong unit truncates the insertion, pads it with garbage or lands elsewhere, as it would in
+// the real application.
+class FakeEditableText final : public EditableText {
+public:
+    // Where the toolkit leaves the caret after an insertion, before anybody sets it.
+    enum class CaretAfterInsert { before, after, atEnd };
+
+    explicit FakeEditableText(QStringList *log)
+        : m_log(log) {}
+    void readState(const ElementAddress &element, StateHandler done) override;
+    void deleteText(const ElementAddress &element, qint64 start, qint64 end,
+                    Handler done) override;
+    void insertText(const ElementAddress &element, qint64 offset, const QString &text,
+                    qint64 length, Handler done) override;
+    void setCaretOffset(const ElementAddress &element, qint64 offset, Handler done) override;
+    // Answers the held calls (in order) as the field stands then.
+    void answerHeld();
+
+    // The field, with offsets in its own counting.
+    TextCounting counting = TextCounting::charactersAndUtf8Bytes;
+    QString text;
+    qint64 caret = 0;
+    qint64 selectionStart = 0;
+    qint64 selectionEnd = 0;
+    CaretAfterInsert caretAfterInsert = CaretAfterInsert::before;
+    // Failures of the application: a read that does not answer, calls that fail.
+    bool readFails = false;
+    bool deleteFails = false;
+    bool insertFails = false;
+    bool caretFails = false;
+    // Calls wait in held until answerHeld, as with a slow application.
+    bool holdCalls = false;
+    QList<std::function<void()>> held;
+    // The element of the latest call.
+    ElementAddress lastElement;
+
+private:
+    void run(std::function<void()> call);
+    qsizetype indexOf(qint64 offset) const;
+    QStringList *m_log;
+};
+
 // All desktop fakes on one log.
 struct FakeDesktop {
     QStringList log;
@@ -138,6 +182,7 @@ struct FakeDesktop {
     FakeSecureInput secureInput{&log};
     FakeKeyEvents keyEvents{&log};
     FakePasteboard pasteboard{&log};
+    FakeEditableText editableText{&log};
 
     // The entries of log that start with prefix.
     QStringList logOf(const QString &prefix) const;

@@ -1,0 +1,341 @@
+// Texts inserted in place through a field's editable text, on the fakes: the toolkits' units,
+// the selection, the caret, the fallback to paste and the refusals.
+#include "DeliverNow.h"
+#include "FakeDefaults.h"
+#include "FakeDesktop.h"
+#include "FakeScheduler.h"
+#include "L10n.h"
+#include "TextInjector.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+Q_DECLARE_METATYPE(TextCounting)
+Q_DECLARE_METATYPE(FakeEditableText::CaretAfterInsert)
+
+namespace {
+
+constexpr qint64 editorPid = 4242;
+const ElementAddress fieldAddress{u":1.42"_s, u"/org/a11y/atspi/accessible/7"_s};
+const QString dictation = u"é € 😀 中文"_s;
+
+FocusedElement editableField() {
+    FocusedElement element{u"AXTextField"_s, {}, true, false};
+    element.address = fieldAddress;
+    return element;
+}
+
+struct Fixture {
+    FakeDesktop desktop;
+    FakeScheduler scheduler;
+    std::unique_ptr<TextInjector> injector;
+
+    Fixture() {
+        desktop.workspace.frontmost = RunningApplication{editorPid, u"Text Editor"_s};
+        desktop.accessibility.element = editableField();
+        desktop.pasteboard.content = {{{u"image/png"_s, QByteArrayLiteral("png")}}};
+        injector = std::make_unique<TextInjector>(desktop.workspace, desktop.accessibility,
+                                                  desktop.secureInput, desktop.keyEvents,
+                                                  desktop.pasteboard, scheduler);
+        injector->useInsertion(&desktop.editableText);
+    }
+    QString pasteMessage() const {
+        return L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s, {u"Text Editor"_s});
+    }
+};
+
+} // namespace
+
+class TestTextInsertion final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() {
+        m_defaults.values.insert(u"interfaceLanguage"_s, u"zh-Hans"_s);
+        L10n::setDefaults(&m_defaults);
+    }
+    void cleanup() { L10n::setDefaults(nullptr); }
+
+    void insertsInPlace_data();
+    void insertsInPlace();
+    void unitsOfEachCounting();
+    void fallsBackToPaste_data();
+    void fallsBackToPaste();
+    void refusals_data();
+    void refusals();
+    void failureAfterInspection_data();
+    void failureAfterInspection();
+    void caretFailureStillDelivers();
+    void injectorGoneWhileFieldAnswers();
+
+private:
+    FakeDefaults m_defaults;
+};
+
+void TestTextInsertion::insertsInPlace_data() {
+    QTest::addColumn<TextCounting>("counting");
+    QTest::addColumn<FakeEditableText::CaretAfterInsert>("caretAfterInsert");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<qint64>("caret");
+    QTest::addColumn<qint64>("selectionStart");
+    QTest::addColumn<qint64>("selectionEnd");
+    QTest::addColumn<QString>("inserted");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<qint64>("caretAfter");
+    QTest::addColumn<QStringList>("calls");
+
+    using Caret = FakeEditableText::CaretAfterInsert;
+    const auto gtk = TextCounting::charactersAndUtf8Bytes;
+    const auto qt = TextCounting::utf16Units;
+    const QString read = u"editable.readState"_s;
+
+    // GTK 4 leaves the caret before the insertion, GTK 3 after it, Qt line edits at the end.
+    QTest::newRow("GTK, empty field")
+        << gtk << Caret::before << QString() << qint64(0) << qint64(0) << qint64(0) << dictation
+        << dictation << qint64(8)
+        << QStringList{read, u"editable.insert 0 18"_s, u"editable.setCaret 8"_s};
+    QTest::newRow("Qt, empty field")
+        << qt << Caret::atEnd << QString() << qint64(0) << qint64(0) << qint64(0) << dictation
+        << dictation << qint64(9)
+        << QStringList{read, u"editable.insert 0 9"_s, u"editable.setCaret 9"_s};
+    QTest::newRow("Qt, caret inside, moved to the end by the field")
+        << qt << Caret::atEnd << u"abcd"_s << qint64(2) << qint64(0) << qint64(0) << dictation
+        << u"abé € 😀 中文cd"_s << qint64(11)
+        << QStringList{read, u"editable.insert 2 9"_s, u"editable.setCaret 11"_s};
+    QTest::newRow("GTK, caret after an emoji counts characters")
+        << gtk << Caret::after << u"a😀b"_s << qint64(2) << qint64(0) << qint64(0) << u"中"_s
+        << u"a😀中b"_s << qint64(3)
+        << QStringList{read, u"editable.insert 2 3"_s, u"editable.setCaret 3"_s};
+    QTest::newRow("Qt, caret after an emoji counts UTF-16 units")
+        << qt << Caret::atEnd << u"a😀b"_s << qint64(3) << qint64(0) << qint64(0) << u"中"_s
+        << u"a😀中b"_s << qint64(4)
+        << QStringList{read, u"editable.insert 3 1"_s, u"editable.setCaret 4"_s};
+    QTest::newRow("GTK, selection replaced")
+        << gtk << Caret::before << u"hello world"_s << qint64(11) << qint64(6) << qint64(11)
+        << u"😀"_s << u"hello 😀"_s << qint64(7)
+        << QStringList{read, u"editable.delete 6 11"_s, u"editable.insert 6 4"_s,
+                       u"editable.setCaret 7"_s};
+    QTest::newRow("Qt, selection made backwards")
+        << qt << Caret::atEnd << u"中文abc"_s << qint64(0) << qint64(2) << qint64(0) << u"x"_s
+        << u"xabc"_s << qint64(1)
+        << QStringList{read, u"editable.delete 0 2"_s, u"editable.insert 0 1"_s,
+                       u"editable.setCaret 1"_s};
+    QTest::newRow("GTK, multi-line text with a line break")
+        << gtk << Caret::before << u"end"_s << qint64(0) << qint64(0) << qint64(0)
+        << u"first 😀\nsecond\n"_s << u"first 😀\nsecond\nend"_s << qint64(15)
+        << QStringList{read, u"editable.insert 0 18"_s, u"editable.setCaret 15"_s};
+    QTest::newRow("caret not told: the end of the field")
+        << gtk << Caret::before << u"ab"_s << qint64(-1) << qint64(0) << qint64(0) << u"c"_s
+        << u"abc"_s << qint64(3)
+        << QStringList{read, u"editable.insert 2 1"_s, u"editable.setCaret 3"_s};
+    QTest::newRow("spaces kept exactly")
+        << qt << Caret::atEnd << QString() << qint64(0) << qint64(0) << qint64(0) << u"  x  "_s
+        << u"  x  "_s << qint64(5)
+        << QStringList{read, u"editable.insert 0 5"_s, u"editable.setCaret 5"_s};
+}
+
+void TestTextInsertion::insertsInPlace() {
+    QFETCH(TextCounting, counting);
+    QFETCH(FakeEditableText::CaretAfterInsert, caretAfterInsert);
+    QFETCH(QString, before);
+    QFETCH(qint64, caret);
+    QFETCH(qint64, selectionStart);
+    QFETCH(qint64, selectionEnd);
+    QFETCH(QString, inserted);
+    QFETCH(QString, after);
+    QFETCH(qint64, caretAfter);
+    QFETCH(QStringList, calls);
+
+    Fixture f;
+    FakeEditableText &field = f.desktop.editableText;
+    field.counting = counting;
+    field.caretAfterInsert = caretAfterInsert;
+    field.text = before;
+    field.caret = caret;
+    field.selectionStart = selectionStart;
+    field.selectionEnd = selectionEnd;
+
+    const DeliveryOutcome outcome = enterNow(*f.injector, inserted);
+    QCOMPARE(outcome.message, f.pasteMessage());
+    QVERIFY(outcome.success);
+    QCOMPARE(field.text, after);
+    QCOMPARE(field.caret, caretAfter);
+    QCOMPARE(f.desktop.logOf(u"editable."_s), calls);
+    QCOMPARE(field.lastElement, fieldAddress);
+    // No clipboard, no key, no restore timer.
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s), QStringList());
+    QCOMPARE(f.desktop.logOf(u"keys."_s), QStringList());
+    QVERIFY(f.scheduler.pendingDelays().isEmpty());
+}
+
+void TestTextInsertion::unitsOfEachCounting() {
+    const auto gtk = TextCounting::charactersAndUtf8Bytes;
+    const auto qt = TextCounting::utf16Units;
+    QCOMPARE(TextInjector::lengthIn(gtk, dictation), 18);
+    QCOMPARE(TextInjector::offsetsIn(gtk, dictation), 8);
+    QCOMPARE(TextInjector::lengthIn(qt, dictation), 9);
+    QCOMPARE(TextInjector::offsetsIn(qt, dictation), 9);
+    QCOMPARE(TextInjector::offsetsIn(gtk, u"\r\n"_s), 2);
+    QCOMPARE(TextInjector::offsetsIn(gtk, QString()), 0);
+    // A lone surrogate (not valid text, but possible in a QString) is one character.
+    QCOMPARE(TextInjector::offsetsIn(gtk, QString(QChar(0xdc00)) + u"a"_s), 2);
+
+    // The wrong unit in a real field truncates or pads: what the fake field shows.
+    FakeDesktop desktop;
+    FakeEditableText &field = desktop.editableText;
+    field.counting = gtk;
+    field.insertText(fieldAddress, 0, dictation, 9, [](bool) {});
+    QCOMPARE(field.text, u"é € "_s);
+    field.text.clear();
+    field.counting = qt;
+    field.insertText(fieldAddress, 0, dictation, 18, [](bool) {});
+    QCOMPARE(field.text.size(), 18);
+    QVERIFY(field.text != dictation);
+}
+
+void TestTextInsertion::fallsBackToPaste_data() {
+    QTest::addColumn<bool>("insertion");
+    QTest::addColumn<FocusedElement>("element");
+    QTest::addColumn<QString>("chord");
+
+    FocusedElement notSettable{u"AXTextField"_s, {}, false, false};
+    notSettable.address = fieldAddress;
+    FocusedElement terminal{u"AXTextArea"_s, {}, true, true};
+    terminal.address = fieldAddress;
+    const FocusedElement noAddress{u"AXTextField"_s, {}, true, false};
+
+    QTest::newRow("field without editable text") << true << notSettable << u"control"_s;
+    QTest::newRow("terminal") << true << terminal << u"control+shift"_s;
+    QTest::newRow("element the back end cannot address") << true << noAddress << u"control"_s;
+    QTest::newRow("paste chosen") << false << editableField() << u"control"_s;
+}
+
+void TestTextInsertion::fallsBackToPaste() {
+    QFETCH(bool, insertion);
+    QFETCH(FocusedElement, element);
+    QFETCH(QString, chord);
+
+    Fixture f;
+    if (!insertion)
+        f.injector->useInsertion(nullptr);
+    QCOMPARE(f.injector->insertsText(), insertion);
+    f.desktop.accessibility.element = element;
+
+    const DeliveryOutcome outcome = enterNow(*f.injector, dictation);
+    QVERIFY(outcome.success);
+    QCOMPARE(outcome.message, f.pasteMessage());
+    QCOMPARE(f.desktop.logOf(u"editable."_s), QStringList());
+    QCOMPARE(f.desktop.logOf(u"keys.post"_s), QStringList{u"keys.post 0x76 "_s + chord});
+    QCOMPARE(f.desktop.pasteboard.strings, QStringList{dictation});
+    // The clipboard comes back as after any paste.
+    f.scheduler.advance(TextInjector::restoreDelay);
+    QCOMPARE(f.desktop.pasteboard.content,
+             (QList<PasteboardItem>{{{u"image/png"_s, QByteArrayLiteral("png")}}}));
+}
+
+void TestTextInsertion::refusals_data() {
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("password field") << u"不操作密码框，请选择普通输入框"_s;
+    QTest::newRow("secure input") << u"当前启用了安全键盘输入，请切换到普通输入框"_s;
+    QTest::newRow("own window") << u"请先在其他 Mac App 中点选输入框，再从手机操作"_s;
+    QTest::newRow("no focused element") << u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s;
+    QTest::newRow("button") << u"当前焦点不是可识别的文本输入框，请先点击输入框"_s;
+}
+
+void TestTextInsertion::refusals() {
+    QFETCH(QString, refusal);
+
+    Fixture f;
+    const QByteArray row = QTest::currentDataTag();
+    if (row == "password field") {
+        FocusedElement password = editableField();
+        password.subrole = u"AXSecureTextField"_s;
+        f.desktop.accessibility.element = password;
+    } else if (row == "secure input") {
+        f.desktop.secureInput.enabled = true;
+    } else if (row == "own window") {
+        f.desktop.workspace.frontmost = RunningApplication{f.desktop.workspace.ownPid, {}};
+    } else if (row == "no focused element") {
+        f.desktop.accessibility.element.reset();
+    } else {
+        f.desktop.accessibility.element = FocusedElement{u"AXButton"_s, {}, false, false};
+    }
+
+    const DeliveryOutcome outcome = enterNow(*f.injector, dictation);
+    QVERIFY(!outcome.success);
+    QCOMPARE(outcome.message, L10n::text(refusal));
+    QCOMPARE(f.desktop.logOf(u"editable."_s), QStringList());
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s), QStringList());
+    QCOMPARE(f.desktop.logOf(u"keys."_s), QStringList());
+}
+
+void TestTextInsertion::failureAfterInspection_data() {
+    QTest::addColumn<QStringList>("calls");
+
+    const QString read = u"editable.readState"_s;
+    QTest::newRow("field does not answer") << QStringList{read};
+    QTest::newRow("another application frontmost after the read") << QStringList{read};
+    QTest::newRow("selection cannot be deleted")
+        << QStringList{read, u"editable.delete 0 5"_s};
+    QTest::newRow("insertion refused") << QStringList{read, u"editable.insert 0 18"_s};
+}
+
+void TestTextInsertion::failureAfterInspection() {
+    QFETCH(QStringList, calls);
+
+    Fixture f;
+    FakeEditableText &field = f.desktop.editableText;
+    const QByteArray row = QTest::currentDataTag();
+    if (row == "field does not answer") {
+        field.readFails = true;
+    } else if (row.startsWith("another application")) {
+        // Frontmost at the inspection, then the user switched.
+        f.desktop.workspace.nextFrontmost = {RunningApplication{editorPid, u"Text Editor"_s},
+                                             RunningApplication{77, u"Files"_s}};
+    } else if (row == "selection cannot be deleted") {
+        field.text = u"hello"_s;
+        field.selectionEnd = 5;
+        field.deleteFails = true;
+    } else {
+        field.insertFails = true;
+    }
+    const QString textBefore = field.text;
+
+    const DeliveryOutcome outcome = enterNow(*f.injector, dictation);
+    QVERIFY(!outcome.success);
+    QCOMPARE(outcome.message, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s));
+    QCOMPARE(f.desktop.logOf(u"editable."_s), calls);
+    QCOMPARE(field.text, textBefore);
+    // A failed insertion is not retried by way of the clipboard.
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s), QStringList());
+    QCOMPARE(f.desktop.logOf(u"keys."_s), QStringList());
+}
+
+void TestTextInsertion::caretFailureStillDelivers() {
+    Fixture f;
+    f.desktop.editableText.caretFails = true;
+    const DeliveryOutcome outcome = enterNow(*f.injector, dictation);
+    QVERIFY(outcome.success);
+    QCOMPARE(f.desktop.editableText.text, dictation);
+}
+
+void TestTextInsertion::injectorGoneWhileFieldAnswers() {
+    Fixture f;
+    f.desktop.editableText.holdCalls = true;
+    int completions = 0;
+    f.injector->enterText(dictation, [&completions](DeliveryOutcome) { ++completions; });
+    QCOMPARE(f.desktop.editableText.held.size(), 1);
+    // One answer at a time: the read lets the insertion start, and so on.
+    f.desktop.editableText.answerHeld();
+    QCOMPARE(f.desktop.logOf(u"editable."_s).size(), 2);
+    f.injector.reset();
+    f.desktop.editableText.answerHeld();
+    QCOMPARE(completions, 0);
+    QCOMPARE(f.desktop.editableText.text, dictation);
+    QCOMPARE(f.desktop.logOf(u"editable.setCaret"_s), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestTextInsertion)
+#include "tst_text_insertion.moc"
