@@ -500,6 +500,14 @@
         <translation>Quit when standard input ends</translation>
     </message>
     <message>
+        <source>文字的输入方式：auto（默认：Wayland 上直接插入，X11 上粘贴）、insert 或 paste</source>
+        <translation>How texts enter the field: auto (default: inserted on Wayland, pasted on X11), insert or paste</translation>
+    </message>
+    <message>
+        <source>未知的输入方式：%@</source>
+        <translation>Unknown entry method: %@</translation>
+    </message>
+    <message>
         <source>未知的输出格式：%@</source>
         <translation>Unknown output format: %@</translation>
     </message>

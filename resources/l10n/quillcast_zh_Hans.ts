@@ -500,6 +500,14 @@
         <translation>标准输入结束时退出</translation>
     </message>
     <message>
+        <source>文字的输入方式：auto（默认：Wayland 上直接插入，X11 上粘贴）、insert 或 paste</source>
+        <translation>文字的输入方式：auto（默认：Wayland 上直接插入，X11 上粘贴）、insert 或 paste</translation>
+    </message>
+    <message>
+        <source>未知的输入方式：%@</source>
+        <translation>未知的输入方式：%@</translation>
+    </message>
+    <message>
         <source>未知的输出格式：%@</source>
         <translation>未知的输出格式：%@</translation>
     </message>

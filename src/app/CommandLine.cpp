@@ -23,6 +23,8 @@ QList<OptionHelp> optionHelp() {
         {u"--keystore auto|secret-service|file:FOLDER"_s,
          L10n::text(u"配对记录的存放处：auto、secret-service 或 file:文件夹"_s)},
         {u"--port N"_s, L10n::text(u"固定的监听端口（默认任选空闲端口）"_s)},
+        {u"--entry auto|insert|paste"_s,
+         L10n::text(u"文字的输入方式：auto（默认：Wayland 上直接插入，X11 上粘贴）、insert 或 paste"_s)},
         {u"--no-advertise"_s, L10n::text(u"不在局域网中广播本机（DNS-SD）"_s)},
         {u"--exit-on-eof"_s, L10n::text(u"标准输入结束时退出"_s)},
         {u"--hidden"_s, L10n::text(u"启动时不显示窗口，只显示托盘图标"_s)},
@@ -102,6 +104,19 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
                 return usageError(L10n::text(u"选项 %@ 需要一个值：%@"_s,
                                              {name, u"auto, secret-service, file:FOLDER"_s}));
             line.keystore = *store;
+        } else if (name == u"--entry"_s) {
+            const auto method = value();
+            if (!method)
+                return usageError(
+                    L10n::text(u"选项 %@ 需要一个值：%@"_s, {name, u"auto, insert, paste"_s}));
+            if (*method == u"auto"_s)
+                line.entry = EntryMethod::automatic;
+            else if (*method == u"insert"_s)
+                line.entry = EntryMethod::insert;
+            else if (*method == u"paste"_s)
+                line.entry = EntryMethod::paste;
+            else
+                return usageError(L10n::text(u"未知的输入方式：%@"_s, {*method}));
         } else if (name == u"--port"_s) {
             const auto text = value();
             if (!text)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "EntryMethod.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +20,7 @@ struct CommandLine {
     bool advertise = true;
     bool exitOnEof = false;
     bool hidden = false; // the window: start in the tray
+    EntryMethod entry = EntryMethod::automatic;
 
     // arguments without the program name.
     static CommandLine parse(const QStringList &arguments);

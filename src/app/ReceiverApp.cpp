@@ -11,6 +11,7 @@
 #include "SecretStoreSelection.h"
 #include "TextInjector.h"
 #include "TlsListener.h"
+#include "WaylandDesktop.h"
 #include "X11Desktop.h"
 
 #include <QDir>
@@ -34,32 +35,52 @@ QString ReceiverApp::storeIdentity(StoreChoice::Kind kind, const QString &folder
     return QStringLiteral("secret-service:") + QString::number(::getuid());
 }
 
-// The desktop ports: X11 and AT-SPI with a display, the null desktop without one.
+// The desktop ports: Wayland's or X11's back ends in a session, the null desktop without one.
 struct ReceiverApp::Desktop {
     std::unique_ptr<X11Desktop> x11;
+    std::unique_ptr<WaylandDesktop> wayland;
     NullWorkspace nullWorkspace;
     NullAccessibility nullAccessibility;
     NullSecureInput nullSecureInput;
     NullKeyEvents nullKeyEvents;
     NullPasteboard nullPasteboard;
 
-    explicit Desktop(bool display)
-        : x11(display ? std::make_unique<X11Desktop>() : nullptr) {}
+    explicit Desktop(const Options &options) {
+        if (options.desktop && options.wayland)
+            wayland = std::make_unique<WaylandDesktop>();
+        else if (options.desktop)
+            x11 = std::make_unique<X11Desktop>();
+    }
 
     Workspace &workspace() {
+        if (wayland)
+            return wayland->workspace;
         return x11 ? static_cast<Workspace &>(x11->workspace) : nullWorkspace;
     }
     Accessibility &accessibility() {
+        if (wayland)
+            return wayland->accessibility;
         return x11 ? static_cast<Accessibility &>(x11->accessibility) : nullAccessibility;
     }
     SecureInput &secureInput() {
+        if (wayland)
+            return wayland->secureInput;
         return x11 ? static_cast<SecureInput &>(x11->secureInput) : nullSecureInput;
     }
     KeyEvents &keyEvents() {
+        if (wayland)
+            return wayland->keyEvents;
         return x11 ? static_cast<KeyEvents &>(x11->keyEvents) : nullKeyEvents;
     }
     Pasteboard &pasteboard() {
+        if (wayland)
+            return wayland->pasteboard;
         return x11 ? static_cast<Pasteboard &>(x11->pasteboard) : nullPasteboard;
+    }
+    EditableText *editableText() {
+        if (wayland)
+            return &wayland->editableText;
+        return x11 ? &x11->editableText : nullptr;
     }
 };
 
@@ -112,7 +133,7 @@ ReceiverApp::ReceiverApp(const Options &options, QString *notice)
     : ReceiverApp(options, chooseStore(options.keystore, notice)) {}
 
 ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
-    : m_desktop(std::make_unique<Desktop>(options.desktop))
+    : m_desktop(std::make_unique<Desktop>(options))
     , m_store(std::make_unique<StatusKeepingStore>(std::move(choice.store)))
     , m_storeKind(choice.kind)
     , m_storeName(choice.name())
@@ -126,6 +147,10 @@ ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
     m_injector = std::make_unique<TextInjector>(m_desktop->workspace(), m_desktop->accessibility(),
                                                 m_desktop->secureInput(), m_desktop->keyEvents(),
                                                 m_desktop->pasteboard(), *m_scheduler);
+    const bool insert = options.entry == EntryMethod::insert ||
+                        (options.entry == EntryMethod::automatic && options.wayland);
+    if (insert)
+        m_injector->useInsertion(m_desktop->editableText());
     m_model = std::make_unique<ReceiverModel>(hostDisplayName(), *m_store, *m_random, *m_listeners,
                                               *m_scheduler, *m_injector, m_desktop->pasteboard());
     // The records are open (loaded, or made and saved): from now on auto keeps to this store.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EntryMethod.h"
 #include "SecretStoreSelection.h"
 
 #include <QString>
@@ -28,6 +29,8 @@ public:
         quint16 port = 0;
         bool advertise = true;
         bool desktop = true; // false without a display: nothing to type into, no clipboard
+        bool wayland = false; // a Wayland session: its back ends instead of X11's
+        EntryMethod entry = EntryMethod::automatic;
         // Called with a name of the chosen store before anything opens it or listens; throws
         // to refuse (another receiver holds the store).
         std::function<void(const QString &storeIdentity)> claimStore;

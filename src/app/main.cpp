@@ -89,6 +89,12 @@ void holdStandardDescriptors() {
     }
 }
 
+// A Wayland session: its compositor is named, or the session says so.
+bool isWaylandSession() {
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           qEnvironmentVariable("XDG_SESSION_TYPE") == u"wayland"_s;
+}
+
 bool hasDisplay() {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         return false;
@@ -105,12 +111,15 @@ int main(int argc, char *argv[]) {
     holdStandardDescriptors();
     noSessionBusAutolaunch();
     std::unique_ptr<QCoreApplication> app;
-    const bool display = hasDisplay();
+    const bool wayland = isWaylandSession();
+    // In a Wayland session the X display, if any, is XWayland's: the desktop is Wayland's.
+    const bool display = !wayland && hasDisplay();
     // The window needs a screen: an X display, or a platform the user chose (QT_QPA_PLATFORM).
     const bool windowed = !std::any_of(argv + 1, argv + argc, [](const char *argument) {
         return std::strcmp(argument, "--headless") == 0;
     });
-    const bool screen = display || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    const bool screen =
+        display || wayland || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
     if (windowed && screen) {
         app = std::make_unique<QApplication>(argc, argv);
         QGuiApplication::setDesktopFileName(u"com.lanternpost.Quillcast"_s);
@@ -144,7 +153,9 @@ int main(int argc, char *argv[]) {
     ReceiverApp::Options options;
     options.keystore = line.keystore;
     options.advertise = line.advertise;
-    options.desktop = display;
+    options.desktop = display || wayland;
+    options.wayland = wayland;
+    options.entry = line.entry;
     options.port = line.port;
 
     // Until the event loop runs, SIGINT, SIGTERM and SIGHUP keep their default and end the
@@ -186,6 +197,10 @@ int main(int argc, char *argv[]) {
             arguments << u"--port"_s << QString::number(line.port);
         if (!line.advertise)
             arguments << u"--no-advertise"_s;
+        if (line.entry == EntryMethod::insert)
+            arguments << u"--entry"_s << u"insert"_s;
+        else if (line.entry == EntryMethod::paste)
+            arguments << u"--entry"_s << u"paste"_s;
         AutostartEntry autostart(QCoreApplication::applicationFilePath(), arguments);
         auto window = std::make_unique<QuillcastMacApp>(
             receiver->model(), LanguageSettings::shared(), &autostart,

@@ -62,28 +62,36 @@ void TextInjector::inspectFocus(InspectionHandler done) {
             return;
         if (secure)
             return done(InputError(L10n::text(u"当前启用了安全键盘输入，请切换到普通输入框"_s)));
-
-        std::optional<RunningApplication> application = m_workspace.frontmostApplication();
-        if (!application || application->processId == m_workspace.ownProcessId())
-            return done(InputError(L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s)));
-
-        const qint64 pid = application->processId;
-        m_accessibility.focusedElement(
-            pid, [alive, application = std::move(*application),
-                  done = std::move(done)](std::optional<FocusedElement> element) mutable {
-                if (alive.expired())
-                    return;
-                if (!element)
-                    return done(InputError(
-                        L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s)));
-                if (element->subrole == u"AXSecureTextField"_s)
-                    return done(InputError(L10n::text(u"不操作密码框，请选择普通输入框"_s)));
-                if (!element->selectedTextSettable && !isTextRole(element->role))
-                    return done(InputError(
-                        L10n::text(u"当前焦点不是可识别的文本输入框，请先点击输入框"_s)));
-                done(FocusTarget{std::move(application), std::move(*element)});
-            });
+        m_workspace.refresh([this, alive, done = std::move(done)]() mutable {
+            if (alive.expired())
+                return;
+            inspectFrontmost(std::move(done));
+        });
     });
+}
+
+void TextInjector::inspectFrontmost(InspectionHandler done) {
+    std::weak_ptr<char> alive = m_alive;
+    std::optional<RunningApplication> application = m_workspace.frontmostApplication();
+    if (!application || application->processId == m_workspace.ownProcessId())
+        return done(InputError(L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s)));
+
+    const qint64 pid = application->processId;
+    m_accessibility.focusedElement(
+        pid, [alive, application = std::move(*application),
+              done = std::move(done)](std::optional<FocusedElement> element) mutable {
+            if (alive.expired())
+                return;
+            if (!element)
+                return done(InputError(
+                    L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s)));
+            if (element->subrole == u"AXSecureTextField"_s)
+                return done(InputError(L10n::text(u"不操作密码框，请选择普通输入框"_s)));
+            if (!element->selectedTextSettable && !isTextRole(element->role))
+                return done(InputError(
+                    L10n::text(u"当前焦点不是可识别的文本输入框，请先点击输入框"_s)));
+            done(FocusTarget{std::move(application), std::move(*element)});
+        });
 }
 
 void TextInjector::enterText(const QString &text, Completion done) {

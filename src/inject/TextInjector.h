@@ -111,6 +111,7 @@ public:
     static qint64 offsetsIn(TextCounting counting, const QString &text);
 
 private:
+    void inspectFrontmost(InspectionHandler done);
     void pasteInto(const FocusTarget &target, const QString &text, Completion done);
     void insertInto(const FocusTarget &target, const QString &text, Completion done);
     void pasteWith(const FocusTarget &target, PreparedKeyPress &press, const QString &text,

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // An application as the desktop knows it while it has the active window.
@@ -21,6 +22,10 @@ public:
     // answer is compared before and after preparing a keystroke). Absent when there is no
     // active window, its process cannot be told, or the display cannot be reached.
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
+    // Brings what frontmostApplication answers up to date where the back end learns it by
+    // asking other applications, then calls done exactly once (at once where the answer is
+    // always current; never after this object is gone). Never waits on an application.
+    virtual void refresh(std::function<void()> done) { done(); }
     // The process id of this receiver, so that it never types into its own windows.
     virtual qint64 ownProcessId() const = 0;
 };

@@ -4,6 +4,8 @@
 //   focus NAME   activates the window, focuses the field, answers "focused NAME"
 //   dump         answers a JSON object with the text of each field
 //   clear        empties every field, answers "cleared"
+//   set NAME TEXT      makes TEXT (\n for a line break) the field's text, answers "set"
+//   select NAME A B    selects characters A to B of the field, answers "selected"
 //   copy         puts several formats on the clipboard (plain and rich text, bytes of an
 //                own type), answers "copied" once it owns the clipboard
 //   quit         ends the program
@@ -17,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -106,6 +109,31 @@ int main(int argc, char **argv) {
                                  QApplication::clipboard()->setMimeData(data);
                                  const bool owns = QApplication::clipboard()->ownsClipboard();
                                  answer(owns ? "copied" : "clipboard refused");
+                             } else if (command.startsWith(u"set "_s) ||
+                                        command.startsWith(u"select "_s)) {
+                                 const QStringList words = command.split(u' ');
+                                 const QString name = words.value(1);
+                                 const bool select = words.first() == u"select"_s;
+                                 if (name == u"multi"_s) {
+                                     if (select) {
+                                         QTextCursor cursor = multi->textCursor();
+                                         cursor.setPosition(words.value(2).toInt());
+                                         cursor.setPosition(words.value(3).toInt(),
+                                                            QTextCursor::KeepAnchor);
+                                         multi->setTextCursor(cursor);
+                                     } else {
+                                         multi->setPlainText(
+                                             command.section(u' ', 2).replace(u"\\n"_s, u"\n"_s));
+                                     }
+                                 } else if (auto *edit = qobject_cast<QLineEdit *>(fields.value(name))) {
+                                     if (select)
+                                         edit->setSelection(words.value(2).toInt(),
+                                                            words.value(3).toInt() -
+                                                                words.value(2).toInt());
+                                     else
+                                         edit->setText(command.section(u' ', 2));
+                                 }
+                                 answer(select ? "selected" : "set");
                              } else if (command.startsWith(u"focus "_s)) {
                                  const QString name = command.mid(6);
                                  QWidget *field = fields.value(name);

@@ -57,7 +57,7 @@ private:
             bool failed = false;
         };
         auto parts = std::make_shared<Parts>();
-        const auto settle = [this, parts, fallBack] {
+        const auto settle = [this, parts, fallBack, ref] {
             if (--parts->pending > 0)
                 return;
             if (parts->failed || !AtspiReply::has(*parts->states, ATSPI_STATE_FOCUSED)) {
@@ -66,10 +66,13 @@ private:
                 return finish(std::nullopt);
             }
             const quint64 states = *parts->states;
-            finish(describe(int(*parts->role), AtspiReply::has(states, ATSPI_STATE_SINGLE_LINE),
-                            AtspiReply::has(states, ATSPI_STATE_MULTI_LINE),
-                            AtspiReply::has(states, ATSPI_STATE_EDITABLE),
-                            parts->interfaces->contains(editableTextInterface)));
+            FocusedElement element =
+                describe(int(*parts->role), AtspiReply::has(states, ATSPI_STATE_SINGLE_LINE),
+                         AtspiReply::has(states, ATSPI_STATE_MULTI_LINE),
+                         AtspiReply::has(states, ATSPI_STATE_EDITABLE),
+                         parts->interfaces->contains(editableTextInterface));
+            element.address = ElementAddress{ref.service, ref.path};
+            finish(std::move(element));
         };
         m_bus.call(ref, accessibleInterface, u"GetState"_s, {}, inspectionTimeoutMs, this,
                    [parts, settle](const QDBusMessage &reply) {

@@ -2,12 +2,15 @@
 
 #include <QCoreApplication>
 #include <QDBusArgument>
-#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QPointer>
+
+#include <atspi/atspi-constants.h>
+
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -18,7 +21,13 @@ const QString launcherPath = u"/org/a11y/bus"_s;
 const QString statusInterface = u"org.a11y.Status"_s;
 const QString propertiesInterface = u"org.freedesktop.DBus.Properties"_s;
 const QString registryService = u"org.a11y.atspi.Registry"_s;
-const QString focusEvent = u"object:state-changed:focused"_s;
+// In the form libatspi registers them: Qt's bridge knows no other and sends nothing for one it
+// cannot read.
+const QString focusEvent = u"Object:StateChanged:Focused"_s;
+const QString activeEvent = u"Object:StateChanged:Active"_s;
+const QString activateEvent = u"Window:Activate"_s;
+const QString deactivateEvent = u"Window:Deactivate"_s;
+const QString rootPath = u"/org/a11y/atspi/accessible/root"_s;
 // The launcher is a desktop service, not another application; still bounded.
 constexpr int launcherTimeoutMs = 1000;
 
@@ -132,16 +141,41 @@ bool AtspiBus::ensureConnected() {
     m_bus.connect(QString(), QString(), u"org.a11y.atspi.Event.Object"_s, u"StateChanged"_s,
                   {u"focused"_s}, QString(), this, SLOT(onStateChanged(QDBusMessage)));
     // Applications that leave take their bus names (and cached process ids) with them.
-    if (QDBusConnectionInterface *daemon = m_bus.interface())
-        connect(daemon, &QDBusConnectionInterface::NameOwnerChanged, this,
-                &AtspiBus::onNameOwnerChanged);
+    // (Asked for with a match rule of our own: the connection interface's signal brings
+    // nothing on a bus opened by address.)
+    m_bus.connect(u"org.freedesktop.DBus"_s, u"/org/freedesktop/DBus"_s,
+                  u"org.freedesktop.DBus"_s, u"NameOwnerChanged"_s, this,
+                  SLOT(onNameOwnerChanged(QString, QString, QString)));
     // Bridges send events only while somebody listens for them.
     QDBusMessage registration = QDBusMessage::createMethodCall(
         registryService, u"/org/a11y/atspi/registry"_s, u"org.a11y.atspi.Registry"_s,
         u"RegisterEvent"_s);
     registration << focusEvent << QStringList() << QString();
     m_bus.asyncCall(registration, launcherTimeoutMs);
+    if (m_followActive)
+        listenForActiveWindows();
     return true;
+}
+
+void AtspiBus::followActiveWindows() {
+    if (m_followActive)
+        return;
+    m_followActive = true;
+    if (m_connected)
+        listenForActiveWindows();
+}
+
+void AtspiBus::listenForActiveWindows() {
+    m_bus.connect(QString(), QString(), u"org.a11y.atspi.Event.Object"_s, u"StateChanged"_s,
+                  {u"active"_s}, QString(), this, SLOT(onActiveChanged(QDBusMessage)));
+    // Qt's bridge tells a window's activation only to listeners of the window events.
+    for (const QString &event : {activeEvent, activateEvent, deactivateEvent}) {
+        QDBusMessage registration = QDBusMessage::createMethodCall(
+            registryService, u"/org/a11y/atspi/registry"_s, u"org.a11y.atspi.Registry"_s,
+            u"RegisterEvent"_s);
+        registration << event << QStringList() << QString();
+        m_bus.asyncCall(registration, launcherTimeoutMs);
+    }
 }
 
 std::optional<bool> AtspiBus::accessibilityEnabled() {
@@ -246,10 +280,136 @@ void AtspiBus::onStateChanged(const QDBusMessage &message) {
     Q_EMIT focusChanged();
 }
 
+void AtspiBus::onActiveChanged(const QDBusMessage &message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 2 || arguments[0].toString() != u"active"_s)
+        return;
+    setWindowActive(AtspiRef{message.service(), message.path()}, arguments[1].toInt() != 0);
+}
+
+void AtspiBus::setWindowActive(const AtspiRef &window, bool active) {
+    const std::optional<QString> before = activeApplication();
+    if (active) {
+        m_activeWindows[window.service].insert(window.path);
+        m_activationOrder.removeAll(window.service);
+        m_activationOrder.append(window.service);
+        // Learn the process and the name early, so that a delivery finds them cached.
+        processIdOf(window.service, launcherTimeoutMs, this, [](std::optional<qint64>) {});
+        applicationNameOf(window.service, launcherTimeoutMs, this, [](std::optional<QString>) {});
+    } else {
+        const auto found = m_activeWindows.find(window.service);
+        if (found != m_activeWindows.end()) {
+            found->remove(window.path);
+            if (found->isEmpty()) {
+                m_activeWindows.erase(found);
+                m_activationOrder.removeAll(window.service);
+            }
+        }
+    }
+    if (activeApplication() != before)
+        Q_EMIT activeApplicationChanged();
+}
+
+std::optional<QString> AtspiBus::activeApplication() const {
+    if (m_activationOrder.isEmpty())
+        return std::nullopt;
+    return m_activationOrder.last();
+}
+
+void AtspiBus::scanActiveWindows(int timeoutMs, QObject *context, std::function<void()> done) {
+    if (!m_connected)
+        return done();
+    struct Scan {
+        int pending = 1;
+        std::function<void()> done;
+    };
+    auto scan = std::make_shared<Scan>();
+    scan->done = std::move(done);
+    const auto settle = [scan] {
+        if (--scan->pending == 0 && scan->done)
+            std::exchange(scan->done, {})();
+    };
+    QPointer<AtspiBus> self(this);
+    call(desktop(), u"org.a11y.atspi.Accessible"_s, u"GetChildren"_s, {}, timeoutMs, context,
+         [self, scan, settle, timeoutMs, context](const QDBusMessage &reply) {
+             for (const AtspiRef &application : AtspiReply::refs(reply)) {
+                 if (!self || application.isNull())
+                     continue;
+                 ++scan->pending;
+                 self->call(application, u"org.a11y.atspi.Accessible"_s, u"GetChildren"_s, {},
+                            timeoutMs, context,
+                            [self, scan, settle, timeoutMs, context](const QDBusMessage &windows) {
+                                for (const AtspiRef &window : AtspiReply::refs(windows)) {
+                                    if (!self || window.isNull())
+                                        continue;
+                                    ++scan->pending;
+                                    self->call(window, u"org.a11y.atspi.Accessible"_s,
+                                               u"GetState"_s, {}, timeoutMs, context,
+                                               [self, window, settle](const QDBusMessage &state) {
+                                                   if (self && AtspiReply::has(
+                                                                   AtspiReply::states(state),
+                                                                   ATSPI_STATE_ACTIVE))
+                                                       self->setWindowActive(window, true);
+                                                   settle();
+                                               });
+                                }
+                                settle();
+                            });
+             }
+             settle();
+         });
+}
+
+void AtspiBus::propertyOf(const QString &service, const QString &interface,
+                          const QString &property, QHash<QString, QString> &cache, int timeoutMs,
+                          QObject *context, std::function<void(std::optional<QString>)> done) {
+    const auto found = cache.constFind(service);
+    if (found != cache.cend())
+        return done(*found);
+    QPointer<AtspiBus> self(this);
+    QHash<QString, QString> *table = &cache;
+    call(AtspiRef{service, rootPath}, propertiesInterface, u"Get"_s, {interface, property},
+         timeoutMs, context, [self, table, service, done = std::move(done)](const QDBusMessage &reply) {
+             if (!AtspiReply::ok(reply) || reply.arguments().isEmpty())
+                 return done(std::nullopt);
+             const QString value =
+                 reply.arguments().first().value<QDBusVariant>().variant().toString();
+             // Cached only for unique names, which die with their application.
+             if (self && service.startsWith(u':'))
+                 table->insert(service, value);
+             done(value);
+         });
+}
+
+void AtspiBus::toolkitOf(const QString &service, int timeoutMs, QObject *context,
+                         std::function<void(std::optional<QString>)> done) {
+    propertyOf(service, u"org.a11y.atspi.Application"_s, u"ToolkitName"_s, m_toolkits, timeoutMs,
+               context, std::move(done));
+}
+
+void AtspiBus::applicationNameOf(const QString &service, int timeoutMs, QObject *context,
+                                 std::function<void(std::optional<QString>)> done) {
+    propertyOf(service, u"org.a11y.atspi.Accessible"_s, u"Name"_s, m_applicationNames, timeoutMs,
+               context, std::move(done));
+}
+
+std::optional<QString> AtspiBus::cachedApplicationName(const QString &service) const {
+    const auto found = m_applicationNames.constFind(service);
+    if (found == m_applicationNames.cend())
+        return std::nullopt;
+    return *found;
+}
+
 void AtspiBus::onNameOwnerChanged(const QString &name, const QString &, const QString &newOwner) {
     if (!newOwner.isEmpty())
         return;
     m_pids.remove(name);
+    m_toolkits.remove(name);
+    m_applicationNames.remove(name);
+    if (m_activeWindows.remove(name) > 0) {
+        m_activationOrder.removeAll(name);
+        Q_EMIT activeApplicationChanged();
+    }
     if (m_focused && m_focused->service == name)
         m_focused.reset();
 }

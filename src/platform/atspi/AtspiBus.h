@@ -3,6 +3,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QHash>
+#include <QSet>
+#include <QStringList>
 #include <QObject>
 #include <QString>
 
@@ -47,6 +49,24 @@ public:
     void processIdOf(const QString &service, int timeoutMs, QObject *context,
                      std::function<void(std::optional<qint64> pid)> done);
     std::optional<qint64> cachedProcessId(const QString &service) const;
+    // The toolkit of an application (its ToolkitName: "gtk", "GTK", "Qt", ...), from the cache
+    // or asked of the application; absent when it does not answer.
+    void toolkitOf(const QString &service, int timeoutMs, QObject *context,
+                   std::function<void(std::optional<QString> toolkit)> done);
+    // The application's own name (its root's Name), likewise.
+    void applicationNameOf(const QString &service, int timeoutMs, QObject *context,
+                           std::function<void(std::optional<QString> name)> done);
+    std::optional<QString> cachedApplicationName(const QString &service) const;
+
+    // The application whose window became active last and has not been deactivated since:
+    // followed from the windows' "active" state changes. Absent when none is known.
+    std::optional<QString> activeApplication() const;
+    // Starts following the windows' activation (off by default: the X11 session asks its
+    // window manager instead).
+    void followActiveWindows();
+    // Asks every application's top-level windows for their ACTIVE state, so that a window
+    // active before we listened is known too; done when all have answered or timed out.
+    void scanActiveWindows(int timeoutMs, QObject *context, std::function<void()> done);
 
     // The element that announced last that it gained the focus and has not lost it since.
     const std::optional<AtspiRef> &lastFocused() const { return m_focused; }
@@ -56,9 +76,11 @@ public:
 
 Q_SIGNALS:
     void focusChanged();
+    void activeApplicationChanged();
 
 private Q_SLOTS:
     void onStateChanged(const QDBusMessage &message);
+    void onActiveChanged(const QDBusMessage &message);
     void onStatusChanged(const QDBusMessage &message);
     void onNameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 
@@ -68,9 +90,22 @@ private:
     QDBusConnection m_bus;
     bool m_connected = false;
     bool m_statusWatched = false;
+    bool m_followActive = false;
     std::optional<bool> m_enabled;
     std::optional<AtspiRef> m_focused;
+    void listenForActiveWindows();
+    void setWindowActive(const AtspiRef &window, bool active);
+    void propertyOf(const QString &service, const QString &interface, const QString &property,
+                    QHash<QString, QString> &cache, int timeoutMs, QObject *context,
+                    std::function<void(std::optional<QString>)> done);
+
     QHash<QString, qint64> m_pids;
+    QHash<QString, QString> m_toolkits;
+    QHash<QString, QString> m_applicationNames;
+    // The active windows of each application (bus name -> paths), and the order in which
+    // applications were activated, latest last.
+    QHash<QString, QSet<QString>> m_activeWindows;
+    QStringList m_activationOrder;
 };
 
 // Decoding of AT-SPI replies.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AtspiAccessibility.h"
+#include "AtspiEditableText.h"
 #include "DesktopEntryNames.h"
 #include "SessionLock.h"
 #include "QtClipboardPasteboard.h"
@@ -21,4 +22,6 @@ struct X11Desktop {
     X11SecureInput secureInput{display, [this] { return sessionLock.isLocked(); }};
     XTestKeyEvents keyEvents{display};
     QtClipboardPasteboard pasteboard;
+    // Texts in place, when the user chooses insertion.
+    AtspiEditableText editableText{accessibility.bus()};
 };

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "AtspiAccessibility.h"
+#include "AtspiEditableText.h"
+#include "AtspiWorkspace.h"
+#include "DesktopEntryNames.h"
+#include "L10n.h"
+#include "QtClipboardPasteboard.h"
+#include "RemoteDesktopKeyEvents.h"
+#include "SessionLock.h"
+#include "SessionLockSecureInput.h"
+
+#include <QGuiApplication>
+
+// Every back end of the desktop ports for a Wayland session, where no client may look at
+// another's windows: the frontmost application and its field come from the accessibility
+// bus, and texts go into fields through their editable text.
+struct WaylandDesktop {
+    static bool ownWindowActive() {
+        // Our own windows are known to the toolkit even when they are not on the bus.
+        return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
+               QGuiApplication::focusWindow() != nullptr;
+    }
+
+    DesktopEntryNames names;
+    SessionLock sessionLock;
+    // Looking at other applications takes the accessibility bus only.
+    AtspiAccessibility accessibility{{}};
+    AtspiWorkspace workspace{accessibility.bus(), &WaylandDesktop::ownWindowActive,
+                             [this](const QString &name) {
+                                 return names.nameFor(name, name, L10n::languageCode());
+                             }};
+    SessionLockSecureInput secureInput{[this] { return sessionLock.isLocked(); }};
+    // The compositor's keys: remote keys, and the paste chord for fields without editable text.
+    RemoteDesktopKeyEvents keyEvents;
+    AtspiEditableText editableText{accessibility.bus()};
+    QtClipboardPasteboard pasteboard;
+};

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+# A GTK window that the Wayland entry tests type into: a line field, a multi-line field and a
+# password field. gtk_fields.py 3|4. Commands, one a line on standard input; one answer a line:
+#   focus NAME        focuses the field, answers "focused NAME"
+#   select NAME A B   selects characters A to B of the field, answers "selected"
+#   set NAME TEXT     makes TEXT the field's text (\n for a line break), answers "set"
+#   dump              answers a JSON object with the text of each field
+#   quit              ends the program
+# On start it answers "ready PID" once its window is active.
+import json
+import os
+import sys
+
+import gi
+VERSION = sys.argv[1]
+gi.require_version("Gtk", "3.0" if VERSION == "3" else "4.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+
+def answer(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+class Fields:
+    def __init__(self, window):
+        self.window = window
+        self.line = Gtk.Entry()
+        self.multi = Gtk.TextView()
+        self.multi.set_size_request(400, 120)
+        if VERSION == "3":
+            self.password = Gtk.Entry()
+            self.password.set_visibility(False)
+        else:
+            self.password = Gtk.PasswordEntry()
+        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        for widget in (self.line, self.multi, self.password):
+            box.add(widget) if VERSION == "3" else box.append(widget)
+        if VERSION == "3":
+            window.add(box)
+        else:
+            window.set_child(box)
+        self.fields = {"line": self.line, "multi": self.multi, "password": self.password}
+
+    def text(self, name):
+        widget = self.fields[name]
+        if widget is self.multi:
+            buffer = widget.get_buffer()
+            return buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)
+        return widget.get_text()
+
+    def command(self, line):
+        words = line.split(" ", 2)
+        if words[0] == "quit":
+            os._exit(0)
+        elif words[0] == "dump":
+            answer(json.dumps({name: self.text(name) for name in self.fields}))
+        elif words[0] == "focus":
+            self.fields[words[1]].grab_focus()
+            answer("focused " + words[1])
+        elif words[0] == "set":
+            widget = self.fields[words[1]]
+            text = words[2].replace("\\n", "\n") if len(words) > 2 else ""
+            if widget is self.multi:
+                widget.get_buffer().set_text(text, -1)
+            else:
+                widget.set_text(text)
+            answer("set")
+        elif words[0] == "select":
+            name, start, end = words[1], *map(int, words[2].split())
+            widget = self.fields[name]
+            if widget is self.multi:
+                buffer = widget.get_buffer()
+                buffer.select_range(buffer.get_iter_at_offset(start), buffer.get_iter_at_offset(end))
+            else:
+                widget.select_region(start, end)
+            answer("selected")
+
+
+def read_commands(source, condition, fields, pending):
+    data = os.read(source, 4096)
+    if not data:
+        os._exit(0)
+    pending[0] += data
+    while b"\n" in pending[0]:
+        line, pending[0] = pending[0].split(b"\n", 1)
+        fields.command(line.decode().strip())
+    return True
+
+
+def start(window):
+    fields = Fields(window)
+    if VERSION == "3":
+        window.show_all()
+    else:
+        window.present()
+    fields.line.grab_focus()
+    pending = [b""]
+    GLib.io_add_watch(0, GLib.IO_IN | GLib.IO_HUP, read_commands, fields, pending)
+
+    def ready():
+        if not window.is_active():
+            return True
+        answer("ready %d" % os.getpid())
+        return False
+    GLib.timeout_add(20, ready)
+
+
+if VERSION == "3":
+    window = Gtk.Window(title="quillcast-fields")
+    window.set_default_size(600, 300)
+    window.connect("destroy", Gtk.main_quit)
+    start(window)
+    Gtk.main()
+else:
+    from gi.repository import Gio
+    app = Gtk.Application(application_id="com.lanternpost.QuillcastFields",
+                          flags=Gio.ApplicationFlags.NON_UNIQUE)
+    app.connect("activate", lambda a: start(Gtk.ApplicationWindow(application=a, title="quillcast-fields")))
+    app.run([])

@@ -1,0 +1,229 @@
+#include "DeliverNow.h"
+#include "L10n.h"
+#include "Scheduler.h"
+#include "TextInjector.h"
+#include "WaylandDesktop.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRasterWindow>
+#include <QTest>
+
+#include <functional>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString dictation = u"é € 😀 中文"_s;
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 8000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+} // namespace
+
+// TextInjector with the Wayland back ends, inserting into GTK 3, GTK 4 and Qt applications
+// under headless mutter (scripts/with-wayland).
+class tst_WaylandEntry final : public QObject {
+    Q_OBJECT
+
+private:
+    WaylandDesktop m_desktop;
+    QtScheduler m_scheduler;
+    TextInjector m_injector{m_desktop.workspace,  m_desktop.accessibility, m_desktop.secureInput,
+                            m_desktop.keyEvents,  m_desktop.pasteboard,    m_scheduler};
+
+    QProcess m_target;
+    QString m_targetKind;
+    QByteArray m_targetOutput;
+    qint64 m_targetPid = 0;
+
+    bool sendCommand(const QByteArray &command, const QByteArray &expectedPrefix,
+                     QByteArray *reply = nullptr) {
+        m_targetOutput.clear();
+        m_target.write(command + '\n');
+        qsizetype at = -1;
+        const bool ok = waitUntil([&] {
+            m_targetOutput += m_target.readAllStandardOutput();
+            at = m_targetOutput.indexOf(expectedPrefix);
+            return at >= 0 && m_targetOutput.indexOf('\n', at) >= 0;
+        });
+        if (ok && reply)
+            *reply = m_targetOutput.mid(at, m_targetOutput.indexOf('\n', at) - at);
+        return ok;
+    }
+
+    QString field(const QString &name) {
+        QByteArray reply;
+        if (!sendCommand("dump", "{", &reply))
+            return u"(no answer)"_s;
+        return QJsonDocument::fromJson(reply).object().value(name).toString();
+    }
+
+    void stopTarget() {
+        if (m_target.state() == QProcess::NotRunning)
+            return;
+        m_target.write("quit\n");
+        if (!m_target.waitForFinished(3000)) {
+            m_target.kill();
+            m_target.waitForFinished(3000);
+        }
+        m_targetKind.clear();
+    }
+
+    // The target application of this kind ("gtk3", "gtk4", "qt"), started when another runs.
+    bool useTarget(const QString &kind) {
+        if (m_targetKind == kind && m_target.state() == QProcess::Running)
+            return true;
+        stopTarget();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_s, u"1"_s);
+        environment.insert(u"QT_QPA_PLATFORM"_s, u"wayland"_s);
+        m_target.setProcessEnvironment(environment);
+        m_target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (kind == u"qt"_s)
+            m_target.start(QStringLiteral(QC_QT_TARGET), {});
+        else
+            m_target.start(u"/usr/bin/python3"_s,
+                           {QStringLiteral(QC_GTK_FIELDS), kind == u"gtk3"_s ? u"3"_s : u"4"_s});
+        m_targetOutput.clear();
+        const bool ready = waitUntil(
+            [this] {
+                m_targetOutput += m_target.readAllStandardOutput();
+                return m_targetOutput.contains('\n');
+            },
+            20000);
+        if (!ready || !m_targetOutput.startsWith("ready "))
+            return false;
+        m_targetPid = m_targetOutput.mid(6).trimmed().toLongLong();
+        m_targetKind = kind;
+        return true;
+    }
+
+    // Focuses a field of the target and waits until the desktop sees it frontmost and focused.
+    bool focus(const QByteArray &name) {
+        if (!sendCommand("focus " + name, "focused " + name))
+            return false;
+        const bool password = name == "password";
+        return waitUntil([&] {
+            const std::optional<RunningApplication> front = frontmostNow();
+            if (!front || front->processId != m_targetPid)
+                return false;
+            const std::optional<FocusedElement> element =
+                focusedNow(m_desktop.accessibility, m_targetPid);
+            return element && (element->subrole == u"AXSecureTextField"_s) == password &&
+                   (password || element->selectedTextSettable);
+        });
+    }
+
+    std::optional<RunningApplication> frontmostNow() {
+        bool refreshed = false;
+        m_desktop.workspace.refresh([&refreshed] { refreshed = true; });
+        waitUntil([&refreshed] { return refreshed; }, 3000);
+        return m_desktop.workspace.frontmostApplication();
+    }
+
+    static void addToolkits() {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"gtk3", "gtk4", "qt"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(m_desktop.accessibility.isProcessTrusted(),
+                 "no accessibility bus with accessibility enabled");
+        m_injector.useInsertion(&m_desktop.editableText);
+    }
+    void cleanupTestCase() { stopTarget(); }
+
+    void insertsExactly_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("text");
+        for (const char *kind : {"gtk3", "gtk4", "qt"}) {
+            QTest::addRow("%s line", kind) << QString::fromLatin1(kind) << QByteArray("line")
+                                           << dictation;
+            QTest::addRow("%s multi-line", kind)
+                << QString::fromLatin1(kind) << QByteArray("multi")
+                << dictation + u"\n第二行 ✓"_s;
+        }
+    }
+    // Two texts in a row: the second lands after the first, so the caret was set after it.
+    void insertsExactly() {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, name);
+        QFETCH(QString, text);
+        QVERIFY(useTarget(kind));
+        QVERIFY(sendCommand("set " + name + " ", "set"));
+        QVERIFY(focus(name));
+
+        const DeliveryOutcome first = enterNow(m_injector, text);
+        QVERIFY2(first.success, qPrintable(first.message));
+        QCOMPARE(first.message,
+                 L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
+                            {frontmostNow().value_or(RunningApplication{}).localizedName.value_or(
+                                L10n::text(u"当前 App"_s))}));
+        QCOMPARE(field(QString::fromLatin1(name)), text);
+        const DeliveryOutcome second = enterNow(m_injector, u" 2"_s);
+        QVERIFY2(second.success, qPrintable(second.message));
+        QCOMPARE(field(QString::fromLatin1(name)), text + u" 2"_s);
+    }
+
+    void replacesSelection_data() { addToolkits(); }
+    void replacesSelection() {
+        QFETCH(QString, kind);
+        QVERIFY(useTarget(kind));
+        QVERIFY(sendCommand("set line 中文 hello 😀", "set"));
+        QVERIFY(focus("line"));
+        // Characters 3 to 8: "hello" (in every toolkit: no emoji before it).
+        QVERIFY(sendCommand("select line 3 8", "selected"));
+        const DeliveryOutcome outcome = enterNow(m_injector, u"€😀"_s);
+        QVERIFY2(outcome.success, qPrintable(outcome.message));
+        QCOMPARE(field(u"line"_s), u"中文 €😀 😀"_s);
+        // The caret after the insertion, not at the end nor where the selection began.
+        QVERIFY(enterNow(m_injector, u"x"_s).success);
+        QCOMPARE(field(u"line"_s), u"中文 €😀x 😀"_s);
+    }
+
+    void refusesPasswordField_data() { addToolkits(); }
+    void refusesPasswordField() {
+        QFETCH(QString, kind);
+        QVERIFY(useTarget(kind));
+        QVERIFY(sendCommand("set password ", "set"));
+        QVERIFY(focus("password"));
+        const DeliveryOutcome outcome = enterNow(m_injector, u"secret"_s);
+        QVERIFY(!outcome.success);
+        QCOMPARE(outcome.message, L10n::text(u"不操作密码框，请选择普通输入框"_s));
+        QCOMPARE(field(u"password"_s), QString());
+    }
+
+    // Last: the target is left behind our own window.
+    void refusesOwnWindow() {
+        QVERIFY(useTarget(u"gtk3"_s));
+        QVERIFY(sendCommand("set line ", "set"));
+        QVERIFY(focus("line"));
+        QRasterWindow own;
+        own.resize(300, 200);
+        own.show();
+        QVERIFY(waitUntil([] { return QGuiApplication::focusWindow() != nullptr; }));
+        const DeliveryOutcome outcome = enterNow(m_injector, dictation);
+        QVERIFY(!outcome.success);
+        QCOMPARE(outcome.message, L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s));
+        QCOMPARE(field(u"line"_s), QString());
+    }
+};
+
+QTEST_MAIN(tst_WaylandEntry)
+#include "tst_wayland_entry.moc"
