@@ -11,6 +11,7 @@
 //     --no-callgrind skip the instruction counts (valgrind --tool=callgrind, when installed)
 //     --no-strace    skip the system-call counts (strace -c, when installed)
 //     --keep DIR     leave the callgrind and strace reports in DIR (for callgrind_annotate)
+//     --counts-only  only the instruction and system-call counts (no timed rows)
 #include "DirectTransport.h"
 #include "Packet.h"
 #include "PairingRecords.h"
@@ -662,6 +663,7 @@ int main(int argc, char **argv) {
     };
     const bool pin = !flag("--no-pin");
     const bool quick = flag("--quick");
+    const bool countsOnly = flag("--counts-only");
     const bool callgrind = !flag("--no-callgrind") && have("valgrind");
     const bool strace = !flag("--no-strace") && have("strace");
     QString keep;
@@ -672,7 +674,7 @@ int main(int argc, char **argv) {
     }
     if (args.size() != 1) {
         std::fprintf(stderr, "usage: bench_road PATH-TO-QUILLCAST [--no-pin] [--quick] "
-                             "[--no-callgrind] [--no-strace]\n");
+                             "[--no-callgrind] [--no-strace] [--counts-only] [--keep DIR]\n");
         return 2;
     }
     const std::string binary = args[0];
@@ -714,6 +716,8 @@ int main(int argc, char **argv) {
     };
     quint32 run = 1;
     for (const Case &c : cases) {
+        if (countsOnly)
+            break;
         const qsizetype frameBytes = Transcripts(c.bytes, 0).size();
         const QByteArray name = c.bytes == small ? "200-byte text" : "64,000-character text";
         long expected = 0;
