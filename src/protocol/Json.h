@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <optional>
 
 // The edge between nlohmann/json and Qt types, shared by the wire and pairing records. Every
@@ -39,6 +40,14 @@ nlohmann::ordered_json uuid(const QUuid &id);
 QByteArray quoted(QStringView text);
 // The same, appended to out.
 void appendQuoted(QByteArray &out, QStringView text);
+
+// Appends bytes to out. QByteArray::append goes through its general insert, which costs
+// several times as much for the few bytes of a key.
+inline void appendRaw(QByteArray &out, QByteArrayView bytes) {
+    const qsizetype at = out.size();
+    out.resize(at + bytes.size());
+    std::memcpy(out.data() + at, bytes.data(), std::size_t(bytes.size()));
+}
 
 // Compact UTF-8 output.
 QByteArray dump(const nlohmann::ordered_json &value);

@@ -7,6 +7,8 @@
 #include "Uuid.h"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 
 using namespace Qt::StringLiterals;
 
@@ -62,29 +64,38 @@ std::optional<Packet::Kind> Packet::kindFromRawValue(QStringView raw) {
     return std::nullopt;
 }
 
-QByteArray Packet::encode() const {
-    // The five keys in field order, written directly into one buffer: building a JSON object
-    // first cost more than the rest of a receipt. Only the text needs escaping; the kind's raw
-    // value and the id's hexadecimal digits are plain ASCII.
+QByteArray Packet::encode(qsizetype headroom) const {
+    // The five keys in field order, written straight into one buffer sized for the worst case
+    // of everything but the text (which appendQuoted sizes for itself); QByteArray::append
+    // costs more for a few bytes than the rest of a receipt. Only the text needs escaping: the
+    // kind's raw value and the id's hexadecimal digits are plain ASCII.
+    static constexpr char versionKey[] = "{\"version\":";
+    static constexpr char kindKey[] = ",\"kind\":\"";
+    static constexpr char idKey[] = "\",\"id\":\"";
+    static constexpr char textKey[] = "\",\"text\":";
+    const auto put = [](char *at, const char *bytes, std::size_t n) {
+        std::memcpy(at, bytes, n);
+        return at + n;
+    };
     QByteArray out;
-    out.reserve(100 + 3 * text.size()); // room for the text as appendQuoted needs it
-    out.append("{\"version\":");
-    if (version == 1)
-        out.append('1');
-    else
-        out.append(QByteArray::number(version));
-    out.append(",\"kind\":\"");
-    const QStringView kindText = kindRawValues[std::size_t(kind)];
-    for (const QChar c : kindText)
-        out.append(char(c.unicode()));
-    out.append("\",\"id\":\"");
-    Uuid::appendText(out, id);
-    out.append("\",\"text\":");
+    // The keys, the version, the kind and the id take at most 106 bytes.
+    out.reserve(headroom + 160 + 3 * text.size()); // room for the text as appendQuoted needs it
+    out.resize(headroom + 128);
+    char *at = out.data() + headroom;
+    at = put(at, versionKey, sizeof versionKey - 1);
+    at = std::to_chars(at, at + 20, version).ptr;
+    at = put(at, kindKey, sizeof kindKey - 1);
+    for (const QChar c : kindRawValues[std::size_t(kind)])
+        *at++ = char(c.unicode());
+    at = put(at, idKey, sizeof idKey - 1);
+    at = Uuid::writeText(at, id);
+    at = put(at, textKey, sizeof textKey - 1);
+    out.truncate(qsizetype(at - out.constData()));
     // A receipt's text is most often the one before: its JSON form is kept.
     thread_local QString lastText;
     thread_local QByteArray lastQuoted;
     if (text.size() <= 256 && text == lastText) {
-        out.append(lastQuoted);
+        Json::appendRaw(out, lastQuoted);
     } else {
         const qsizetype from = out.size();
         Json::appendQuoted(out, text);
@@ -93,8 +104,8 @@ QByteArray Packet::encode() const {
             lastQuoted = out.sliced(from);
         }
     }
-    out.append(",\"success\":");
-    out.append(success ? "true}" : "false}");
+    Json::appendRaw(out, success ? QByteArrayView(",\"success\":true}")
+                                 : QByteArrayView(",\"success\":false}"));
     return out;
 }
 

@@ -31,8 +31,10 @@ struct Packet {
     QString text;
     bool success = false;
 
-    // Compact JSON with the five keys; the id in upper-case text form. Never fails.
-    QByteArray encode() const;
+    // Compact JSON with the five keys; the id in upper-case text form. Never fails. With
+    // headroom, that many bytes (left unset) come first, so that a frame header can be
+    // written in front without another buffer.
+    QByteArray encode(qsizetype headroom = 0) const;
     // Parses and validates one frame payload. Throws ProtocolError or JsonError; never returns
     // a partly filled packet.
     static Packet decode(const QByteArray &bytes);

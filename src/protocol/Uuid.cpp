@@ -1,6 +1,7 @@
 #include "Uuid.h"
 
 #include <array>
+#include <cstring>
 
 namespace Uuid {
 namespace {
@@ -47,18 +48,41 @@ QString text(const QUuid &uuid) {
     return out;
 }
 
-void appendText(QByteArray &out, const QUuid &uuid) {
-    static constexpr char digits[] = "0123456789ABCDEF";
+// The two upper-case hexadecimal digits of every byte.
+constexpr std::array<char, 512> byteDigits = [] {
+    constexpr char digits[] = "0123456789ABCDEF";
+    std::array<char, 512> out{};
+    for (std::size_t i = 0; i < 256; ++i) {
+        out[2 * i] = digits[i >> 4];
+        out[2 * i + 1] = digits[i & 0xF];
+    }
+    return out;
+}();
+
+char *writeText(char *at, const QUuid &uuid) {
     const std::array<unsigned char, 16> bytes = bytesOf(uuid);
+    const auto put = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            std::memcpy(at, &byteDigits[2 * std::size_t(bytes[std::size_t(i)])], 2);
+            at += 2;
+        }
+    };
+    put(0, 4);
+    *at++ = '-';
+    put(4, 6);
+    *at++ = '-';
+    put(6, 8);
+    *at++ = '-';
+    put(8, 10);
+    *at++ = '-';
+    put(10, 16);
+    return at;
+}
+
+void appendText(QByteArray &out, const QUuid &uuid) {
     const qsizetype start = out.size();
     out.resize(start + 36);
-    char *at = out.data() + start;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            *at++ = '-';
-        *at++ = digits[bytes[std::size_t(i)] >> 4];
-        *at++ = digits[bytes[std::size_t(i)] & 0xF];
-    }
+    writeText(out.data() + start, uuid);
 }
 
 std::optional<QUuid> parse(QStringView text) {

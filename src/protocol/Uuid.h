@@ -12,6 +12,8 @@ namespace Uuid {
 QString text(const QUuid &uuid);
 // The same form, appended to out as 36 ASCII bytes.
 void appendText(QByteArray &out, const QUuid &uuid);
+// The same 36 bytes written at `at`; returns the end.
+char *writeText(char *at, const QUuid &uuid);
 // Reads the 36-character form, upper- or lower-case digits; nothing for any other text
 // (braces, missing hyphens, other lengths).
 std::optional<QUuid> parse(QStringView text);

@@ -54,7 +54,9 @@ void DirectChannel::start() {
 void DirectChannel::send(const Packet &packet) {
     if (m_closed)
         throw LinkError();
-    const QByteArray frame = DirectWire::frame(packet.encode());
+    // The packet is written behind room for its header: no second buffer for the frame.
+    QByteArray frame = packet.encode(DirectWire::headerLength);
+    DirectWire::writeHeader(frame);
     m_connection->send(
         frame, [self = QPointer<DirectChannel>(this)](const std::optional<NetworkError> &error) {
             if (self && error)

@@ -19,6 +19,13 @@ QByteArray DirectWire::frame(QByteArrayView payload) {
     return out;
 }
 
+void DirectWire::writeHeader(QByteArray &frame) {
+    const qsizetype length = frame.size() - headerLength;
+    if (length <= 0 || length > maximumLength)
+        throw WireError();
+    qToBigEndian(quint32(length), frame.data());
+}
+
 QList<QByteArray> DirectWire::append(QByteArrayView bytes) {
     // With nothing pending, the frames are cut straight from the received bytes and only the
     // tail is kept; otherwise the bytes join the pending frame first. Either way the consumed

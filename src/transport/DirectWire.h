@@ -9,6 +9,7 @@
 // Frames on the TLS stream: a 4-byte big-endian length (1 to maximumLength) and the payload.
 struct DirectWire {
     static constexpr qsizetype maximumLength = 96000;
+    static constexpr qsizetype headerLength = 4;
 
     class WireError : public UserFacingError {
     public:
@@ -21,6 +22,9 @@ struct DirectWire {
 
     // The frame for one payload. Throws WireError for an empty or oversized payload.
     static QByteArray frame(QByteArrayView payload);
+    // The same in place: frame holds headerLength unset bytes and then the payload; the
+    // header is written into them. Throws WireError as frame() does.
+    static void writeHeader(QByteArray &frame);
     // Adds received bytes and returns every payload now complete, in stream order. Throws
     // WireError on a length outside 1 to maximumLength; then nothing of this call is returned
     // and buffer keeps the bytes from the offending length on.

@@ -46,6 +46,10 @@ private Q_SLOTS:
         QCOMPARE(framed.size(), 4 + size);
         QCOMPARE(framed.first(4), expectedHeader);
         QCOMPARE(framed.sliced(4), payload);
+        // The same header written into room left in front of the payload.
+        QByteArray inPlace = QByteArray(DirectWire::headerLength, '\xFF') + payload;
+        DirectWire::writeHeader(inPlace);
+        QCOMPARE(inPlace, framed);
     }
 
     void frameRefusesEmptyAndOversized_data() {
@@ -57,6 +61,8 @@ private Q_SLOTS:
     void frameRefusesEmptyAndOversized() {
         QFETCH(qsizetype, size);
         QVERIFY_THROWS_EXCEPTION(DirectWire::WireError, DirectWire::frame(pattern(size)));
+        QByteArray inPlace = QByteArray(DirectWire::headerLength, '\0') + pattern(size);
+        QVERIFY_THROWS_EXCEPTION(DirectWire::WireError, DirectWire::writeHeader(inPlace));
     }
 
     void appendingNothingChangesNothing() {

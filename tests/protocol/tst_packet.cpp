@@ -8,6 +8,8 @@
 
 #include <QTest>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 using namespace Qt::StringLiterals;
@@ -130,6 +132,26 @@ private Q_SLOTS:
         QFETCH(bool, success);
         const Packet packet{.kind = Kind(kind), .text = text, .success = success};
         QCOMPARE(Packet::decode(packet.encode()), packet);
+        // Room for a frame header in front changes nothing behind it.
+        QCOMPARE(packet.encode(4).sliced(4), packet.encode());
+    }
+
+    // Only version 1 is read back, but any version is written as its number.
+    void encodeWritesAnyVersion_data() {
+        QTest::addColumn<qint64>("version");
+        QTest::newRow("0") << qint64(0);
+        QTest::newRow("2") << qint64(2);
+        QTest::newRow("-1") << qint64(-1);
+        QTest::newRow("largest") << std::numeric_limits<qint64>::max();
+        QTest::newRow("smallest") << std::numeric_limits<qint64>::min();
+    }
+    void encodeWritesAnyVersion() {
+        QFETCH(qint64, version);
+        const Packet packet{.version = version, .kind = Kind::authenticated, .text = u"x"_s};
+        const QByteArray json = packet.encode(4);
+        const nlohmann::json object = nlohmann::json::parse(json.cbegin() + 4, json.cend());
+        QCOMPARE(object["version"].get<qint64>(), version);
+        QCOMPARE(object["kind"].get<std::string>(), "authenticated");
     }
 
     void decodeAccepts_data() {
