@@ -25,27 +25,65 @@ struct Discard {
     void codePoint(char32_t) {}
 };
 
-// Unescaped UTF-8 (keys, the kind, the id).
+// The UTF-8 form of one code point into out (room for four); returns its length.
+std::size_t encodeUtf8(char32_t c, char *out) {
+    if (c < 0x80) {
+        out[0] = char(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = char(0xC0 | (c >> 6));
+        out[1] = char(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = char(0xE0 | (c >> 12));
+        out[1] = char(0x80 | ((c >> 6) & 0x3F));
+        out[2] = char(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = char(0xF0 | (c >> 18));
+    out[1] = char(0x80 | ((c >> 12) & 0x3F));
+    out[2] = char(0x80 | ((c >> 6) & 0x3F));
+    out[3] = char(0x80 | (c & 0x3F));
+    return 4;
+}
+
+// Unescaped UTF-8 (a key that is not plain ASCII).
 struct Bytes {
     std::string out;
     void ascii(const char *from, std::size_t n) { out.append(from, n); }
     void codePoint(char32_t c) {
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
+        char encoded[4];
+        out.append(encoded, encodeUtf8(c, encoded));
     }
+};
+
+// Unescaped UTF-8 of a value that is only valid when short (the kind, the id), without an
+// allocation: what goes beyond the room only marks it too long, and a value too long matches
+// no kind and no id.
+struct Short {
+    static constexpr std::size_t room = 40;
+    char bytes[room];
+    std::size_t size = 0;
+    bool tooLong = false;
+    void clear() {
+        size = 0;
+        tooLong = false;
+    }
+    void ascii(const char *from, std::size_t n) {
+        if (tooLong || n > room - size) {
+            tooLong = true;
+            return;
+        }
+        std::memcpy(bytes + size, from, n);
+        size += n;
+    }
+    void codePoint(char32_t c) {
+        char encoded[4];
+        ascii(encoded, encodeUtf8(c, encoded));
+    }
+    std::string_view view() const { return std::string_view(bytes, size); }
 };
 
 // UTF-16 into a buffer that holds at least one unit per input byte, and the UTF-8 length.
@@ -490,8 +528,8 @@ Fields Reader::readPacket() {
     Type types[5] = {Type::absent, Type::absent, Type::absent, Type::absent, Type::absent};
     qint64 version = 0;
     NumberClass versionClass = NumberClass::integer;
-    Bytes kind;
-    Bytes id;
+    Short kind;
+    Short id;
     QString text;
     qsizetype textUtf8Length = 0;
     bool success = false;
@@ -524,8 +562,8 @@ Fields Reader::readPacket() {
                         text = std::move(value);
                         textUtf8Length = sink.utf8Length;
                     } else if (key == Key::kind || key == Key::id) {
-                        Bytes &target = key == Key::kind ? kind : id;
-                        target.out.clear();
+                        Short &target = key == Key::kind ? kind : id;
+                        target.clear();
                         string(target);
                     } else {
                         Discard ignored;
@@ -576,12 +614,15 @@ Fields Reader::readPacket() {
     if (versionClass == NumberClass::floating)
         fail("mistyped value for key", "version");
     require(types[int(Key::kind)], Type::string, "kind");
-    const std::optional<Packet::Kind> packetKind = kindOf(kind.out);
+    const std::optional<Packet::Kind> packetKind =
+        kind.tooLong ? std::nullopt : kindOf(kind.view());
     if (!packetKind)
         throw JsonError(u"unknown value for key \"kind\""_s);
     require(types[int(Key::id)], Type::string, "id");
+    const std::string_view idText = id.view();
     const std::optional<QUuid> packetId =
-        Uuid::parse(QByteArrayView(id.out.data(), qsizetype(id.out.size())));
+        id.tooLong ? std::nullopt
+                   : Uuid::parse(QByteArrayView(idText.data(), qsizetype(idText.size())));
     if (!packetId)
         fail("invalid UUID for key", "id");
     require(types[int(Key::text)], Type::string, "text");
