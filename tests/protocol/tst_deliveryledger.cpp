@@ -1,5 +1,6 @@
 #include "DeliveryLedger.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 namespace {
@@ -75,6 +76,47 @@ private Q_SLOTS:
         QCOMPARE(ledger.ids, ids(count - kept, kept));
         for (const QUuid &id : ids(0, count))
             QCOMPARE(ledger.contains(id), ledger.ids.contains(id));
+    }
+
+    // Many texts, repeats among them, against a plain list that does what the ledger promises:
+    // the index must agree with the list through every eviction.
+    void agreesWithAPlainListOverManyTexts_data() {
+        QTest::addColumn<bool>("counters");
+        QTest::newRow("random ids") << false;
+        QTest::newRow("ids that count up") << true;
+    }
+    void agreesWithAPlainListOverManyTexts() {
+        QFETCH(bool, counters);
+        QRandomGenerator random(14);
+        DeliveryLedger ledger;
+        QList<QUuid> expected;
+        QList<QUuid> seen;
+        for (uint n = 0; n < 20000; ++n) {
+            QUuid id;
+            if (!seen.isEmpty() && random.bounded(4) == 0) {
+                // A repeat of a recent id: one still known, or one evicted lately.
+                const qsizetype back = random.bounded(std::min<qsizetype>(seen.size(), 400));
+                id = seen[seen.size() - 1 - back];
+            } else if (counters) {
+                id = QUuid(n, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+            } else {
+                id = QUuid::createUuid();
+            }
+            seen.append(id);
+            QCOMPARE(ledger.contains(id), expected.contains(id));
+            ledger.record(id);
+            if (!expected.contains(id)) {
+                expected.append(id);
+                if (expected.size() > DeliveryLedger::capacity)
+                    expected.removeFirst();
+            }
+            if (n % 997 == 0) {
+                QCOMPARE(ledger.ids, expected);
+                for (const QUuid &known : std::as_const(seen))
+                    QCOMPARE(ledger.contains(known), expected.contains(known));
+            }
+        }
+        QCOMPARE(ledger.ids, expected);
     }
 };
 
