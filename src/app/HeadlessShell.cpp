@@ -9,10 +9,12 @@
 #include "ReceiverModel.h"
 #include "Uuid.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -50,9 +52,12 @@ HeadlessShell::HeadlessShell(ReceiverModel &model, LanguageSettings &language, O
     , m_writer(std::make_unique<OutputWriter>(::fileno(out))) {
     m_writer->droppedLine = [this](qsizetype count) { return droppedLine(count); };
     m_writer->enlargePipe();
-    m_turnEnd.setSingleShot(true);
-    m_turnEnd.setInterval(0);
-    connect(&m_turnEnd, &QTimer::timeout, this, &HeadlessShell::writeEvents);
+    // The dispatcher is awake again once a turn's events (a packet and its receipt) are done:
+    // what they changed is written then, once per turn, without a timer to arm and fire and
+    // without an extra look at the descriptors. Without a dispatcher (no application yet)
+    // lines go out when the shell ends or reports an error.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::awake, this, &HeadlessShell::writeEvents);
 }
 
 HeadlessShell::~HeadlessShell() {
@@ -298,17 +303,17 @@ void HeadlessShell::printNotice(const QString &text) {
 
 void HeadlessShell::post(Event event) {
     m_events.push_back(std::move(event));
-    // A zero timer fires once the current event (a packet and its receipt) is done; it costs
-    // no wake-up of the event loop.
-    if (!m_turnEnd.isActive())
-        m_turnEnd.start();
 }
 
 void HeadlessShell::writeEvents() {
-    m_turnEnd.stop();
-    std::vector<Event> events = std::exchange(m_events, {});
-    for (const Event &event : events)
+    if (m_events.empty())
+        return;
+    // Swapped with a list kept for the purpose, so that neither is allocated again each turn;
+    // rendering may post (a dropped-lines report does not, but keep it safe).
+    std::swap(m_events, m_rendering);
+    for (const Event &event : m_rendering)
         m_writer->queueLine(render(event));
+    m_rendering.clear();
     m_writer->flush();
     // Whoever read our output is gone (`quillcast --headless | head -3`): end as a pipeline
     // expects, in order.
@@ -321,11 +326,14 @@ void HeadlessShell::writeEvents() {
 namespace {
 
 // A JSON object written by hand, keys in the order given; strings as Json::quoted writes them
-// (the same bytes as the library wrote).
+// (the same bytes as the library wrote). Pieces are copied in with Json::appendRaw: the general
+// QByteArray::append cost more than the rest of a line.
 class JsonObject {
 public:
+    // reserve: room for the values beyond the small ones (a string takes up to three bytes a
+    // unit).
     explicit JsonObject(qsizetype reserve = 0) {
-        m_out.reserve(64 + reserve);
+        m_out.reserve(96 + reserve);
         m_out.append('{');
     }
     JsonObject &string(const char *key, QStringView value) {
@@ -336,16 +344,22 @@ public:
     // A string value that needs no escaping.
     JsonObject &name(const char *key, const char *value) {
         this->key(key);
-        m_out.append('"');
-        m_out.append(value);
-        m_out.append('"');
+        const qsizetype at = m_out.size();
+        const std::size_t length = std::strlen(value);
+        m_out.resize(at + qsizetype(length) + 2);
+        char *to = m_out.data() + at;
+        *to++ = '"';
+        std::memcpy(to, value, length);
+        to[length] = '"';
         return *this;
     }
     JsonObject &uuid(const char *key, const QUuid &value) {
         this->key(key);
-        m_out.append('"');
-        Uuid::appendText(m_out, value);
-        m_out.append('"');
+        const qsizetype at = m_out.size();
+        m_out.resize(at + 38);
+        char *to = m_out.data() + at;
+        *to = '"';
+        *Uuid::writeText(to + 1, value) = '"';
         return *this;
     }
     JsonObject &number(const char *key, qint64 value) {
@@ -354,7 +368,7 @@ public:
     JsonObject &boolean(const char *key, bool value) { return raw(key, value ? "true" : "false"); }
     JsonObject &raw(const char *key, QByteArrayView json) {
         this->key(key);
-        m_out.append(json);
+        Json::appendRaw(m_out, json);
         return *this;
     }
     QByteArray take() {
@@ -363,12 +377,20 @@ public:
     }
 
 private:
+    // ,"name": (no comma first)
     void key(const char *name) {
-        if (m_out.size() > 1)
-            m_out.append(',');
-        m_out.append('"');
-        m_out.append(name);
-        m_out.append("\":");
+        const std::size_t length = std::strlen(name);
+        const bool first = m_out.size() == 1;
+        const qsizetype at = m_out.size();
+        m_out.resize(at + qsizetype(length) + (first ? 3 : 4));
+        char *to = m_out.data() + at;
+        if (!first)
+            *to++ = ',';
+        *to++ = '"';
+        std::memcpy(to, name, length);
+        to += length;
+        *to++ = '"';
+        *to = ':';
     }
 
     QByteArray m_out;
@@ -387,7 +409,7 @@ QByteArray HeadlessShell::render(const Event &event) const {
     if (const auto *e = std::get_if<ReceivedEvent>(&event)) {
         if (!jsonl)
             return readableLine(L10n::text(u"收到文字：%@"_s, {e->text}));
-        return eventLine("received", e->text.size())
+        return eventLine("received", 3 * e->text.size())
             .uuid("id", e->id)
             .string("text", e->text)
             .take();
@@ -396,7 +418,7 @@ QByteArray HeadlessShell::render(const Event &event) const {
         if (!jsonl)
             return readableLine(e->fromLink ? L10n::text(u"连接：%@"_s, {e->text})
                                             : L10n::text(u"状态：%@"_s, {e->text}));
-        return eventLine("status")
+        return eventLine("status", 3 * e->text.size())
             .raw("source", e->fromLink ? "\"link\"" : "\"model\"")
             .string("text", e->text)
             .take();
@@ -438,7 +460,7 @@ QByteArray HeadlessShell::render(const Event &event) const {
     if (const auto *e = std::get_if<EditorEvent>(&event)) {
         if (!jsonl)
             return readableLine(L10n::text(u"编辑框：%@"_s, {e->text}));
-        return eventLine("editor", e->text.size()).string("text", e->text).take();
+        return eventLine("editor", 3 * e->text.size()).string("text", e->text).take();
     }
     if (const auto *e = std::get_if<AutomaticInputEvent>(&event)) {
         if (!jsonl)
@@ -464,12 +486,12 @@ QByteArray HeadlessShell::render(const Event &event) const {
     if (const auto *e = std::get_if<NoticeEvent>(&event)) {
         if (!jsonl)
             return readableLine(e->text);
-        return eventLine("notice").string("text", e->text).take();
+        return eventLine("notice", 3 * e->text.size()).string("text", e->text).take();
     }
     const auto &e = std::get<ErrorEvent>(event);
     if (!jsonl)
         return readableLine(L10n::text(u"错误：%@"_s, {e.text}));
-    return eventLine("error").string("text", e.text).take();
+    return eventLine("error", 3 * e.text.size()).string("text", e.text).take();
 }
 
 QByteArray HeadlessShell::readableLine(const QString &line) const {

@@ -6,7 +6,6 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QUuid>
 
 #include <cstdio>
@@ -116,7 +115,7 @@ private:
     Options m_options;
     std::unique_ptr<OutputWriter> m_writer;
     std::vector<Event> m_events;
-    QTimer m_turnEnd;
+    std::vector<Event> m_rendering; // the events being written, kept for its room
     QString m_printedStatus[2]; // the last status line written, of the model and of the link
     bool m_statusPrinted[2] = {false, false};
     QSocketNotifier *m_input = nullptr;
