@@ -10,6 +10,7 @@
 #include "TextInjector.h"
 
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
@@ -254,6 +255,36 @@ private Q_SLOTS:
 
         rig.model.receive(transcript(u"3"_s), [](DeliveryOutcome) {});
         QCOMPARE(rig.lines().size(), 1);
+    }
+
+    // Every turn's output goes out at its end, also while a descriptor is ready turn after
+    // turn (a phone that sends without a pause): output must not wait for a quiet moment.
+    void outputKeepsUpWithABusyDescriptor() {
+        Rig rig(true);
+        rig.model.setAutomaticInput(false);
+        rig.lines();
+        int fds[2];
+        QVERIFY(::pipe(fds) == 0);
+        QVERIFY(::write(fds[1], "x", 1) == 1); // never read: readable on every turn
+        QSocketNotifier busy(fds[0], QSocketNotifier::Read);
+        int texts = 0;
+        connect(&busy, &QSocketNotifier::activated, &busy, [&] {
+            rig.model.receive(transcript(QString::number(texts++)), [](DeliveryOutcome) {});
+        });
+        QStringList received;
+        for (int turn = 0; turn < 6; ++turn) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            for (const QString &line : rig.written()) {
+                if (field(line, "event") == u"received"_s)
+                    received.append(field(line, "text"));
+            }
+            QCOMPARE(received.size(), texts);
+        }
+        QCOMPARE(texts, 6);
+        QCOMPARE(received.last(), u"5"_s);
+        busy.setEnabled(false);
+        ::close(fds[0]);
+        ::close(fds[1]);
     }
 
     // The fifth wrong code takes the code away at once, and the line says what to do.
