@@ -1,6 +1,7 @@
 #include "AtspiAccessibility.h"
 
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
@@ -15,6 +16,10 @@ namespace {
 
 const QString accessibleInterface = u"org.a11y.atspi.Accessible"_s;
 const QString editableTextInterface = u"org.a11y.atspi.EditableText"_s;
+const QString propertiesInterface = u"org.freedesktop.DBus.Properties"_s;
+// Above any depth the search reaches.
+constexpr int activeWindowBonus = 1000;
+constexpr int managedChildrenSearched = 64;
 
 } // namespace
 
@@ -120,40 +125,70 @@ private:
     }
 
     // Breadth first, all calls of a level in flight together; hidden subtrees cannot hold the
-    // focus, and a list that manages its descendants may have thousands: it is the element.
-    void visit(const AtspiRef &node, int depth, bool isRoot) {
+    // focus. A focused element in the active window beats one in another window (browsers keep
+    // a focused document in each hidden window), then the deeper one wins.
+    void visit(const AtspiRef &node, int depth, bool isRoot, bool inActiveWindow = false,
+               bool parentShowing = false) {
         if (m_visited >= searchNodeLimit || m_seen.contains(node.service + node.path))
             return settleSearch();
         m_seen.insert(node.service + node.path);
         ++m_visited;
         ++m_inFlight;
         m_bus.call(node, accessibleInterface, u"GetState"_s, {}, inspectionTimeoutMs, this,
-                   [this, node, depth, isRoot](const QDBusMessage &reply) {
+                   [this, node, depth, isRoot, inActiveWindow,
+                    parentShowing](const QDBusMessage &reply) {
                        --m_inFlight;
                        const quint64 states = AtspiReply::states(reply);
-                       // Visible but not showing: scrolled away or in a hidden page. GTK 4
-                       // tells neither of its widgets, so absence alone prunes nothing.
-                       const bool hidden = AtspiReply::has(states, ATSPI_STATE_VISIBLE) &&
-                                           !AtspiReply::has(states, ATSPI_STATE_SHOWING);
+                       // Not showing below a shown parent: scrolled away, a closed menu, a
+                       // hidden page. GTK 4 tells SHOWING of its windows only, never of the
+                       // widgets in them, so a missing SHOWING under a window prunes nothing.
+                       const bool showing = AtspiReply::has(states, ATSPI_STATE_SHOWING);
+                       const bool hidden = parentShowing && depth > 2 && !showing;
                        if (!AtspiReply::ok(reply) || (!isRoot && hidden))
                            return settleSearch();
-                       if (AtspiReply::has(states, ATSPI_STATE_FOCUSED) && depth > m_bestDepth) {
+                       const bool active =
+                           inActiveWindow ||
+                           (depth == 1 && AtspiReply::has(states, ATSPI_STATE_ACTIVE));
+                       const int rank = depth + (active ? activeWindowBonus : 0);
+                       if (AtspiReply::has(states, ATSPI_STATE_FOCUSED) && rank > m_bestRank) {
                            m_best = node;
-                           m_bestDepth = depth;
+                           m_bestRank = rank;
                        }
-                       if (depth >= searchDepthLimit ||
-                           AtspiReply::has(states, ATSPI_STATE_MANAGES_DESCENDANTS))
+                       if (depth >= searchDepthLimit)
                            return settleSearch();
-                       ++m_inFlight;
-                       m_bus.call(node, accessibleInterface, u"GetChildren"_s, {},
-                                  inspectionTimeoutMs, this,
-                                  [this, depth](const QDBusMessage &children) {
-                                      --m_inFlight;
-                                      for (const AtspiRef &child : AtspiReply::refs(children))
-                                          if (!child.isNull())
-                                              visit(child, depth + 1, false);
-                                      settleSearch();
-                                  });
+                       if (AtspiReply::has(states, ATSPI_STATE_MANAGES_DESCENDANTS))
+                           return visitManagedChildren(node, depth, active, showing);
+                       visitChildren(node, depth, active, showing);
+                   });
+    }
+
+    void visitChildren(const AtspiRef &node, int depth, bool active, bool showing) {
+        ++m_inFlight;
+        m_bus.call(node, accessibleInterface, u"GetChildren"_s, {}, inspectionTimeoutMs, this,
+                   [this, depth, active, showing](const QDBusMessage &children) {
+                       --m_inFlight;
+                       for (const AtspiRef &child : AtspiReply::refs(children))
+                           if (!child.isNull())
+                               visit(child, depth + 1, false, active, showing);
+                       settleSearch();
+                   });
+    }
+
+    // A list that manages its descendants may have thousands of them: it is the element then.
+    // A document's few visible paragraphs (LibreOffice) are searched.
+    void visitManagedChildren(const AtspiRef &node, int depth, bool active, bool showing) {
+        ++m_inFlight;
+        m_bus.call(node, propertiesInterface, u"Get"_s, {accessibleInterface, u"ChildCount"_s},
+                   inspectionTimeoutMs, this,
+                   [this, node, depth, active, showing](const QDBusMessage &reply) {
+                       --m_inFlight;
+                       const QVariant count =
+                           AtspiReply::ok(reply) && !reply.arguments().isEmpty()
+                               ? qvariant_cast<QDBusVariant>(reply.arguments().first()).variant()
+                               : QVariant();
+                       if (count.isValid() && count.toInt() <= managedChildrenSearched)
+                           return visitChildren(node, depth, active, showing);
+                       settleSearch();
                    });
     }
 
@@ -187,7 +222,7 @@ private:
     int m_visited = 0;
     QSet<QString> m_seen;
     std::optional<AtspiRef> m_best;
-    int m_bestDepth = -1;
+    int m_bestRank = -1;
 };
 
 AtspiAccessibility::AtspiAccessibility(std::function<bool()> hasKeyEvents, QObject *parent)
