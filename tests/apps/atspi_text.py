@@ -12,28 +12,46 @@ from gi.repository import Atspi  # noqa: E402
 LIMIT = 4000
 
 
-def focused_in(node, depth=0, seen=None):
+def focused_in(node, depth=0, seen=None, parent_showing=False):
+    """The deepest focused element under node, with its depth; (None, -1) when there is none.
+    A node that is not showing under a shown parent is hidden; GTK 4 tells SHOWING of its
+    windows only."""
     seen = seen if seen is not None else [0]
     seen[0] += 1
     if seen[0] > LIMIT or depth > 60:
-        return None
+        return None, -1
     try:
         states = node.get_state_set()
-        if depth > 1 and not states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.VISIBLE):
-            return None
-        best = node if states.contains(Atspi.StateType.FOCUSED) else None
-        if states.contains(Atspi.StateType.MANAGES_DESCENDANTS):
+        showing = states.contains(Atspi.StateType.SHOWING)
+        if parent_showing and depth > 2 and not showing:
+            return None, -1
+        best = (node, depth) if states.contains(Atspi.StateType.FOCUSED) else (None, -1)
+        # A list that manages its descendants may have thousands; a document's few visible
+        # paragraphs (LibreOffice) are searched.
+        if states.contains(Atspi.StateType.MANAGES_DESCENDANTS) and node.get_child_count() > 64:
             return best
         for i in range(node.get_child_count()):
             child = node.get_child_at_index(i)
             if child is None:
                 continue
-            found = focused_in(child, depth + 1, seen)
-            if found is not None:
+            found = focused_in(child, depth + 1, seen, showing)
+            if found[1] > best[1]:
                 best = found
         return best
     except Exception:
-        return None
+        return None, -1
+
+
+def focused_of(app):
+    """The focused element of the application's active window; browsers keep a focused
+    document in each of their hidden windows too."""
+    frames = [app.get_child_at_index(i) for i in range(app.get_child_count())]
+    active = [f for f in frames if f is not None and f.get_state_set().contains(Atspi.StateType.ACTIVE)]
+    for root in active or [app]:
+        node, _ = focused_in(root)
+        if node is not None:
+            return node
+    return None
 
 
 def text_of(node):
@@ -53,7 +71,7 @@ def main():
             continue
         if pid and app.get_process_id() != pid:
             continue
-        node = focused_in(app)
+        node = focused_of(app)
         if node is None:
             continue
         role = node.get_role_name()

@@ -32,13 +32,12 @@ enum class Held { text, image };
 struct App {
     QString program;
     QStringList arguments;
-    QStringList environment; // KEY=VALUE added to the test's own
-    bool terminal = false;   // reads a line discipline: no cursor keys
-    bool password = false;   // its focused field is a password field
-    // A fault seen and not mended yet (docs/applications.md): the step where it shows is an
-    // expected failure, so that a mend shows up as an unexpected pass.
-    QString knownFault = {};
-    enum Step { none, field, text } faultStep = none;
+    QStringList environment = {}; // KEY=VALUE added to the test's own
+    // The role (or subrole) of the field that must have the focus before the dictation:
+    // browsers focus their address bar first and the page's field a moment later.
+    QString focusedRole = {};
+    bool terminal = false; // reads a line discipline: no cursor keys
+    bool password = false; // its focused field is a password field
 };
 
 const QString dictated = u"Hé € 中文 line\nnext"_s;
@@ -77,19 +76,26 @@ private:
     }
 
     // The focused element of the application as its accessibility tree tells it.
+    // Keeps serving the clipboard meanwhile: the application may be asking us for the text
+    // that is being pasted, and gives up when we do not answer.
     QJsonObject readFocused() {
         QProcess reader;
         reader.start(u"/usr/bin/python3"_s, {script("atspi_text.py"), u"0"_s});
-        if (!reader.waitForFinished(20000)) {
-            reader.kill();
-            reader.waitForFinished();
-            return {};
+        QElapsedTimer clock;
+        clock.start();
+        while (!reader.waitForFinished(5)) {
+            QCoreApplication::processEvents();
+            if (clock.elapsed() > 20000) {
+                reader.kill();
+                reader.waitForFinished();
+                return {};
+            }
         }
         return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
     }
 
     // Waits until the application has a focused field whose text the reader can see.
-    bool waitForField(int timeoutMs) {
+    bool waitForField(int timeoutMs, const QString &role = {}) {
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < timeoutMs) {
@@ -98,8 +104,12 @@ private:
             if (front && front->processId != QCoreApplication::applicationPid()) {
                 const std::optional<FocusedElement> element =
                     focusedNow(m_desktop.accessibility, front->processId);
-                if (element && (element->selectedTextSettable || !element->role.isEmpty() ||
-                                !element->subrole.isEmpty()))
+                if (element && !role.isEmpty() &&
+                    (element->role == role || element->subrole == role))
+                    return true;
+                if (element && role.isEmpty() &&
+                    (element->selectedTextSettable || !element->role.isEmpty() ||
+                     !element->subrole.isEmpty()))
                     return true;
             }
             QTest::qWait(250);
@@ -195,6 +205,11 @@ private Q_SLOTS:
         passwordPage.open(QIODevice::WriteOnly);
         passwordPage.write("<!doctype html><meta charset=utf-8><input type=password autofocus>");
         passwordPage.close();
+        QDir(dir).mkpath(u"config/xfce4/terminal"_s);
+        QFile terminalrc(dir + u"/config/xfce4/terminal/terminalrc"_s);
+        terminalrc.open(QIODevice::WriteOnly);
+        terminalrc.write("[Configuration]\nMiscShowUnsafePasteDialog=FALSE\n");
+        terminalrc.close();
         for (const char *name : {"gedit.txt", "mousepad.txt", "gte.txt"})
             QFile(dir + u'/' + QString::fromLatin1(name)).open(QIODevice::WriteOnly);
 
@@ -203,44 +218,63 @@ private Q_SLOTS:
                                    u"--disable-gpu"_s, u"--user-data-dir="_s + dir + u"/chromium"_s};
         const QStringList firefox{u"--new-instance"_s, u"--profile"_s, dir + u"/firefox"_s};
         QDir(dir).mkpath(u"firefox"_s);
+        // No first-run pages: they open in a tab of their own a moment after the start and take
+        // the focus from the page's field.
+        QFile prefs(dir + u"/firefox/user.js"_s);
+        prefs.open(QIODevice::WriteOnly);
+        prefs.write("user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                    "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                    "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+                    "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                    "user_pref(\"trailhead.firstrun.didSeeAboutWelcome\", true);\n");
+        prefs.close();
         const QStringList a11y{u"GNOME_ACCESSIBILITY=1"_s, u"NO_AT_BRIDGE=0"_s};
 
         QTest::newRow("GTK 3: gedit")
-            << App{u"gedit"_s, {u"-s"_s, dir + u"/gedit.txt"_s}, a11y};
+            << App{.program = u"gedit"_s, .arguments = {u"-s"_s, dir + u"/gedit.txt"_s},
+                   .environment = a11y};
         QTest::newRow("GTK 3: mousepad")
-            << App{u"mousepad"_s, {u"--disable-server"_s, dir + u"/mousepad.txt"_s}, a11y};
+            << App{.program = u"mousepad"_s,
+                   .arguments = {u"--disable-server"_s, dir + u"/mousepad.txt"_s},
+                   .environment = a11y};
         QTest::newRow("GTK 4: gnome-text-editor")
-            << App{u"gnome-text-editor"_s, {u"--standalone"_s, dir + u"/gte.txt"_s}, a11y,
-                   false, false,
-                   u"GTK 4.8 marks no element of the editor as focused under Xvfb"_s, App::field};
+            << App{.program = u"gnome-text-editor"_s,
+                   .arguments = {u"--standalone"_s, dir + u"/gte.txt"_s},
+                   .environment = a11y};
         QTest::newRow("Chromium: textarea")
-            << App{u"chromium"_s, chromium + QStringList{u"file://"_s + html}, a11y, false, false,
-                   u"the paste is sent but the text area reads back empty"_s, App::text};
+            << App{.program = u"chromium"_s,
+                   .arguments = chromium + QStringList{u"file://"_s + html},
+                   .environment = a11y, .focusedRole = u"AXTextArea"_s};
         QTest::newRow("Firefox: textarea")
-            << App{u"firefox-esr"_s, firefox + QStringList{u"file://"_s + html}, a11y, false,
-                   false, u"the paste is sent but the text area reads back empty"_s, App::text};
+            << App{.program = u"firefox-esr"_s,
+                   .arguments = firefox + QStringList{u"file://"_s + html},
+                   .environment = a11y, .focusedRole = u"AXTextArea"_s};
         QTest::newRow("LibreOffice Writer")
-            << App{u"soffice"_s,
-                   {u"--writer"_s, u"--norestore"_s, u"--nologo"_s,
-                    u"-env:UserInstallation=file://"_s + dir + u"/lo"_s},
-                   a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s}, false, false,
-                   u"the focused paragraph of a new document is not found in time"_s,
-                   App::field};
-        QTest::newRow("VTE terminal")
-            << App{u"/usr/bin/python3"_s,
-                   {script("gtk_targets.py"), u"terminal"_s, dir + u"/terminal.txt"_s},
-                   a11y, true, false,
-                   u"the terminal's text is not read back through its accessible text"_s,
-                   App::text};
+            << App{.program = u"soffice"_s,
+                   .arguments = {u"--writer"_s, u"--norestore"_s, u"--nologo"_s,
+                                 u"-env:UserInstallation=file://"_s + dir + u"/lo"_s},
+                   .environment = a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s}};
+        // A VTE terminal application; its paste chord is Ctrl+Shift+V. Its warning before a
+        // paste of several lines is switched off, as a user who dictates would.
+        QTest::newRow("VTE terminal: xfce4-terminal")
+            << App{.program = u"xfce4-terminal"_s,
+                   .arguments = {u"--disable-server"_s, u"-x"_s, u"sh"_s, u"-c"_s,
+                                 u"stty -echoctl; exec cat > \"$0\""_s,
+                                 dir + u"/terminal.txt"_s},
+                   .environment = a11y + QStringList{u"XDG_CONFIG_HOME="_s + dir + u"/config"_s},
+                   .focusedRole = u"AXTextArea"_s, .terminal = true};
         QTest::newRow("GTK 3: password entry")
-            << App{u"/usr/bin/python3"_s, {script("gtk_targets.py"), u"password"_s}, a11y,
-                   false, true};
+            << App{.program = u"/usr/bin/python3"_s,
+                   .arguments = {script("gtk_targets.py"), u"password"_s},
+                   .environment = a11y, .focusedRole = u"AXSecureTextField"_s, .password = true};
         QTest::newRow("Chromium: password input")
-            << App{u"chromium"_s, chromium + QStringList{u"file://"_s + passwordHtml}, a11y,
-                   false, true};
+            << App{.program = u"chromium"_s,
+                   .arguments = chromium + QStringList{u"file://"_s + passwordHtml},
+                   .environment = a11y, .focusedRole = u"AXSecureTextField"_s, .password = true};
         QTest::newRow("Firefox: password input")
-            << App{u"firefox-esr"_s, firefox + QStringList{u"file://"_s + passwordHtml}, a11y,
-                   false, true};
+            << App{.program = u"firefox-esr"_s,
+                   .arguments = firefox + QStringList{u"file://"_s + passwordHtml},
+                   .environment = a11y, .focusedRole = u"AXSecureTextField"_s, .password = true};
     }
 
     void dictation() {
@@ -257,9 +291,7 @@ private Q_SLOTS:
         m_app.setStandardOutputFile(QProcess::nullDevice());
         m_app.start(app.program, app.arguments);
         QVERIFY(m_app.waitForStarted());
-        if (app.faultStep == App::field)
-            QEXPECT_FAIL("", qPrintable(app.knownFault), Abort);
-        QVERIFY2(waitForField(60000), "the application showed no focused field in time");
+        QVERIFY2(waitForField(60000, app.focusedRole), "the application showed no focused field in time");
 
         if (app.password) {
             holdOnClipboard(Held::text);
@@ -278,8 +310,6 @@ private Q_SLOTS:
         holdOnClipboard(Held::text);
         const DeliveryOutcome pasted = pasteNow(m_injector, dictated);
         QVERIFY2(pasted.success, qPrintable(pasted.message));
-        if (app.faultStep == App::text)
-            QEXPECT_FAIL("", qPrintable(app.knownFault), Abort);
         QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(), dictated,
                                   10000);
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
