@@ -47,6 +47,7 @@ public:
             m_process.waitForFinished(3000);
         }
     }
+    qint64 processId() const { return m_process.processId(); }
     bool focus(const QByteArray &field) {
         m_process.write("focus " + field + '\n');
         return expect("focused " + field);
@@ -79,6 +80,67 @@ private:
     QProcess m_process;
     QByteArray m_output;
 };
+
+// The text of the focused field of any application, read through its accessibility tree.
+QString focusedText() {
+    QProcess reader;
+    reader.start(u"/usr/bin/python3"_s, {QStringLiteral(QC_APPS_SCRIPTS) + u"/atspi_text.py"_s,
+                                         u"0"_s});
+    if (!reader.waitForFinished(20000))
+        reader.kill();
+    return QJsonDocument::fromJson(reader.readAllStandardOutput())
+        .object()
+        .value(u"text"_s)
+        .toString();
+}
+
+// An application with the ATK bridge (GTK 3), whose cache signals once froze the receiver.
+class AtkEditor {
+public:
+    explicit AtkEditor(const QString &file) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"QT_QPA_PLATFORM"_s);
+        env.insert(u"GNOME_ACCESSIBILITY"_s, u"1"_s);
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.start(u"gedit"_s, {u"-s"_s, file});
+    }
+    ~AtkEditor() {
+        ::kill(pid_t(m_process.processId()), SIGCONT);
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+};
+
+// The process whose window is the active one, as the window manager tells it.
+qint64 activeProcess() {
+    QProcess xprop;
+    xprop.start(u"sh"_s, {u"-c"_s, u"xprop -id \"$(xprop -root _NET_ACTIVE_WINDOW | "
+                                    u"sed 's/.*# //')\" _NET_WM_PID"_s});
+    if (!xprop.waitForFinished(5000))
+        xprop.kill();
+    const QByteArray out = xprop.readAllStandardOutput();
+    return out.mid(out.lastIndexOf('=') + 1).trimmed().toLongLong();
+}
+
+// Sends until the receiver has seen the focus land and accepts; a refused text is not recorded.
+std::optional<Packet> sendUntilAccepted(Phone &phone, const QString &text) {
+    std::optional<Packet> receipt;
+    waitUntil(
+        [&] {
+            receipt = phone.send(transcript(text));
+            return receipt && receipt->success;
+        },
+        30000);
+    return receipt;
+}
 
 QByteArray clipboard() {
     QProcess xclip;
@@ -154,6 +216,89 @@ private Q_SLOTS:
         receiver.command("quit");
         QVERIFY(receiver.process().waitForFinished(10000));
         QCOMPARE(receiver.process().exitCode(), 0);
+    }
+
+    // Texts and keys into an application with the ATK bridge and into the Qt target in one
+    // session: every one gets its receipt, and the receiver still answers its commands.
+    void atkApplicationBesideQtTarget() {
+        Target target;
+        QVERIFY(target.start());
+        Receiver receiver(m_home.path(), m_home.path() + u"/store-atk"_s, true);
+        const auto code = receiver.waitForEvent("pairingCode");
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY(code && listening);
+        receiver.command("request-access");
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY(phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]),
+                                 &welcome));
+
+        AtkEditor editor(m_home.filePath(u"atk.txt"_s));
+        QVERIFY(editor.process().waitForStarted());
+        QVERIFY(waitUntil([&] { return activeProcess() == editor.process().processId(); }, 30000));
+        std::optional<Packet> receipt = sendUntilAccepted(phone, u"Grüße 你好"_s);
+        QVERIFY(receipt && receipt->success);
+        QVERIFY(waitUntil([] { return focusedText() == u"Grüße 你好"_s; }));
+        for (const char *key : {"left", "delete"}) {
+            receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = QString::fromLatin1(key)});
+            QVERIFY2(receipt && receipt->success, key);
+        }
+        // Left, then BackSpace removes the character before the last.
+        QVERIFY(waitUntil([] { return focusedText() == u"Grüße 好"_s; }));
+
+        // The Qt target, with the ATK application still running beside it.
+        QVERIFY(target.focus("line"));
+        QVERIFY(waitUntil([&] { return activeProcess() == target.processId(); }));
+        receipt = sendUntilAccepted(phone, u"qt ✓"_s);
+        QVERIFY(receipt && receipt->success);
+        QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"qt ✓"_s; }));
+        receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"delete"_s});
+        QVERIFY(receipt && receipt->success);
+        QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"qt "_s; }));
+
+        // Standard input is served right after.
+        receiver.command("auto off");
+        const auto automatic = receiver.waitForEvent("automaticInput", 5000);
+        QVERIFY(automatic);
+        QCOMPARE((*automatic)["on"].get<bool>(), false);
+        receiver.command("quit");
+        QVERIFY(receiver.process().waitForFinished(10000));
+        QCOMPARE(receiver.process().exitCode(), 0);
+    }
+
+    // An application that stops answering (SIGSTOP) costs one refused text; the receiver keeps
+    // answering, and SIGTERM still ends it at once.
+    void frozenApplicationAndSigterm() {
+        Receiver receiver(m_home.path(), m_home.path() + u"/store-frozen"_s, true);
+        const auto code = receiver.waitForEvent("pairingCode");
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY(code && listening);
+        receiver.command("request-access");
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY(phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]),
+                                 &welcome));
+        AtkEditor editor(m_home.filePath(u"frozen.txt"_s));
+        QVERIFY(editor.process().waitForStarted());
+        QVERIFY(waitUntil([&] { return activeProcess() == editor.process().processId(); }, 30000));
+        QVERIFY(sendUntilAccepted(phone, u"before"_s));
+
+        QCOMPARE(::kill(pid_t(editor.process().processId()), SIGSTOP), 0);
+        const std::optional<Packet> refused = phone.send(transcript(u"while frozen"_s));
+        QVERIFY2(refused, "no receipt while the application is frozen");
+        QVERIFY2(!refused->success, qPrintable(refused->text));
+        const std::optional<Packet> key =
+            phone.send(Packet{.kind = Packet::Kind::key, .text = u"left"_s});
+        QVERIFY2(key, "no receipt for a key while the application is frozen");
+        receiver.command("auto on");
+        QVERIFY(receiver.waitForEvent("automaticInput", 5000));
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(receiver.process().processId()), SIGTERM), 0);
+        QVERIFY(receiver.process().waitForFinished(5000));
+        qInfo("SIGTERM with a frozen application: ended in %lld ms", clock.elapsed());
+        QCOMPARE(receiver.process().exitStatus(), QProcess::NormalExit);
     }
 
     // A desktop without a session bus (a bare X session, ssh -X): nothing of D-Bus is started
