@@ -197,6 +197,33 @@ private Q_SLOTS:
         QCOMPARE(field(u"line"_s), u"中文 €😀x 😀"_s);
     }
 
+    // The compositor's keys act where the text went, and a text after them lands at the caret
+    // that they moved.
+    void keysActOnTheField_data() { addToolkits(); }
+    void keysActOnTheField() {
+        QFETCH(QString, kind);
+        QVERIFY(useTarget(kind));
+        QVERIFY(sendCommand("set multi ", "set"));
+        QVERIFY(focus("multi"));
+        QVERIFY(enterNow(m_injector, u"a😀c"_s).success);
+        const auto key = [this](RemoteKey::Value value) {
+            const DeliveryOutcome outcome = sendKeyNow(m_injector, RemoteKey(value));
+            if (!outcome.success)
+                qWarning() << outcome.message;
+            return outcome.success;
+        };
+        QVERIFY(key(RemoteKey::left));
+        QVERIFY(key(RemoteKey::delete_));
+        QVERIFY(waitUntil([this] { return field(u"multi"_s) == u"ac"_s; }));
+        QVERIFY(enterNow(m_injector, u"€"_s).success);
+        QCOMPARE(field(u"multi"_s), u"a€c"_s);
+        QVERIFY(key(RemoteKey::right));
+        QVERIFY(key(RemoteKey::enter));
+        QVERIFY(waitUntil([this] { return field(u"multi"_s) == u"a€c\n"_s; }));
+        QVERIFY(enterNow(m_injector, u"中文"_s).success);
+        QCOMPARE(field(u"multi"_s), u"a€c\n中文"_s);
+    }
+
     void refusesPasswordField_data() { addToolkits(); }
     void refusesPasswordField() {
         QFETCH(QString, kind);
