@@ -37,4 +37,8 @@ public:
     // merges them into one, an earlier item winning a format that several carry. An empty list
     // leaves the clipboard empty.
     virtual void writeItems(const QList<PasteboardItem> &items) = 0;
+    // Calls done once the last write is in effect for other applications, with false when it
+    // did not take after all; at once where a write is in effect when it returns. Exactly
+    // once, never after this object is gone; never waits on another application.
+    virtual void whenWritten(std::function<void(bool written)> done) { done(true); }
 };

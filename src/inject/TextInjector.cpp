@@ -228,7 +228,7 @@ void TextInjector::pasteInto(const FocusTarget &target, const QString &text, Com
     // A pending restore whose own text is still on the clipboard keeps what the user had
     // before the earlier paste.
     if (m_restorePending && m_savedChangeCount == m_pasteboard.changeCount())
-        return pasteWith(target, *press, text, done);
+        return pasteWith(target, press, text, done);
 
     // Reading another owner's clipboard is a round trip to it; the paste goes on when it
     // answers. Nothing has been changed yet, so an owner that does not answer costs this
@@ -243,11 +243,11 @@ void TextInjector::pasteInto(const FocusTarget &target, const QString &text, Com
         if (!sameProcess(m_workspace.frontmostApplication(), target.application))
             return done({false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
         m_savedItems = std::move(*items);
-        pasteWith(target, *press, text, done);
+        pasteWith(target, press, text, done);
     });
 }
 
-void TextInjector::pasteWith(const FocusTarget &target, PreparedKeyPress &press,
+void TextInjector::pasteWith(const FocusTarget &target, std::shared_ptr<PreparedKeyPress> press,
                              const QString &text, const Completion &done) {
     m_pasteboard.clearContents();
     static const PasteboardItem dictationFormats{
@@ -259,15 +259,24 @@ void TextInjector::pasteWith(const FocusTarget &target, PreparedKeyPress &press,
     m_savedChangeCount = m_pasteboard.changeCount();
     m_restorePending = true;
     m_restoreToken = QUuid::createUuid();
-
-    press.post();
-
     const QUuid token = m_restoreToken;
-    m_restoreTimer =
-        m_scheduler.schedule(restoreDelay, [this, token] { restoreIfUnchanged(token); });
 
-    done({true, L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
-                           {applicationName(target.application)})});
+    // The chord goes out once the text is on the clipboard for the target to fetch.
+    std::weak_ptr<char> alive = m_alive;
+    m_pasteboard.whenWritten([this, alive, target, press, token, done](bool written) {
+        if (alive.expired())
+            return;
+        if (!written) {
+            if (token == m_restoreToken)
+                restoreClipboard();
+            return done({false, L10n::text(u"无法准备剪贴板，请手动复制文字"_s)});
+        }
+        press->post();
+        m_restoreTimer =
+            m_scheduler.schedule(restoreDelay, [this, token] { restoreIfUnchanged(token); });
+        done({true, L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
+                               {applicationName(target.application)})});
+    });
 }
 
 void TextInjector::restoreClipboard() {

@@ -114,8 +114,8 @@ private:
     void inspectFrontmost(InspectionHandler done);
     void pasteInto(const FocusTarget &target, const QString &text, Completion done);
     void insertInto(const FocusTarget &target, const QString &text, Completion done);
-    void pasteWith(const FocusTarget &target, PreparedKeyPress &press, const QString &text,
-                   const Completion &done);
+    void pasteWith(const FocusTarget &target, std::shared_ptr<PreparedKeyPress> press,
+                   const QString &text, const Completion &done);
     void clearSavedState();
     static QString applicationName(const RunningApplication &application);
 

@@ -131,6 +131,10 @@ void FakePasteboard::writeItems(const QList<PasteboardItem> &items) {
     ++count;
 }
 
+void FakePasteboard::whenWritten(std::function<void(bool)> done) {
+    done(!writeNotTaken);
+}
+
 void FakePasteboard::externalWrite(const QList<PasteboardItem> &items) {
     content = items;
     ++count;

@@ -109,6 +109,7 @@ public:
     void clearContents() override;
     bool setString(const QString &text, const PasteboardItem &extraFormats) override;
     void writeItems(const QList<PasteboardItem> &items) override;
+    void whenWritten(std::function<void(bool written)> done) override;
 
     // Another application (or the user) writes to the clipboard.
     void externalWrite(const QList<PasteboardItem> &items);
@@ -118,6 +119,8 @@ public:
     QList<PasteboardItem> content;
     qint64 count = 7;
     bool setStringFails = false;
+    // A write that seemed to take but did not reach other applications (its helper gave up).
+    bool writeNotTaken = false;
     // Reads wait in held until answerHeld.
     bool holdReads = false;
     QList<ItemsHandler> held;

@@ -62,6 +62,7 @@ private Q_SLOTS:
     void unitsOfEachCounting();
     void fallsBackToPaste_data();
     void fallsBackToPaste();
+    void fallbackWriteThatDoesNotTake();
     void refusals_data();
     void refusals();
     void failureAfterInspection_data();
@@ -232,6 +233,23 @@ void TestTextInsertion::fallsBackToPaste() {
     f.scheduler.advance(TextInjector::restoreDelay);
     QCOMPARE(f.desktop.pasteboard.content,
              (QList<PasteboardItem>{{{u"image/png"_s, QByteArrayLiteral("png")}}}));
+}
+
+// The clipboard said yes, but the text never reached other applications: no chord, the
+// user's content back at once.
+void TestTextInsertion::fallbackWriteThatDoesNotTake() {
+    Fixture f;
+    FocusedElement terminal{u"AXTextArea"_s, {}, false, true};
+    f.desktop.accessibility.element = terminal;
+    f.desktop.pasteboard.writeNotTaken = true;
+    const DeliveryOutcome outcome = enterNow(*f.injector, dictation);
+    QVERIFY(!outcome.success);
+    QCOMPARE(outcome.message, L10n::text(u"无法准备剪贴板，请手动复制文字"_s));
+    QCOMPARE(f.desktop.logOf(u"keys.post"_s), QStringList());
+    QCOMPARE(f.desktop.pasteboard.content,
+             (QList<PasteboardItem>{{{u"image/png"_s, QByteArrayLiteral("png")}}}));
+    QVERIFY(!f.injector->restorePending());
+    QVERIFY(f.scheduler.pendingDelays().isEmpty());
 }
 
 void TestTextInsertion::refusals_data() {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A GTK window that the Wayland entry tests type into: a line field, a multi-line field and a
-# password field. gtk_fields.py 3|4. Commands, one a line on standard input; one answer a line:
+# password field. gtk_fields.py 3|4; or gtk_fields.py terminal FILE: a VTE terminal running
+# `cat > FILE` (a field without editable text), answering "ready PID" and nothing else. Commands, one a line on standard input; one answer a line:
 #   focus NAME        focuses the field, answers "focused NAME"
 #   select NAME A B   selects characters A to B of the field, answers "selected"
 #   set NAME TEXT     makes TEXT the field's text (\n for a line break), answers "set"
@@ -13,7 +14,7 @@ import sys
 
 import gi
 VERSION = sys.argv[1]
-gi.require_version("Gtk", "3.0" if VERSION == "3" else "4.0")
+gi.require_version("Gtk", "4.0" if VERSION == "4" else "3.0")
 from gi.repository import GLib, Gtk  # noqa: E402
 
 
@@ -106,7 +107,43 @@ def start(window):
     GLib.timeout_add(20, ready)
 
 
-if VERSION == "3":
+def terminal(path):
+    gi.require_version("Vte", "2.91")
+    from gi.repository import Vte
+    window = Gtk.Window(title="quillcast-terminal")
+    window.set_default_size(600, 300)
+    window.connect("destroy", Gtk.main_quit)
+    view = Vte.Terminal()
+    view.spawn_async(Vte.PtyFlags.DEFAULT, None,
+                     ["/bin/sh", "-c", 'stty -echoctl; exec cat > "$0"', path],
+                     None, GLib.SpawnFlags.DEFAULT, None, None, -1, None, None)
+    # Terminals bind the paste chord themselves (the widget has none): as GNOME's does.
+    from gi.repository import Gdk
+
+    def on_key(widget, event):
+        chord = Gdk.ModifierType.CONTROL_MASK | Gdk.ModifierType.SHIFT_MASK
+        if (event.state & chord) == chord and Gdk.keyval_to_lower(event.keyval) == Gdk.KEY_v:
+            widget.paste_clipboard()
+            return True
+        return False
+    view.connect("key-press-event", on_key)
+    window.add(view)
+    window.show_all()
+    view.grab_focus()
+
+    def ready():
+        if not window.is_active():
+            return True
+        answer("ready %d" % os.getpid())
+        return False
+    GLib.timeout_add(20, ready)
+    GLib.io_add_watch(0, GLib.IO_IN | GLib.IO_HUP, lambda *_: os._exit(0))  # any command: quit
+    Gtk.main()
+
+
+if VERSION == "terminal":
+    terminal(sys.argv[2])
+elif VERSION == "3":
     window = Gtk.Window(title="quillcast-fields")
     window.set_default_size(600, 300)
     window.connect("destroy", Gtk.main_quit)

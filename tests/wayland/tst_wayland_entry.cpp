@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRasterWindow>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -45,6 +47,7 @@ private:
                             m_desktop.keyEvents,  m_desktop.pasteboard,    m_scheduler};
 
     QProcess m_target;
+    QTemporaryDir m_files;
     QString m_targetKind;
     QByteArray m_targetOutput;
     qint64 m_targetPid = 0;
@@ -82,7 +85,8 @@ private:
         m_targetKind.clear();
     }
 
-    // The target application of this kind ("gtk3", "gtk4", "qt"), started when another runs.
+    // The target application of this kind ("gtk3", "gtk4", "qt", "terminal"), started when
+    // another runs.
     bool useTarget(const QString &kind) {
         if (m_targetKind == kind && m_target.state() == QProcess::Running)
             return true;
@@ -94,6 +98,9 @@ private:
         m_target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         if (kind == u"qt"_s)
             m_target.start(QStringLiteral(QC_QT_TARGET), {});
+        else if (kind == u"terminal"_s)
+            m_target.start(u"/usr/bin/python3"_s,
+                           {QStringLiteral(QC_GTK_FIELDS), kind, m_files.filePath(u"typed"_s)});
         else
             m_target.start(u"/usr/bin/python3"_s,
                            {QStringLiteral(QC_GTK_FIELDS), kind == u"gtk3"_s ? u"3"_s : u"4"_s});
@@ -132,6 +139,26 @@ private:
         m_desktop.workspace.refresh([&refreshed] { refreshed = true; });
         waitUntil([&refreshed] { return refreshed; }, 3000);
         return m_desktop.workspace.frontmostApplication();
+    }
+
+    // What the clipboard holds as text, as another client reads it.
+    static QByteArray clipboardText() {
+        QProcess paste;
+        paste.start(u"wl-paste"_s, {u"--no-newline"_s});
+        if (!paste.waitForFinished(3000))
+            paste.kill();
+        return paste.readAllStandardOutput();
+    }
+    // Copies as the user would; wl-copy gives up when another client takes the focus meanwhile,
+    // so it is tried until the text can be read back.
+    static bool copyAsTheUser(const QByteArray &text) {
+        return waitUntil([&text] {
+            QProcess copy;
+            copy.start(u"wl-copy"_s, {});
+            copy.write(text);
+            copy.closeWriteChannel();
+            return copy.waitForFinished(3000) && clipboardText() == text;
+        });
     }
 
     static void addToolkits() {
@@ -234,6 +261,30 @@ private Q_SLOTS:
         QVERIFY(!outcome.success);
         QCOMPARE(outcome.message, L10n::text(u"不操作密码框，请选择普通输入框"_s));
         QCOMPARE(field(u"password"_s), QString());
+    }
+
+    // A terminal's text is no editable text: the text is pasted with the terminal's chord, and
+    // what the user had copied comes back.
+    void clipboardFallbackForATerminal() {
+        QVERIFY(copyAsTheUser("kept safe"));
+        QVERIFY(useTarget(u"terminal"_s));
+        QVERIFY(waitUntil([&] {
+            const std::optional<RunningApplication> front = frontmostNow();
+            if (!front || front->processId != m_targetPid)
+                return false;
+            const std::optional<FocusedElement> element =
+                focusedNow(m_desktop.accessibility, m_targetPid);
+            return element && element->terminal;
+        }));
+        const QString line = dictation + u"\n"_s;
+        const DeliveryOutcome outcome = enterNow(m_injector, line);
+        QVERIFY2(outcome.success, qPrintable(outcome.message));
+        QVERIFY(waitUntil([&] {
+            QFile typed(m_files.filePath(u"typed"_s));
+            return typed.open(QIODevice::ReadOnly) && QString::fromUtf8(typed.readAll()) == line;
+        }));
+        QVERIFY(waitUntil([] { return clipboardText() == "kept safe"; }, 6000));
+        stopTarget();
     }
 
     // Last: the target is left behind our own window.

@@ -7,6 +7,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QPointer>
+#include <QTimer>
 
 #include <atspi/atspi-constants.h>
 
@@ -290,6 +291,7 @@ void AtspiBus::onActiveChanged(const QDBusMessage &message) {
 void AtspiBus::setWindowActive(const AtspiRef &window, bool active) {
     const std::optional<QString> before = activeApplication();
     if (active) {
+        m_deactivating.remove(window.service + u'\n' + window.path);
         m_activeWindows[window.service].insert(window.path);
         m_activationOrder.removeAll(window.service);
         m_activationOrder.append(window.service);
@@ -297,6 +299,25 @@ void AtspiBus::setWindowActive(const AtspiRef &window, bool active) {
         processIdOf(window.service, launcherTimeoutMs, this, [](std::optional<qint64>) {});
         applicationNameOf(window.service, launcherTimeoutMs, this, [](std::optional<QString>) {});
     } else {
+        // wl-copy and wl-paste take the focus for a moment with a surface of their own, and
+        // give it back: a deactivation counts once it has lasted a little.
+        const QString key = window.service + u'\n' + window.path;
+        if (!m_deactivating.contains(key)) {
+            m_deactivating.insert(key);
+            QTimer::singleShot(deactivationGraceMs, this, [this, window, key] {
+                if (m_deactivating.remove(key))
+                    dropActiveWindow(window);
+            });
+        }
+        return;
+    }
+    if (activeApplication() != before)
+        Q_EMIT activeApplicationChanged();
+}
+
+void AtspiBus::dropActiveWindow(const AtspiRef &window) {
+    const std::optional<QString> before = activeApplication();
+    {
         const auto found = m_activeWindows.find(window.service);
         if (found != m_activeWindows.end()) {
             found->remove(window.path);

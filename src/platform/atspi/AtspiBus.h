@@ -71,6 +71,9 @@ public:
     // The element that announced last that it gained the focus and has not lost it since.
     const std::optional<AtspiRef> &lastFocused() const { return m_focused; }
 
+    // How long a window's deactivation must last to count, in milliseconds.
+    static constexpr int deactivationGraceMs = 250;
+
     // Objects of the desktop's root (the applications).
     static AtspiRef desktop();
 
@@ -95,6 +98,7 @@ private:
     std::optional<AtspiRef> m_focused;
     void listenForActiveWindows();
     void setWindowActive(const AtspiRef &window, bool active);
+    void dropActiveWindow(const AtspiRef &window);
     void propertyOf(const QString &service, const QString &interface, const QString &property,
                     QHash<QString, QString> &cache, int timeoutMs, QObject *context,
                     std::function<void(std::optional<QString>)> done);
@@ -106,6 +110,8 @@ private:
     // applications were activated, latest last.
     QHash<QString, QSet<QString>> m_activeWindows;
     QStringList m_activationOrder;
+    // Windows deactivated within the grace (bus name and path).
+    QSet<QString> m_deactivating;
 };
 
 // Decoding of AT-SPI replies.

@@ -5,10 +5,10 @@
 #include "AtspiWorkspace.h"
 #include "DesktopEntryNames.h"
 #include "L10n.h"
-#include "QtClipboardPasteboard.h"
 #include "RemoteDesktopKeyEvents.h"
 #include "SessionLock.h"
 #include "SessionLockSecureInput.h"
+#include "WlClipboardPasteboard.h"
 
 #include <QGuiApplication>
 
@@ -34,5 +34,5 @@ struct WaylandDesktop {
     // The compositor's keys: remote keys, and the paste chord for fields without editable text.
     RemoteDesktopKeyEvents keyEvents;
     AtspiEditableText editableText{accessibility.bus()};
-    QtClipboardPasteboard pasteboard;
+    WlClipboardPasteboard pasteboard;
 };

@@ -1,0 +1,220 @@
+#include "WlClipboardPasteboard.h"
+
+#include <QPointer>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString plainText = u"text/plain;charset=utf-8"_s;
+const QString wlCopy = u"wl-copy"_s;
+const QString wlPaste = u"wl-paste"_s;
+constexpr int writeAttempts = 3;
+
+// True once every holder of the pipe's write end has closed it.
+bool hungUp(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLIN)) != 0;
+}
+
+} // namespace
+
+void WlClipboardPasteboard::Server::close() {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+WlClipboardPasteboard::WlClipboardPasteboard(QObject *parent)
+    : QObject(parent) {}
+
+WlClipboardPasteboard::~WlClipboardPasteboard() {
+    // Our server keeps serving the content after we are gone, as the clipboard should.
+    for (Server *server : std::as_const(m_servers))
+        server->close();
+}
+
+QString WlClipboardPasteboard::mainFormat(const QStringList &formats) {
+    for (const QString &format : formats)
+        if (format.startsWith(u"image/"_s))
+            return format;
+    for (const QString &text : {plainText, u"text/plain"_s, u"UTF8_STRING"_s})
+        if (formats.contains(text))
+            return text;
+    return formats.value(0);
+}
+
+void WlClipboardPasteboard::runTool(const QString &program, const QStringList &arguments,
+                                    std::function<void(bool, const QByteArray &)> done) {
+    auto *process = new QProcess(this);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    auto answered = std::make_shared<bool>(false);
+    auto finish = [process, answered, done = std::move(done)](bool ok) {
+        if (std::exchange(*answered, true))
+            return;
+        const QByteArray output = process->readAllStandardOutput();
+        process->deleteLater();
+        done(ok, output);
+    };
+    connect(process, &QProcess::finished, this, [process, finish](int code, QProcess::ExitStatus status) {
+        finish(status == QProcess::NormalExit && code == 0);
+        Q_UNUSED(process);
+    });
+    connect(process, &QProcess::errorOccurred, this, [finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            finish(false);
+    });
+    // An owner that does not answer costs the bound, not more.
+    QTimer::singleShot(toolTimeoutMs, process, [process, finish] {
+        process->kill();
+        finish(false);
+    });
+    process->start(program, arguments);
+}
+
+void WlClipboardPasteboard::readItems(ItemsHandler done) {
+    std::weak_ptr<char> alive = m_alive;
+    runTool(wlPaste, {u"--list-types"_s},
+            [this, alive, done = std::move(done)](bool ok, const QByteArray &output) mutable {
+                if (alive.expired())
+                    return;
+                QStringList formats;
+                for (const QByteArray &line : output.split('\n'))
+                    if (!line.trimmed().isEmpty())
+                        formats.append(QString::fromUtf8(line.trimmed()));
+                // wl-paste fails on an empty clipboard ("Nothing is copied").
+                if (!ok || formats.isEmpty())
+                    return done(QList<PasteboardItem>{});
+                const QString format = mainFormat(formats);
+                runTool(wlPaste, {u"--no-newline"_s, u"--type"_s, format},
+                        [alive, format, done = std::move(done)](bool read, const QByteArray &bytes) {
+                            if (alive.expired())
+                                return;
+                            if (!read)
+                                return done(std::nullopt);
+                            done(QList<PasteboardItem>{PasteboardItem{{format, bytes}}});
+                        });
+            });
+}
+
+void WlClipboardPasteboard::clearContents() {
+    ++m_count;
+    ++m_generation;
+    // A write that follows at once replaces the content anyway, and a clear still running
+    // could land after it: the clear waits for the event loop and is dropped then.
+    m_clearPending = true;
+    std::weak_ptr<char> alive = m_alive;
+    QTimer::singleShot(0, this, [this, alive] {
+        if (alive.expired() || !m_clearPending)
+            return;
+        m_clearPending = false;
+        runTool(wlCopy, {u"--clear"_s}, [](bool, const QByteArray &) {});
+    });
+}
+
+bool WlClipboardPasteboard::setString(const QString &text, const PasteboardItem &) {
+    ++m_count;
+    serve(plainText, text.toUtf8(), writeAttempts);
+    return true;
+}
+
+void WlClipboardPasteboard::writeItems(const QList<PasteboardItem> &items) {
+    ++m_count;
+    PasteboardItem merged;
+    for (const PasteboardItem &item : items)
+        for (auto it = item.cbegin(); it != item.cend(); ++it)
+            if (!merged.contains(it.key()))
+                merged.insert(it.key(), it.value());
+    const QString format = mainFormat(merged.keys());
+    if (format.isEmpty())
+        return;
+    serve(format, merged.value(format), writeAttempts);
+}
+
+void WlClipboardPasteboard::serve(const QString &format, const QByteArray &bytes,
+                                  int attemptsLeft) {
+    m_clearPending = false;
+    const quint64 generation = ++m_generation;
+    m_writing = true;
+
+    // The server inherits the write end; its read end tells us when the last holder is gone.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return settleWrite(false);
+    const int readEnd = fds[0];
+    const int writeEnd = fds[1];
+
+    auto *process = new QProcess(this);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->setChildProcessModifier([writeEnd] { ::fcntl(writeEnd, F_SETFD, 0); });
+    process->start(wlCopy, {u"--type"_s, format});
+    ::close(writeEnd);
+    if (!process->waitForStarted(toolTimeoutMs)) {
+        ::close(readEnd);
+        process->deleteLater();
+        return settleWrite(false);
+    }
+    process->write(bytes);
+    process->closeWriteChannel();
+
+    auto server = std::make_shared<Server>(readEnd);
+    m_servers.insert(server.get());
+    auto *ended = new QSocketNotifier(readEnd, QSocketNotifier::Read, this);
+    std::weak_ptr<char> alive = m_alive;
+    connect(ended, &QSocketNotifier::activated, this, [this, ended, server, generation] {
+        char byte;
+        if (server->fd < 0 || ::read(server->fd, &byte, 1) > 0)
+            return;
+        ended->setEnabled(false);
+        ended->deleteLater();
+        m_servers.remove(server.get());
+        server->close();
+        // Our latest content gone without a write of ours: someone else took the clipboard.
+        if (generation == m_generation && !m_writing)
+            ++m_count;
+    });
+
+    auto answered = std::make_shared<bool>(false);
+    auto finish = [this, alive, process, answered, generation, format, bytes, attemptsLeft,
+                   server](bool exited) {
+        if (alive.expired() || std::exchange(*answered, true))
+            return;
+        process->deleteLater();
+        if (generation != m_generation)
+            return; // a later write took over
+        // wl-copy's first process leaves once the clipboard is set, its server staying;
+        // with no server left, it gave up (another client took the focus meanwhile).
+        const bool written = exited && process->exitCode() == 0 && server->fd >= 0 &&
+                             !hungUp(server->fd);
+        if (!written && exited && attemptsLeft > 1)
+            return serve(format, bytes, attemptsLeft - 1);
+        settleWrite(written);
+    };
+    connect(process, &QProcess::finished, this, [finish] { finish(true); });
+    QTimer::singleShot(toolTimeoutMs, process, [process, finish] {
+        process->kill();
+        finish(false);
+    });
+}
+
+void WlClipboardPasteboard::settleWrite(bool written) {
+    m_writing = false;
+    const QList<std::function<void(bool)>> waiters = std::exchange(m_writeWaiters, {});
+    for (const std::function<void(bool)> &waiter : waiters)
+        waiter(written);
+}
+
+void WlClipboardPasteboard::whenWritten(std::function<void(bool)> done) {
+    if (!m_writing)
+        return done(true);
+    m_writeWaiters.append(std::move(done));
+}
