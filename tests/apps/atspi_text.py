@@ -54,12 +54,28 @@ def focused_of(app):
     return None
 
 
-def text_of(node):
+def text_of(node, depth=0):
+    """The node's text, with each embedded object (U+FFFC: a browser's block or inline child)
+    replaced by that child's text; blocks one per line."""
     try:
         count = Atspi.Text.get_character_count(node)
-        return Atspi.Text.get_text(node, 0, count)
+        text = Atspi.Text.get_text(node, 0, count)
     except Exception:
         return None
+    if "\ufffc" not in text or depth > 8:
+        return text
+    children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
+    parts = [text_of(child, depth + 1) or "" if child is not None else "" for child in children]
+    if not text.replace("\ufffc", "").strip():
+        return "\n".join(parts)
+    out, index = [], 0
+    for character in text:
+        if character == "\ufffc" and index < len(parts):
+            out.append(parts[index])
+            index += 1
+        else:
+            out.append(character)
+    return "".join(out)
 
 
 def main():

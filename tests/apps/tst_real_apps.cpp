@@ -201,6 +201,12 @@ private Q_SLOTS:
         page.open(QIODevice::WriteOnly);
         page.write("<!doctype html><meta charset=utf-8><textarea autofocus rows=5></textarea>");
         page.close();
+        const QString editableHtml = dir + u"/editable.html"_s;
+        QFile editablePage(editableHtml);
+        editablePage.open(QIODevice::WriteOnly);
+        editablePage.write("<!doctype html><meta charset=utf-8><div contenteditable id=field "
+                           "style='min-height:8em'></div><script>field.focus()</script>");
+        editablePage.close();
         QFile passwordPage(passwordHtml);
         passwordPage.open(QIODevice::WriteOnly);
         passwordPage.write("<!doctype html><meta charset=utf-8><input type=password autofocus>");
@@ -244,6 +250,10 @@ private Q_SLOTS:
         QTest::newRow("Chromium: textarea")
             << App{.program = u"chromium"_s,
                    .arguments = chromium + QStringList{u"file://"_s + html},
+                   .environment = a11y, .focusedRole = u"AXTextArea"_s};
+        QTest::newRow("Chromium: contenteditable")
+            << App{.program = u"chromium"_s,
+                   .arguments = chromium + QStringList{u"file://"_s + editableHtml},
                    .environment = a11y, .focusedRole = u"AXTextArea"_s};
         QTest::newRow("Firefox: textarea")
             << App{.program = u"firefox-esr"_s,

@@ -119,10 +119,15 @@ private Q_SLOTS:
         QTest::newRow("button") << int(ATSPI_ROLE_PUSH_BUTTON) << false << false << false << false
                                 << QString() << QString() << false << false;
         QTest::newRow("editable web area") << int(ATSPI_ROLE_DOCUMENT_WEB) << false << true << true
-                                           << true << QString() << QString() << true << false;
-        QTest::newRow("editable without the interface")
-            << int(ATSPI_ROLE_PARAGRAPH) << false << false << true << false << QString()
+                                           << true << u"AXTextArea"_s << QString() << true << false;
+        QTest::newRow("contenteditable without the interface (Chromium)")
+            << int(ATSPI_ROLE_SECTION) << false << true << true << false << u"AXTextArea"_s
             << QString() << false << false;
+        QTest::newRow("editable paragraph") << int(ATSPI_ROLE_PARAGRAPH) << false << false << true
+                                            << false << u"AXTextField"_s << QString() << false
+                                            << false;
+        QTest::newRow("read-only section") << int(ATSPI_ROLE_SECTION) << false << true << false
+                                           << false << QString() << QString() << false << false;
     }
 
     void roles() {

@@ -251,6 +251,10 @@ FocusedElement AtspiAccessibility::describe(int atspiRole, bool singleLine, bool
         element.terminal = true;
         break;
     default:
+        // Editable content of another role: a web page's contenteditable (a section in
+        // Chromium, which offers no EditableText interface), a document's paragraph.
+        if (editable)
+            element.role = multiLine && !singleLine ? u"AXTextArea"_s : u"AXTextField"_s;
         break;
     }
     element.selectedTextSettable = editable && editableTextInterface;
