@@ -114,6 +114,17 @@ private:
     QProcess m_owner;
 };
 
+// Answers the portal's consent dialog as the user would; true once the button was pressed.
+bool answerPortalDialog(const QString &answer) {
+    QProcess script;
+    script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    script.start(u"/usr/bin/python3"_s,
+                 {QStringLiteral(QC_WAYLAND_TESTS "/portal_dialog.py"), answer});
+    return QTest::qWaitFor([&] { return script.state() == QProcess::NotRunning; },
+                           appTimeoutMs + 5000) &&
+           script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
+}
+
 void press(RemoteDesktopKeyEvents &keys, quint32 keysym,
            KeyModifiers modifiers = KeyModifiers::none) {
     const std::unique_ptr<PreparedKeyPress> prepared = keys.prepareKeyPress(keysym, modifiers);
@@ -204,6 +215,66 @@ private Q_SLOTS:
         // A doubled BackSpace would have left "" and make this "xy".
         press(keys, KeySym::v, KeyModifiers::control);
         QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"xxy"_s, typedTimeoutMs);
+    }
+
+    // Through the portal the user is asked first; once allowed, the keys act on the field.
+    void thePortalAsksThenPostsKeys() {
+        RemoteDesktopKeyEvents keys(QDBusConnection::sessionBus(),
+                                    RemoteDesktopKeyEvents::Route::portal);
+        QVERIFY(!keys.isPostingPermitted());
+        QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::awaitingConsent,
+                                  appTimeoutMs);
+        QCOMPARE(keys.refusalReason(),
+                 L10n::text(u"请在系统对话框中允许远程交互，接收器才能发送按键"_s));
+        QVERIFY(answerPortalDialog(u"allow"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::open,
+                                  appTimeoutMs);
+        QVERIFY(keys.viaPortal());
+        QVERIFY(keys.isPostingPermitted());
+        QVERIFY(keys.refusalReason().isEmpty());
+
+        // The target comes after the dialog, so that it keeps the focus.
+        ClipboardText clipboard(u"pq"_s);
+        QVERIFY(clipboard.ready());
+        Target target;
+        QVERIFY(target.start(Target::qt));
+        press(keys, KeySym::v, KeyModifiers::control);
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"pq"_s, typedTimeoutMs);
+        press(keys, KeySym::left);
+        press(keys, KeySym::backSpace);
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"q"_s, typedTimeoutMs);
+    }
+
+    // The user says no (or closes the dialog): nothing is posted, the status
+    // says what to allow, and no new dialog comes until asked for.
+    void aRefusalSaysWhatToAllow_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("cancelled") << u"cancel"_s;
+        QTest::newRow("dialog closed") << u"close"_s;
+    }
+    void aRefusalSaysWhatToAllow() {
+        QFETCH(QString, answer);
+        RemoteDesktopKeyEvents keys(QDBusConnection::sessionBus(),
+                                    RemoteDesktopKeyEvents::Route::portal);
+        QVERIFY(!keys.isPostingPermitted());
+        QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::awaitingConsent,
+                                  appTimeoutMs);
+        QVERIFY(answerPortalDialog(answer));
+        QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::refused,
+                                  appTimeoutMs);
+        QCOMPARE(keys.refusalReason(),
+                 L10n::text(
+                     u"未获准远程交互，无法发送按键；请重新授权，并在系统对话框中允许远程交互"_s));
+        QVERIFY(!keys.isPostingPermitted());
+        press(keys, KeySym::left);
+        QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::refused);
+
+        keys.requestPermission();
+        QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::awaitingConsent,
+                                  appTimeoutMs);
+        QVERIFY(answerPortalDialog(u"cancel"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::refused,
+                                  appTimeoutMs);
     }
 
     // A bus without mutter and without the portal: nothing is posted, and the status says why.

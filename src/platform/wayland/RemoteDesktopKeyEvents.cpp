@@ -94,7 +94,13 @@ RemoteDesktopKeyEvents::RemoteDesktopKeyEvents(QDBusConnection bus, Route route,
 }
 
 RemoteDesktopKeyEvents::~RemoteDesktopKeyEvents() {
-    if (m_session.isEmpty() || !m_bus.isConnected())
+    if (!m_bus.isConnected())
+        return;
+    // An open dialog goes with the request it answers.
+    if (!m_requestPath.isEmpty())
+        m_bus.send(QDBusMessage::createMethodCall(portalService, m_requestPath, portalRequest,
+                                                  u"Close"_s));
+    if (m_session.isEmpty())
         return;
     // The compositor also ends the session when this connection goes; say so at once anyway.
     if (m_api == Api::mutter)
@@ -375,6 +381,8 @@ void RemoteDesktopKeyEvents::fail(Failure failure) {
     if (!m_requestPath.isEmpty()) {
         m_bus.disconnect(portalService, m_requestPath, portalRequest, u"Response"_s, this,
                          SLOT(onPortalResponse(QDBusMessage)));
+        m_bus.send(QDBusMessage::createMethodCall(portalService, m_requestPath, portalRequest,
+                                                  u"Close"_s));
         m_requestPath.clear();
     }
     if (!m_session.isEmpty()) {
@@ -422,6 +430,7 @@ void RemoteDesktopKeyEvents::sessionGone() {
         }
     }
     m_inFlight.clear();
+    m_outbox.clear();
     m_queue.insert(m_queue.begin(), std::make_move_iterator(again.begin()),
                    std::make_move_iterator(again.end()));
     setStatus(Status::closed);
@@ -434,28 +443,40 @@ void RemoteDesktopKeyEvents::sessionGone() {
 
 void RemoteDesktopKeyEvents::send(Press press) {
     const quint64 id = m_nextPress++;
+    const int count = int(press.events.size());
+    for (int i = 0; i < count; ++i)
+        m_outbox.push_back(Outgoing{id, i, press.events.at(i)});
+    m_inFlight.emplace(id, InFlight{std::move(press), count});
+    pump();
+}
+
+// One event on the bus at a time: the portal handles its calls on several threads, so events
+// sent together may reach the compositor in another order (a key released before it is
+// pressed stays down).
+void RemoteDesktopKeyEvents::pump() {
+    if (m_sending || m_outbox.empty())
+        return;
+    const Outgoing next = m_outbox.front();
+    m_outbox.pop_front();
+    m_sending = true;
     const quint64 generation = m_generation;
-    const QList<Event> events = press.events;
-    m_inFlight.emplace(id, InFlight{std::move(press), generation, int(events.size())});
-    for (int i = 0; i < events.size(); ++i) {
-        callAsync(keysymMessage(events.at(i)),
-                  [this, id, generation, i](const QDBusMessage &reply) {
-                      const auto it = m_inFlight.find(id);
-                      if (it == m_inFlight.end())
-                          return;
-                      const bool error = reply.type() != QDBusMessage::ReplyMessage;
-                      if (!error && i == 0)
-                          it->second.firstAccepted = true;
-                      --it->second.repliesLeft;
-                      // A compositor that does not answer in time may still type the key: no
-                      // resend.
-                      if (error && !isTimeout(reply) && generation == m_generation &&
-                          m_status == Status::open)
-                          return sessionGone();
-                      if (it->second.repliesLeft <= 0)
-                          m_inFlight.erase(it);
-                  });
-    }
+    callAsync(keysymMessage(next.event), [this, next, generation](const QDBusMessage &reply) {
+        m_sending = false;
+        const auto it = m_inFlight.find(next.press);
+        if (it != m_inFlight.end()) {
+            const bool error = reply.type() != QDBusMessage::ReplyMessage;
+            if (!error && next.index == 0)
+                it->second.firstAccepted = true;
+            // A compositor that does not answer in time may still type the key: no resend.
+            if (error && !isTimeout(reply) && generation == m_generation &&
+                m_status == Status::open) {
+                sessionGone();
+            } else if (--it->second.repliesLeft <= 0) {
+                m_inFlight.erase(it);
+            }
+        }
+        pump();
+    });
 }
 
 void RemoteDesktopKeyEvents::flush() {

@@ -19,7 +19,7 @@ class QDBusServiceWatcher;
 // session), the RemoteDesktop portal elsewhere (the portal asks the user; from portal version 2
 // a restore token spares the question next time). One session is opened at the first use and
 // kept; when the compositor drops it, the next press opens another. Nothing waits on the bus:
-// the events of the presses go out as ordered asynchronous calls.
+// the events of the presses go out as asynchronous calls, one after the other.
 //
 // A press is posted as soon as isPostingPermitted() could be asked. While a session is being
 // opened, presses wait for it (at most queueLimitMs); a press whose first event the compositor
@@ -91,9 +91,13 @@ private:
     };
     struct InFlight {
         Press press;
-        quint64 generation;
         int repliesLeft;
         bool firstAccepted = false;
+    };
+    struct Outgoing {
+        quint64 press;
+        int index;
+        Event event;
     };
 
     void post(const QList<Event> &events);
@@ -108,6 +112,7 @@ private:
     void ownerLost();
     void sessionGone();
     void send(Press press);
+    void pump();
     void flush();
     void setStatus(Status status);
     void watchClosed(const QString &path, bool connect);
@@ -126,6 +131,8 @@ private:
     quint64 m_nextPress = 0;
     std::deque<Press> m_queue;
     std::map<quint64, InFlight> m_inFlight;
+    std::deque<Outgoing> m_outbox;
+    bool m_sending = false;
     QTimer m_queueLimit;
     QTimer m_portalTimeout;
     QDBusServiceWatcher *m_ownerWatcher = nullptr;
