@@ -94,6 +94,17 @@ QString focusedText() {
         .toString();
 }
 
+// The process whose window is the active one, as the window manager tells it.
+qint64 activeProcess() {
+    QProcess xprop;
+    xprop.start(u"sh"_s, {u"-c"_s, u"xprop -id \"$(xprop -root _NET_ACTIVE_WINDOW | "
+                                    u"sed 's/.*# //')\" _NET_WM_PID"_s});
+    if (!xprop.waitForFinished(5000))
+        xprop.kill();
+    const QByteArray out = xprop.readAllStandardOutput();
+    return out.mid(out.lastIndexOf('=') + 1).trimmed().toLongLong();
+}
+
 // An application with the ATK bridge (GTK 3), whose cache signals once froze the receiver.
 class AtkEditor {
 public:
@@ -114,20 +125,24 @@ public:
         m_process.waitForFinished(3000);
     }
     QProcess &process() { return m_process; }
+    bool waitUntilActive() {
+        return m_process.waitForStarted() &&
+               waitUntil([this] { return activeProcess() == m_process.processId(); }, 30000);
+    }
 
 private:
     QProcess m_process;
 };
 
-// The process whose window is the active one, as the window manager tells it.
-qint64 activeProcess() {
-    QProcess xprop;
-    xprop.start(u"sh"_s, {u"-c"_s, u"xprop -id \"$(xprop -root _NET_ACTIVE_WINDOW | "
-                                    u"sed 's/.*# //')\" _NET_WM_PID"_s});
-    if (!xprop.waitForFinished(5000))
-        xprop.kill();
-    const QByteArray out = xprop.readAllStandardOutput();
-    return out.mid(out.lastIndexOf('=') + 1).trimmed().toLongLong();
+// The phone pairs with the code the receiver shows, and accessibility is switched on.
+bool pairWithAccess(Receiver &receiver, Phone &phone) {
+    const auto code = receiver.waitForEvent("pairingCode");
+    const auto listening = receiver.waitForEvent("listening");
+    if (!code || !listening)
+        return false;
+    receiver.command("request-access");
+    PairingWelcome welcome;
+    return phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome);
 }
 
 // Sends until the receiver has seen the focus land and accepts; a refused text is not recorded.
@@ -224,18 +239,10 @@ private Q_SLOTS:
         Target target;
         QVERIFY(target.start());
         Receiver receiver(m_home.path(), m_home.path() + u"/store-atk"_s, true);
-        const auto code = receiver.waitForEvent("pairingCode");
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY(code && listening);
-        receiver.command("request-access");
         Phone phone;
-        PairingWelcome welcome;
-        QVERIFY(phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]),
-                                 &welcome));
-
+        QVERIFY(pairWithAccess(receiver, phone));
         AtkEditor editor(m_home.filePath(u"atk.txt"_s));
-        QVERIFY(editor.process().waitForStarted());
-        QVERIFY(waitUntil([&] { return activeProcess() == editor.process().processId(); }, 30000));
+        QVERIFY(editor.waitUntilActive());
         std::optional<Packet> receipt = sendUntilAccepted(phone, u"Grüße 你好"_s);
         QVERIFY(receipt && receipt->success);
         QVERIFY(waitUntil([] { return focusedText() == u"Grüße 你好"_s; }));
@@ -270,17 +277,10 @@ private Q_SLOTS:
     // answering, and SIGTERM still ends it at once.
     void frozenApplicationAndSigterm() {
         Receiver receiver(m_home.path(), m_home.path() + u"/store-frozen"_s, true);
-        const auto code = receiver.waitForEvent("pairingCode");
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY(code && listening);
-        receiver.command("request-access");
         Phone phone;
-        PairingWelcome welcome;
-        QVERIFY(phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]),
-                                 &welcome));
+        QVERIFY(pairWithAccess(receiver, phone));
         AtkEditor editor(m_home.filePath(u"frozen.txt"_s));
-        QVERIFY(editor.process().waitForStarted());
-        QVERIFY(waitUntil([&] { return activeProcess() == editor.process().processId(); }, 30000));
+        QVERIFY(editor.waitUntilActive());
         QVERIFY(sendUntilAccepted(phone, u"before"_s));
 
         QCOMPARE(::kill(pid_t(editor.process().processId()), SIGSTOP), 0);

@@ -76,22 +76,12 @@ private:
     }
 
     // The focused element of the application as its accessibility tree tells it.
-    // Keeps serving the clipboard meanwhile: the application may be asking us for the text
-    // that is being pasted, and gives up when we do not answer.
+    // The application may be asking us meanwhile for the text being pasted, and gives up when
+    // we do not answer.
     QJsonObject readFocused() {
         QProcess reader;
         reader.start(u"/usr/bin/python3"_s, {script("atspi_text.py"), u"0"_s});
-        QElapsedTimer clock;
-        clock.start();
-        while (!reader.waitForFinished(5)) {
-            QCoreApplication::processEvents();
-            if (clock.elapsed() > 20000) {
-                reader.kill();
-                reader.waitForFinished();
-                return {};
-            }
-        }
-        return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+        return QJsonDocument::fromJson(outputServing(reader, 20000)).object();
     }
 
     // Waits until the application has a focused field whose text the reader can see.
@@ -139,18 +129,24 @@ private:
         QProcess xclip;
         xclip.start(u"xclip"_s, {u"-o"_s, u"-selection"_s, u"clipboard"_s, u"-t"_s,
                                  QString::fromLatin1(target)});
-        // We may be the owner that xclip asks: keep serving while it reads.
+        // We may be the owner that xclip asks.
+        return outputServing(xclip, 3000);
+    }
+
+    // The standard output of process once it ends (empty when it takes longer than timeoutMs),
+    // with this test's event loop running meanwhile, so that the clipboard we may own is served.
+    static QByteArray outputServing(QProcess &process, int timeoutMs) {
         QElapsedTimer clock;
         clock.start();
-        while (!xclip.waitForFinished(5)) {
+        while (!process.waitForFinished(5)) {
             QCoreApplication::processEvents();
-            if (clock.elapsed() > 3000) {
-                xclip.kill();
-                xclip.waitForFinished();
+            if (clock.elapsed() > timeoutMs) {
+                process.kill();
+                process.waitForFinished();
                 return {};
             }
         }
-        return xclip.readAllStandardOutput();
+        return process.readAllStandardOutput();
     }
 
     void stopClipboardOwner() {
