@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 #include <memory>
@@ -36,6 +37,11 @@ public:
     // True when this process may post synthetic key events (the display is open and offers
     // the XTest extension).
     virtual bool isPostingPermitted() = 0;
+    // Why posting is not permitted, in the interface language, where the back end can say
+    // better than the general text what the user must allow; empty otherwise.
+    virtual QString refusalReason() const { return {}; }
+    // Asks the desktop again for the permission to post (its dialog), where it has one.
+    virtual void requestPermission() {}
     // Builds the press of keysym with modifiers without posting anything. nullptr when the
     // events cannot be created: no display, no keycode for the keysym and none spare to
     // borrow.

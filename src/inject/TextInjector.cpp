@@ -37,7 +37,16 @@ bool TextInjector::isTrusted() {
     return m_accessibility.isProcessTrusted();
 }
 
+QString TextInjector::postingRefusal() const {
+    const QString reason = m_keyEvents.refusalReason();
+    if (!reason.isEmpty())
+        return reason;
+    return L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s);
+}
+
 QString TextInjector::requestAccess() {
+    // Where the compositor asks before it takes synthetic keys, ask it again too.
+    m_keyEvents.requestPermission();
     switch (m_accessibility.requestTrust()) {
     case Accessibility::TrustRequest::enabled:
         return L10n::text(u"已开启辅助功能；请重新启动在此之前打开的 App，使其输入框可被识别"_s);
@@ -215,7 +224,7 @@ qint64 TextInjector::offsetsIn(TextCounting counting, const QString &text) {
 void TextInjector::pasteInto(const FocusTarget &target, const QString &text, Completion done) {
     if (!m_keyEvents.isPostingPermitted())
         return done(
-            {false, L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s)});
+            {false, postingRefusal()});
 
     std::weak_ptr<char> alive = m_alive;
     // Terminals take Shift with the paste chord; Control+V alone would reach the shell.
@@ -313,7 +322,7 @@ void TextInjector::sendKey(RemoteKey key, Completion done) {
         // Asked only now, after the focus was compared again.
         if (!m_keyEvents.isPostingPermitted())
             return done(
-                {false, L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s)});
+                {false, postingRefusal()});
 
         press->post();
         done({true, L10n::text(u"已向 %@ 发出%@键"_s,

@@ -112,6 +112,7 @@ public:
 
 private:
     void inspectFrontmost(InspectionHandler done);
+    QString postingRefusal() const;
     void pasteInto(const FocusTarget &target, const QString &text, Completion done);
     void insertInto(const FocusTarget &target, const QString &text, Completion done);
     void pasteWith(const FocusTarget &target, std::shared_ptr<PreparedKeyPress> press,

@@ -38,7 +38,9 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!display)
             env.remove(u"DISPLAY"_s);
+        // No Wayland session unless the environment argument brings one.
         env.remove(u"WAYLAND_DISPLAY"_s);
+        env.remove(u"XDG_SESSION_TYPE"_s);
         env.insert(u"XDG_CONFIG_HOME"_s, home + u"/config"_s);
         env.insert(u"XDG_STATE_HOME"_s, home + u"/state"_s);
         env.insert(u"LANGUAGE"_s, u"zh_CN"_s);

@@ -83,9 +83,15 @@ public:
     std::unique_ptr<PreparedKeyPress> prepareKeyPress(quint32 keysym,
                                                       KeyModifiers modifiers) override;
 
+    QString refusalReason() const override { return refusal; }
+    void requestPermission() override { ++permissionRequests; }
+
     static QString describe(const Press &press);
 
     bool permitted = true;
+    // The back end's own reason while not permitted; empty: it has none.
+    QString refusal;
+    int permissionRequests = 0;
     bool prepareFails = false;
     QList<Press> prepared;
     QList<Press> posted;

@@ -63,6 +63,8 @@ private Q_SLOTS:
     void fallsBackToPaste_data();
     void fallsBackToPaste();
     void fallbackWriteThatDoesNotTake();
+    void keysNotPermittedSayWhatToAllow_data();
+    void keysNotPermittedSayWhatToAllow();
     void refusals_data();
     void refusals();
     void failureAfterInspection_data();
@@ -250,6 +252,42 @@ void TestTextInsertion::fallbackWriteThatDoesNotTake() {
              (QList<PasteboardItem>{{{u"image/png"_s, QByteArrayLiteral("png")}}}));
     QVERIFY(!f.injector->restorePending());
     QVERIFY(f.scheduler.pendingDelays().isEmpty());
+}
+
+void TestTextInsertion::keysNotPermittedSayWhatToAllow_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("the back end's reason") << u"请在系统对话框中允许远程交互，接收器才能发送按键"_s;
+    QTest::newRow("no reason of its own") << QString();
+}
+
+// Without the compositor's permission, a key and a paste are refused with what to allow; an
+// insertion needs no key and goes on; asking for access asks the compositor again.
+void TestTextInsertion::keysNotPermittedSayWhatToAllow() {
+    QFETCH(QString, reason);
+    Fixture f;
+    f.desktop.keyEvents.permitted = false;
+    f.desktop.keyEvents.refusal = reason;
+    const QString expected = reason.isEmpty()
+        ? L10n::text(u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s)
+        : reason;
+
+    const DeliveryOutcome key = sendKeyNow(*f.injector, RemoteKey(RemoteKey::left));
+    QVERIFY(!key.success);
+    QCOMPARE(key.message, expected);
+    FocusedElement terminal{u"AXTextArea"_s, {}, false, true};
+    f.desktop.accessibility.element = terminal;
+    const DeliveryOutcome paste = enterNow(*f.injector, dictation);
+    QVERIFY(!paste.success);
+    QCOMPARE(paste.message, expected);
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s), QStringList());
+
+    f.desktop.accessibility.element = editableField();
+    QVERIFY(enterNow(*f.injector, dictation).success);
+    QCOMPARE(f.desktop.editableText.text, dictation);
+    QCOMPARE(f.desktop.logOf(u"keys.post"_s), QStringList());
+
+    f.injector->requestAccess();
+    QCOMPARE(f.desktop.keyEvents.permissionRequests, 1);
 }
 
 void TestTextInsertion::refusals_data() {

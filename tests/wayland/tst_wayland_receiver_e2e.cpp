@@ -1,0 +1,172 @@
+// The whole road in a Wayland session: a phone's texts and keys, through the headless receiver
+// as its own process (which finds the session by itself), into a GTK application's field;
+// receipts, the ledger and manual mode as on X11.
+
+#include "HeadlessProcess.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+using namespace Qt::StringLiterals;
+using namespace e2e;
+
+namespace {
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+class Target {
+public:
+    bool start() {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(u"/usr/bin/python3"_s, {QStringLiteral(QC_GTK_FIELDS), u"3"_s});
+        return m_process.waitForStarted() && expect("ready ", 20000);
+    }
+    ~Target() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.write("quit\n");
+            if (!m_process.waitForFinished(3000))
+                m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    bool command(const QByteArray &line, const QByteArray &answer) {
+        m_process.write(line + '\n');
+        return expect(answer);
+    }
+    QString field(const QString &name) {
+        m_process.write("dump\n");
+        QByteArray reply;
+        if (!expect("{", 10000, &reply))
+            return u"<no answer>"_s;
+        return QJsonDocument::fromJson(reply).object().value(name).toString();
+    }
+
+private:
+    bool expect(const QByteArray &prefix, int timeoutMs = 10000, QByteArray *line = nullptr) {
+        return waitUntil(
+            [&] {
+                m_output += m_process.readAllStandardOutput();
+                const qsizetype at = m_output.indexOf(prefix);
+                const qsizetype end = at < 0 ? -1 : m_output.indexOf('\n', at);
+                if (end < 0)
+                    return false;
+                if (line)
+                    *line = m_output.mid(at, end - at);
+                m_output.remove(0, end + 1);
+                return true;
+            },
+            timeoutMs);
+    }
+
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+QByteArray clipboardText() {
+    QProcess paste;
+    paste.start(u"wl-paste"_s, {u"--no-newline"_s});
+    if (!paste.waitForFinished(3000))
+        paste.kill();
+    return paste.readAllStandardOutput();
+}
+
+} // namespace
+
+class TestWaylandReceiver final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariableIsSet("WAYLAND_DISPLAY"), "run inside scripts/with-wayland");
+        QVERIFY(m_home.isValid());
+    }
+
+    void phoneTextsAndKeysArriveInTheFocusedField() {
+        Target target;
+        QVERIFY(target.start());
+        QProcessEnvironment session;
+        session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
+        session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
+        Receiver receiver(m_home.path(), m_home.path() + u"/store"_s, false, {}, false, session);
+        const auto code = receiver.waitForEvent("pairingCode");
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY(code && listening);
+
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY2(
+            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
+            qPrintable(phone.client.errorString()));
+        QVERIFY(target.command("focus line", "focused line"));
+
+        // Inserted exactly as sent; the receipt is the paste receipt, naming the application.
+        const Packet text = transcript(u"  你好, world ✓ é € 😀 中文 "_s);
+        std::optional<Packet> receipt;
+        QVERIFY(waitUntil([&] {
+            receipt = phone.send(text);
+            return receipt && receipt->success;
+        }));
+        QCOMPARE(receipt->id, text.id);
+        QVERIFY2(receipt->text.startsWith(u"已向 "_s) && receipt->text.contains(u"发出粘贴"_s),
+                 qPrintable(receipt->text));
+        QCOMPARE(target.field(u"line"_s), text.text);
+
+        // The same packet again: answered from the ledger, not typed twice.
+        receipt = phone.send(text);
+        QVERIFY(receipt && receipt->success);
+        QCOMPARE(receipt->text, u"此操作已接收，未重复执行"_s);
+        QCOMPARE(target.field(u"line"_s), text.text);
+
+        // A remote key acts on the same field, through the compositor.
+        receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"left"_s});
+        QVERIFY2(receipt && receipt->success, receipt ? qPrintable(receipt->text) : "no receipt");
+        receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"delete"_s});
+        QVERIFY(receipt && receipt->success);
+        QVERIFY(waitUntil([&] {
+            return target.field(u"line"_s) == text.text.chopped(2) + u" "_s;
+        }));
+
+        // Nothing goes into a password field.
+        QVERIFY(target.command("focus password", "focused password"));
+        QVERIFY(waitUntil([&] {
+            receipt = phone.send(transcript(u"secret?"_s));
+            return receipt && receipt->text == u"不操作密码框，请选择普通输入框"_s;
+        }));
+        QVERIFY(!receipt->success);
+        QCOMPARE(target.field(u"password"_s), QString());
+
+        // Manual mode: the text waits in the list, and copy puts it on the clipboard.
+        QVERIFY(target.command("focus line", "focused line"));
+        receiver.command("auto off");
+        QVERIFY(receiver.waitFor([](const json &e) {
+            return e["event"] == "automaticInput" && e["on"] == false;
+        }));
+        const Packet kept = transcript(u"留着 😀"_s);
+        receipt = phone.send(kept);
+        QVERIFY(receipt && receipt->success);
+        QCOMPARE(receipt->text, u"Mac 已收到文字，请在 Mac 点击复制"_s);
+        QCOMPARE(target.field(u"line"_s), text.text.chopped(2) + u" "_s);
+        receiver.command("append 0");
+        receiver.command("copy");
+        QVERIFY(waitUntil([&] { return clipboardText() == kept.text.toUtf8(); }));
+
+        receiver.command("quit");
+        QVERIFY(receiver.process().waitForFinished(10000));
+        QCOMPARE(receiver.process().exitCode(), 0);
+    }
+
+private:
+    QTemporaryDir m_home;
+};
+
+QTEST_GUILESS_MAIN(TestWaylandReceiver)
+#include "tst_wayland_receiver_e2e.moc"
