@@ -22,13 +22,14 @@ namespace {
 
 const QString dictation = u"é € 😀 中文"_s;
 
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 8000) {
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 8000,
+               int intervalMs = 10) {
     QElapsedTimer clock;
     clock.start();
     while (!condition()) {
         if (clock.elapsed() > timeoutMs)
             return false;
-        QTest::qWait(10);
+        QTest::qWait(intervalMs);
     }
     return true;
 }
@@ -283,7 +284,10 @@ private Q_SLOTS:
             QFile typed(m_files.filePath(u"typed"_s));
             return typed.open(QIODevice::ReadOnly) && QString::fromUtf8(typed.readAll()) == line;
         }));
-        QVERIFY(waitUntil([] { return clipboardText() == "kept safe"; }, 6000));
+        // Read seldom: each read takes the focus for a moment, and a wl-copy setting the
+        // clipboard just then gives up and is started again.
+        QTest::qWait(int(TextInjector::restoreDelay * 1000));
+        QVERIFY(waitUntil([] { return clipboardText() == "kept safe"; }, 10000, 400));
         stopTarget();
     }
 

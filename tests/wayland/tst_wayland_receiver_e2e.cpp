@@ -13,12 +13,13 @@ using namespace e2e;
 
 namespace {
 
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000) {
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000,
+               int intervalMs = 20) {
     QDeadlineTimer deadline(timeoutMs);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        QTest::qWait(20);
+        QTest::qWait(intervalMs);
     }
     return true;
 }
@@ -157,7 +158,9 @@ private Q_SLOTS:
         QCOMPARE(target.field(u"line"_s), text.text.chopped(2) + u" "_s);
         receiver.command("append 0");
         receiver.command("copy");
-        QVERIFY(waitUntil([&] { return clipboardText() == kept.text.toUtf8(); }));
+        // Read seldom: each read takes the focus for a moment, and a wl-copy setting the
+        // clipboard just then gives up and is started again.
+        QVERIFY(waitUntil([&] { return clipboardText() == kept.text.toUtf8(); }, 15000, 400));
 
         receiver.command("quit");
         QVERIFY(receiver.process().waitForFinished(10000));

@@ -16,7 +16,7 @@ namespace {
 const QString plainText = u"text/plain;charset=utf-8"_s;
 const QString wlCopy = u"wl-copy"_s;
 const QString wlPaste = u"wl-paste"_s;
-constexpr int writeAttempts = 3;
+constexpr int writeAttempts = 5;
 
 // True once every holder of the pipe's write end has closed it.
 bool hungUp(int fd) {
