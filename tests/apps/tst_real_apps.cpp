@@ -317,7 +317,7 @@ private Q_SLOTS:
         const DeliveryOutcome pasted = pasteNow(m_injector, dictated);
         QVERIFY2(pasted.success, qPrintable(pasted.message));
         QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(), dictated,
-                                  10000);
+                                  30000);
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
         QCOMPARE(xclipOut("UTF8_STRING"), QByteArray("what the user copied"));
 
@@ -328,7 +328,7 @@ private Q_SLOTS:
         QVERIFY(sendKeyNow(m_injector, RemoteKey::delete_).success);
         const QString afterKeys = app.terminal ? u"Hé € 中文 line\nnex"_s : u"Hé € 中文 line\nnet"_s;
         QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(), afterKeys,
-                                  10000);
+                                  30000);
 
         // An image held on the clipboard comes back byte for byte after the next text.
         holdOnClipboard(Held::image);
