@@ -227,6 +227,7 @@ void RemoteDesktopKeyEvents::openMutter() {
         if (path.isEmpty())
             return fail(Failure::failed);
         m_api = Api::mutter;
+        m_peer = reply.service();
         m_session = path;
         watchClosed(path, true);
         callAsync(QDBusMessage::createMethodCall(mutterService, path, mutterSession, u"Start"_s),
@@ -251,6 +252,7 @@ void RemoteDesktopKeyEvents::openPortal() {
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return fail(isAbsent(reply) ? Failure::noInterface : Failure::failed);
         m_api = Api::portal;
+        m_peer = reply.service();
         m_portalVersion = reply.arguments().first().value<QDBusVariant>().variant().toUInt();
         const QString token = newToken();
         portalStep(
@@ -269,8 +271,7 @@ void RemoteDesktopKeyEvents::portalStep(const QString &method, const QVariantLis
     const QString predicted = u"/org/freedesktop/portal/desktop/request/%1/%2"_s.arg(sender, token);
     m_requestPath = predicted;
     m_requestStep = method;
-    m_bus.connect(portalService, predicted, portalRequest, u"Response"_s, this,
-                  SLOT(onPortalResponse(QDBusMessage)));
+    listenForResponse(predicted, true);
     if (!interactive)
         m_portalTimeout.start(2 * callTimeoutMs);
 
@@ -282,8 +283,7 @@ void RemoteDesktopKeyEvents::portalStep(const QString &method, const QVariantLis
         if (attempt != m_generation)
             return;
         if (reply.type() != QDBusMessage::ReplyMessage) {
-            m_bus.disconnect(portalService, predicted, portalRequest, u"Response"_s, this,
-                             SLOT(onPortalResponse(QDBusMessage)));
+            listenForResponse(predicted, false);
             m_requestPath.clear();
             return fail(isAbsent(reply) ? Failure::noInterface : Failure::failed);
         }
@@ -291,11 +291,9 @@ void RemoteDesktopKeyEvents::portalStep(const QString &method, const QVariantLis
             reply.arguments().isEmpty() ? QString() : pathOf(reply.arguments().first());
         if (!handle.isEmpty() && handle != predicted && m_requestPath == predicted) {
             // An older portal that names its requests itself.
-            m_bus.disconnect(portalService, predicted, portalRequest, u"Response"_s, this,
-                             SLOT(onPortalResponse(QDBusMessage)));
+            listenForResponse(predicted, false);
             m_requestPath = handle;
-            m_bus.connect(portalService, handle, portalRequest, u"Response"_s, this,
-                          SLOT(onPortalResponse(QDBusMessage)));
+            listenForResponse(handle, true);
         }
         if (interactive && m_status == Status::opening && !m_requestPath.isEmpty())
             setStatus(Status::awaitingConsent);
@@ -303,10 +301,9 @@ void RemoteDesktopKeyEvents::portalStep(const QString &method, const QVariantLis
 }
 
 void RemoteDesktopKeyEvents::onPortalResponse(const QDBusMessage &message) {
-    if (m_requestPath.isEmpty() || message.path() != m_requestPath)
+    if (m_requestPath.isEmpty() || message.path() != m_requestPath || message.service() != m_peer)
         return;
-    m_bus.disconnect(portalService, m_requestPath, portalRequest, u"Response"_s, this,
-                     SLOT(onPortalResponse(QDBusMessage)));
+    listenForResponse(m_requestPath, false);
     m_requestPath.clear();
     m_portalTimeout.stop();
     const QVariantList arguments = message.arguments();
@@ -379,8 +376,7 @@ void RemoteDesktopKeyEvents::fail(Failure failure) {
     m_queueLimit.stop();
     m_portalTimeout.stop();
     if (!m_requestPath.isEmpty()) {
-        m_bus.disconnect(portalService, m_requestPath, portalRequest, u"Response"_s, this,
-                         SLOT(onPortalResponse(QDBusMessage)));
+        listenForResponse(m_requestPath, false);
         m_bus.send(QDBusMessage::createMethodCall(portalService, m_requestPath, portalRequest,
                                                   u"Close"_s));
         m_requestPath.clear();
@@ -410,6 +406,8 @@ void RemoteDesktopKeyEvents::ownerLost() {
 }
 
 void RemoteDesktopKeyEvents::onSessionClosed(const QDBusMessage &message) {
+    if (message.service() != m_peer)
+        return;
     if (message.path() == m_session && m_status == Status::open)
         sessionGone();
     else if (message.path() == m_session)
@@ -494,15 +492,25 @@ void RemoteDesktopKeyEvents::setStatus(Status status) {
     Q_EMIT statusChanged();
 }
 
-void RemoteDesktopKeyEvents::watchClosed(const QString &path, bool connect) {
-    const QString service = m_api == Api::mutter ? mutterService : portalService;
+// Signals are matched by path and checked for their sender here: a match on a well-known name
+// makes QtDBus ask the bus for its owner while the event loop waits.
+void RemoteDesktopKeyEvents::watchClosed(const QString &path, bool on) {
     const QString interface = m_api == Api::mutter ? mutterSession : portalSession;
-    if (connect)
-        m_bus.connect(service, path, interface, u"Closed"_s, this,
+    if (on)
+        m_bus.connect(QString(), path, interface, u"Closed"_s, this,
                       SLOT(onSessionClosed(QDBusMessage)));
     else
-        m_bus.disconnect(service, path, interface, u"Closed"_s, this,
+        m_bus.disconnect(QString(), path, interface, u"Closed"_s, this,
                          SLOT(onSessionClosed(QDBusMessage)));
+}
+
+void RemoteDesktopKeyEvents::listenForResponse(const QString &path, bool on) {
+    if (on)
+        m_bus.connect(QString(), path, portalRequest, u"Response"_s, this,
+                      SLOT(onPortalResponse(QDBusMessage)));
+    else
+        m_bus.disconnect(QString(), path, portalRequest, u"Response"_s, this,
+                         SLOT(onPortalResponse(QDBusMessage)));
 }
 
 QString RemoteDesktopKeyEvents::newToken() {

@@ -115,7 +115,8 @@ private:
     void pump();
     void flush();
     void setStatus(Status status);
-    void watchClosed(const QString &path, bool connect);
+    void watchClosed(const QString &path, bool on);
+    void listenForResponse(const QString &path, bool on);
     QString newToken();
     QDBusMessage keysymMessage(const Event &event) const;
     void callAsync(const QDBusMessage &message, std::function<void(const QDBusMessage &)> done);
@@ -127,6 +128,8 @@ private:
     Failure m_failure = Failure::none;
     qint64 m_failedAt = 0;
     QString m_session;
+    // The unique bus name that answered for the interface: the only sender of its signals.
+    QString m_peer;
     quint64 m_generation = 0;
     quint64 m_nextPress = 0;
     std::deque<Press> m_queue;
