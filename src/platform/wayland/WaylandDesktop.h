@@ -26,9 +26,10 @@ struct WaylandDesktop {
     SessionLock sessionLock;
     // Looking at other applications takes the accessibility bus only.
     AtspiAccessibility accessibility{{}};
-    AtspiWorkspace workspace{
-        accessibility.bus(), &WaylandDesktop::ownWindowActive,
-        [this](const QString &name) { return names.nameFor(name, name, L10n::languageCode()); }};
+    AtspiWorkspace workspace{accessibility.bus(), &WaylandDesktop::ownWindowActive,
+                             [this](const QString &name) {
+                                 return names.nameFor(name, name, L10n::languageCode());
+                             }};
     SessionLockSecureInput secureInput{[this] { return sessionLock.isLocked(); }};
     // The compositor's keys: remote keys, and the paste chord for fields without editable text.
     RemoteDesktopKeyEvents keyEvents;

@@ -64,11 +64,10 @@ void WlClipboardPasteboard::runTool(const QString &program, const QStringList &a
         process->deleteLater();
         done(ok, output);
     };
-    connect(process, &QProcess::finished, this,
-            [process, finish](int code, QProcess::ExitStatus status) {
-                finish(status == QProcess::NormalExit && code == 0);
-                Q_UNUSED(process);
-            });
+    connect(process, &QProcess::finished, this, [process, finish](int code, QProcess::ExitStatus status) {
+        finish(status == QProcess::NormalExit && code == 0);
+        Q_UNUSED(process);
+    });
     connect(process, &QProcess::errorOccurred, this, [finish](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
             finish(false);
@@ -95,15 +94,14 @@ void WlClipboardPasteboard::readItems(ItemsHandler done) {
                 if (!ok || formats.isEmpty())
                     return done(QList<PasteboardItem>{});
                 const QString format = mainFormat(formats);
-                runTool(
-                    wlPaste, {u"--no-newline"_s, u"--type"_s, format},
-                    [alive, format, done = std::move(done)](bool read, const QByteArray &bytes) {
-                        if (alive.expired())
-                            return;
-                        if (!read)
-                            return done(std::nullopt);
-                        done(QList<PasteboardItem>{PasteboardItem{{format, bytes}}});
-                    });
+                runTool(wlPaste, {u"--no-newline"_s, u"--type"_s, format},
+                        [alive, format, done = std::move(done)](bool read, const QByteArray &bytes) {
+                            if (alive.expired())
+                                return;
+                            if (!read)
+                                return done(std::nullopt);
+                            done(QList<PasteboardItem>{PasteboardItem{{format, bytes}}});
+                        });
             });
 }
 
@@ -195,8 +193,8 @@ void WlClipboardPasteboard::serve(const QString &format, const QByteArray &bytes
             return; // a later write took over
         // wl-copy's first process leaves once the clipboard is set, its server staying;
         // with no server left, it gave up (another client took the focus meanwhile).
-        const bool written =
-            exited && process->exitCode() == 0 && server->fd >= 0 && !hungUp(server->fd);
+        const bool written = exited && process->exitCode() == 0 && server->fd >= 0 &&
+                             !hungUp(server->fd);
         if (!written && exited && attemptsLeft > 1)
             return serve(format, bytes, attemptsLeft - 1);
         settleWrite(written);
