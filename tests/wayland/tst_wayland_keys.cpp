@@ -272,6 +272,11 @@ private Q_SLOTS:
         keys.requestPermission();
         QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::awaitingConsent,
                                   appTimeoutMs);
+        // Asked once more while the dialog is up: it is replaced, so one answer settles it.
+        keys.requestPermission();
+        QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::awaitingConsent,
+                                  appTimeoutMs);
+        QTest::qWait(300);
         QVERIFY(answerPortalDialog(u"cancel"_s));
         QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::refused,
                                   appTimeoutMs);

@@ -172,6 +172,11 @@ QString RemoteDesktopKeyEvents::refusalReason() const {
 }
 
 void RemoteDesktopKeyEvents::requestPermission() {
+    // A dialog that the user cannot find (behind a window, or never shown) is replaced.
+    if (m_status == Status::awaitingConsent) {
+        ++m_generation;
+        fail(Failure::failed);
+    }
     if (m_status == Status::refused || m_status == Status::unavailable ||
         m_status == Status::closed)
         open();

@@ -52,9 +52,9 @@ public:
 
     Status status() const { return m_status; }
     // What keeps presses from being posted, for the status; empty when nothing does.
-    QString refusalReason() const;
-    // After a refusal or failure: ask (open) again now.
-    void requestPermission();
+    QString refusalReason() const override;
+    // Asks again now: after a refusal or failure, or in place of a dialog still waiting.
+    void requestPermission() override;
 
     // The portal's token for reopening without a dialog (portal version 2 and later).
     QString restoreToken() const { return m_restoreToken; }
