@@ -1,12 +1,14 @@
 // Keys through the compositor in a headless Wayland session (scripts/with-wayland): presses
 // posted through mutter's remote-desktop interface reach GTK 3 and Qt fields in order, a session
-// that mutter ends is replaced without losing or doubling a press, and without any remote-desktop
-// interface nothing is claimed to be posted.
+// that mutter ends is replaced without losing or doubling a press, the portal asks first and
+// a refusal says what to allow, and without an interface, or with one that does not answer,
+// nothing is claimed to be posted.
 #include "L10n.h"
 #include "RemoteDesktopKeyEvents.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -112,6 +114,58 @@ public:
 private:
     QString m_text;
     QProcess m_owner;
+};
+
+// A bus of its own without any service (nothing can be started on it), closed again at the end.
+class BareBus {
+public:
+    ~BareBus() {
+        for (const QString &name : std::as_const(m_names))
+            QDBusConnection::disconnectFromBus(name);
+        stop(m_daemon);
+    }
+    bool start() {
+        if (!m_dir.isValid())
+            return false;
+        QFile config(m_dir.filePath(u"bus.conf"_s));
+        if (!config.open(QIODevice::WriteOnly))
+            return false;
+        config.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                     "<auth>EXTERNAL</auth><policy context=\"default\">"
+                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                     "<allow own=\"*\"/></policy></busconfig>\n");
+        config.close();
+        m_daemon.start(u"dbus-daemon"_s, {u"--config-file"_s, config.fileName(), u"--nofork"_s,
+                                          u"--print-address=1"_s});
+        m_address = readLine(m_daemon, appTimeoutMs);
+        return !m_address.isEmpty();
+    }
+    // A connection of its own to the bus, by name.
+    QDBusConnection connection(const QString &name) {
+        m_names << name;
+        return QDBusConnection::connectToBus(m_address, name);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QString m_address;
+    QStringList m_names;
+};
+
+// Takes CreateSession and never answers it.
+class SilentCompositor final : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.gnome.Mutter.RemoteDesktop")
+public:
+    bool asked = false;
+
+public Q_SLOTS:
+    QDBusObjectPath CreateSession(const QDBusMessage &message) {
+        message.setDelayedReply(true);
+        asked = true;
+        return {};
+    }
 };
 
 // Answers the portal's consent dialog as the user would; true once the button was pressed.
@@ -290,25 +344,11 @@ private Q_SLOTS:
     }
     void withoutAnInterfaceNothingIsPosted() {
         QFETCH(int, route);
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        QFile config(dir.filePath(u"bus.conf"_s));
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        // No service directories: nothing can be started on this bus.
-        config.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                     "<auth>EXTERNAL</auth><policy context=\"default\">"
-                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                     "<allow own=\"*\"/></policy></busconfig>\n");
-        config.close();
-        QProcess daemon;
-        daemon.start(u"dbus-daemon"_s, {u"--config-file"_s, config.fileName(), u"--nofork"_s,
-                                        u"--print-address=1"_s});
-        const QString address = readLine(daemon, appTimeoutMs);
-        QVERIFY2(!address.isEmpty(), "dbus-daemon did not start");
+        BareBus bare;
+        QVERIFY(bare.start());
         {
-            QDBusConnection bus = QDBusConnection::connectToBus(address, u"bare"_s);
-            QVERIFY(bus.isConnected());
-            RemoteDesktopKeyEvents keys(bus, RemoteDesktopKeyEvents::Route(route));
+            RemoteDesktopKeyEvents keys(bare.connection(u"bare"_s),
+                                        RemoteDesktopKeyEvents::Route(route));
             keys.isPostingPermitted();
             QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::unavailable,
                                       typedTimeoutMs);
@@ -321,8 +361,29 @@ private Q_SLOTS:
             press(keys, KeySym::left);
             QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::unavailable);
         }
-        QDBusConnection::disconnectFromBus(u"bare"_s);
-        stop(daemon);
+    }
+
+    // A compositor that takes the call and never answers stalls nothing: the press waits a
+    // bounded time, and the status then says that no session could be opened.
+    void aCompositorThatDoesNotAnswer() {
+        BareBus bare;
+        QVERIFY(bare.start());
+        QDBusConnection peer = bare.connection(u"silent"_s);
+        SilentCompositor compositor;
+        QVERIFY(peer.registerObject(u"/org/gnome/Mutter/RemoteDesktop"_s, &compositor,
+                                    QDBusConnection::ExportAllSlots));
+        QVERIFY(peer.registerService(u"org.gnome.Mutter.RemoteDesktop"_s));
+
+        RemoteDesktopKeyEvents keys(bare.connection(u"bare"_s));
+        QVERIFY(keys.isPostingPermitted());
+        press(keys, KeySym::returnKey);
+        QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::opening);
+        QTRY_VERIFY_WITH_TIMEOUT(compositor.asked, typedTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::unavailable,
+                                  3 * RemoteDesktopKeyEvents::callTimeoutMs);
+        QVERIFY(!keys.isPostingPermitted());
+        QCOMPARE(keys.refusalReason(), L10n::text(u"无法与桌面合成器建立按键会话，请稍后重试"_s));
+        peer.unregisterObject(u"/org/gnome/Mutter/RemoteDesktop"_s);
     }
 };
 
