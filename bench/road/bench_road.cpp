@@ -4,9 +4,13 @@
 // the code and sends transcripts, each answered by a receipt. Beside it, in the same run, the
 // same client against `openssl s_server -nocert -psk -rev` with lines of the same size.
 //
-//   bench_road QUILLCAST [--no-pin] [--quick] [--no-callgrind] [--no-strace]
+//   bench_road QUILLCAST [--no-pin] [--phone-cpu] [--quick] [--no-callgrind] [--no-strace]
 //     --no-pin       leave scheduling alone; by default every process runs on one CPU, since
 //                    otherwise cross-CPU wake-ups dominate a loopback round trip
+//     --phone-cpu    the phone on a CPU of its own, the servers (and the reader of the
+//                    receiver's output) on another: as with a real phone, what a server does
+//                    after its answer does not delay the next request, and both servers pay
+//                    the same cross-CPU wake-ups
 //     --quick        fewer texts (a smoke run)
 //     --no-callgrind skip the instruction counts (valgrind --tool=callgrind, when installed)
 //     --no-strace    skip the system-call counts (strace -c, when installed)
@@ -662,6 +666,7 @@ int main(int argc, char **argv) {
         return true;
     };
     const bool pin = !flag("--no-pin");
+    const bool phoneCpu = flag("--phone-cpu");
     const bool quick = flag("--quick");
     const bool countsOnly = flag("--counts-only");
     const bool callgrind = !flag("--no-callgrind") && have("valgrind");
@@ -673,30 +678,57 @@ int main(int argc, char **argv) {
         args.erase(it, it + 2);
     }
     if (args.size() != 1) {
-        std::fprintf(stderr, "usage: bench_road PATH-TO-QUILLCAST [--no-pin] [--quick] "
-                             "[--no-callgrind] [--no-strace] [--counts-only] [--keep DIR]\n");
+        std::fprintf(stderr, "usage: bench_road PATH-TO-QUILLCAST [--no-pin] [--phone-cpu] "
+                             "[--quick] [--no-callgrind] [--no-strace] [--counts-only] "
+                             "[--keep DIR]\n");
         return 2;
     }
     const std::string binary = args[0];
     std::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-    int cpu = -1;
-    if (pin) {
-        cpu = sched_getcpu();
+    // The CPU of the servers (and, unless --phone-cpu, of everything); the phone's.
+    int cpu = -1, phone = -1;
+    const auto pinTo = [](int which) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0)
-            cpu = -1; // children inherit the mask
+        CPU_SET(which, &set);
+        return sched_setaffinity(0, sizeof set, &set) == 0; // children and threads inherit it
+    };
+    if (pin) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        cpu = sched_getcpu();
+        if (phoneCpu) {
+            for (int i = 1; i < CPU_SETSIZE && phone < 0; ++i) {
+                const int candidate = (cpu + i) % CPU_SETSIZE;
+                if (CPU_ISSET(candidate, &allowed))
+                    phone = candidate;
+            }
+        }
+        if (!pinTo(cpu))
+            cpu = phone = -1;
     }
+    // Servers are started from the servers' CPU; the phone then moves to its own.
+    const auto phoneSide = [&] {
+        if (phone >= 0)
+            pinTo(phone);
+    };
+    const auto serverSide = [&] {
+        if (phone >= 0)
+            pinTo(cpu);
+    };
 
     const int scale = quick ? 10 : 1;
     const qsizetype small = 200, large = 64000;
     std::printf("The whole road: quillcast --headless --events jsonl (stdout read by the bench) "
                 "and openssl s_server -nocert -psk -rev, TLS 1.2 PSK-AES128-GCM-SHA256 on "
                 "loopback; %s\n\n",
-                cpu >= 0 ? qPrintable(u"every process on CPU %1"_s.arg(cpu)) : "not pinned");
+                phone >= 0 ? qPrintable(u"the servers and the reader of their output on CPU %1, "
+                                        "the phone on CPU %2"_s.arg(cpu).arg(phone))
+                : cpu >= 0 ? qPrintable(u"every process on CPU %1"_s.arg(cpu))
+                           : "not pinned");
     std::printf("| %-44s | %12s | %12s | %s | %6s |\n", "measure", "quillcast", "s_server",
                 "unit ", "ratio");
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
@@ -723,10 +755,12 @@ int main(int argc, char **argv) {
         long expected = 0;
         Receiver receiver;
         Reference reference;
+        serverSide();
         if (!receiver.start(binary, {}) || !reference.start({})) {
             std::fprintf(stderr, "a server did not start\n");
             return 1;
         }
+        phoneSide();
         // Warm both up, then take turns so that neither gets a quieter machine.
         receiver.send(200 / scale, 8, c.bytes, run++);
         expected += 200 / scale;
@@ -769,6 +803,7 @@ int main(int argc, char **argv) {
         reference.stop();
     }
 
+    serverSide();
     QTemporaryDir temporary;
     const QString folder = keep.isEmpty() ? temporary.path() : keep;
     QDir().mkpath(folder);
