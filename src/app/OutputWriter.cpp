@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -83,6 +84,7 @@ void OutputWriter::queueLine(QByteArray line) {
     line.append('\n');
     m_pendingBytes += line.size();
     m_lines.push_back(std::move(line));
+    ++m_freshLines;
     if (m_pendingBytes > m_capacity)
         dropOldest();
 }
@@ -122,6 +124,14 @@ void OutputWriter::placeReport() {
 
 void OutputWriter::flush() {
     writePending();
+    // Lines that have to wait give back the room they were made in (a long text of ASCII
+    // took three times its size); those written at once never needed that copy.
+    const std::size_t fresh = std::min(m_freshLines, m_lines.size());
+    for (auto it = m_lines.end() - std::ptrdiff_t(fresh); it != m_lines.end(); ++it) {
+        if (it->capacity() > 2 * it->size() + 4096)
+            it->squeeze();
+    }
+    m_freshLines = 0;
     setWaitingForWritable(!m_broken && !m_lines.empty());
 }
 

@@ -55,6 +55,7 @@ private:
     qsizetype m_capacity;
     std::deque<QByteArray> m_lines; // each ends with its line feed
     qsizetype m_frontWritten = 0;   // bytes of the front line already written
+    std::size_t m_freshLines = 0;   // lines queued since the last flush, at the back
     qsizetype m_pendingBytes = 0;
     qsizetype m_dropped = 0;     // dropped and not yet in a report
     qsizetype m_reportCount = 0; // > 0: the front line is a report of that many

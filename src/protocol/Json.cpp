@@ -232,13 +232,13 @@ void appendQuoted(QByteArray &out, QStringView text) {
     }
     *at++ = '"';
     out.truncate(qsizetype(at - out.constData()));
-    if (out.capacity() > 2 * out.size() + 4096)
-        out.squeeze(); // a long text of ASCII took a third of the room it was given
 }
 
 QByteArray quoted(QStringView text) {
     QByteArray out;
     appendQuoted(out, text);
+    if (out.capacity() > 2 * out.size() + 4096)
+        out.squeeze(); // a long text of ASCII took a third of the room it was given
     return out;
 }
 

@@ -38,7 +38,9 @@ nlohmann::ordered_json uuid(const QUuid &id);
 // The JSON string literal for text, quotes included: UTF-8, with only '"', '\\' and control
 // characters escaped. An unpaired surrogate is written as '?'.
 QByteArray quoted(QStringView text);
-// The same, appended to out.
+// The same, appended to out. out may be left with room for three bytes a unit: one that is
+// kept for long squeezes itself (copying a long text again costs more than the room, for a
+// buffer that is sent and freed at once).
 void appendQuoted(QByteArray &out, QStringView text);
 
 // Appends bytes to out. QByteArray::append goes through its general insert, which costs
