@@ -6,14 +6,24 @@
 namespace Uuid {
 namespace {
 
+// The value of every byte as a hexadecimal digit, -1 for a byte that is none.
+constexpr std::array<signed char, 256> hexValues = [] {
+    std::array<signed char, 256> out{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        if (c >= '0' && c <= '9')
+            out[c] = static_cast<signed char>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            out[c] = static_cast<signed char>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            out[c] = static_cast<signed char>(c - 'A' + 10);
+        else
+            out[c] = -1;
+    }
+    return out;
+}();
+
 int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return hexValues[static_cast<unsigned char>(c)];
 }
 
 // The 16 bytes in their text order, without the allocation of toRfc4122().
