@@ -109,7 +109,7 @@ QByteArray Packet::encode(qsizetype headroom) const {
     return out;
 }
 
-Packet Packet::decode(const QByteArray &bytes) {
+Packet Packet::decode(QByteArrayView bytes) {
     if (bytes.size() > maximumEncodedLength)
         throw ProtocolError();
 

@@ -3,6 +3,7 @@
 #include "UserFacingError.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QUuid>
 
@@ -37,7 +38,7 @@ struct Packet {
     QByteArray encode(qsizetype headroom = 0) const;
     // Parses and validates one frame payload. Throws ProtocolError or JsonError; never returns
     // a partly filled packet.
-    static Packet decode(const QByteArray &bytes);
+    static Packet decode(QByteArrayView bytes);
 
     static QString rawValue(Kind kind);
     static std::optional<Kind> kindFromRawValue(QStringView raw);

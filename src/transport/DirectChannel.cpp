@@ -18,7 +18,7 @@ QString invalidDataText() {
 }
 
 // Decoding failures of any kind (protocol rules, JSON) are one thing to the channel: bad data.
-std::optional<Packet> decodeOrNothing(const QByteArray &payload) {
+std::optional<Packet> decodeOrNothing(QByteArrayView payload) {
     try {
         return Packet::decode(payload);
     } catch (const std::exception &) {
@@ -153,26 +153,28 @@ void DirectChannel::handleReceive(const std::optional<QByteArray> &content, bool
 }
 
 bool DirectChannel::deliver(const QByteArray &content) {
-    QList<QByteArray> payloads;
+    // Payloads are read where they stand in the received bytes (or the wire's buffer), not
+    // copied out first.
+    QPointer<DirectChannel> self(this);
     try {
-        payloads = m_wire.append(content);
+        m_wire.cut(content, [&](QByteArrayView payload) {
+            // An earlier packet's handler may have closed or released the channel (released
+            // with deleteLater: this object is still there for the rest of the call).
+            if (!self || m_closed)
+                return false;
+            if (!onPacket)
+                return true; // nobody to hand it to: dropped unread
+            const std::optional<Packet> packet = decodeOrNothing(payload);
+            if (!packet) {
+                finish(invalidDataText());
+                return false;
+            }
+            onPacket(*packet);
+            return true;
+        });
     } catch (const DirectWire::WireError &) {
         finish(invalidDataText());
         return false;
-    }
-    QPointer<DirectChannel> self(this);
-    for (const QByteArray &payload : std::as_const(payloads)) {
-        // An earlier packet's handler may have closed or released the channel.
-        if (!self || m_closed)
-            return false;
-        if (!onPacket)
-            continue; // nobody to hand it to: dropped unread
-        const std::optional<Packet> packet = decodeOrNothing(payload);
-        if (!packet) {
-            finish(invalidDataText());
-            return false;
-        }
-        onPacket(*packet);
     }
     return self && !m_closed;
 }

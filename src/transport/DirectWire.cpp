@@ -27,34 +27,10 @@ void DirectWire::writeHeader(QByteArray &frame) {
 }
 
 QList<QByteArray> DirectWire::append(QByteArrayView bytes) {
-    // With nothing pending, the frames are cut straight from the received bytes and only the
-    // tail is kept; otherwise the bytes join the pending frame first. Either way the consumed
-    // prefix leaves the buffer once per call.
-    const bool direct = buffer.isEmpty();
-    if (!direct)
-        buffer.append(bytes);
-    const QByteArrayView data = direct ? bytes : QByteArrayView(buffer);
-
-    const auto keepFrom = [&](qsizetype offset) {
-        if (direct)
-            buffer = data.sliced(offset).toByteArray();
-        else
-            buffer.remove(0, offset);
-    };
-
     QList<QByteArray> payloads;
-    qsizetype offset = 0;
-    while (data.size() - offset >= 4) {
-        const quint32 length = qFromBigEndian<quint32>(data.data() + offset);
-        if (length == 0 || length > quint32(maximumLength)) {
-            keepFrom(offset);
-            throw WireError();
-        }
-        if (data.size() - offset - 4 < qsizetype(length))
-            break;
-        payloads.append(data.sliced(offset + 4, length).toByteArray());
-        offset += 4 + qsizetype(length);
-    }
-    keepFrom(offset);
+    cut(bytes, [&](QByteArrayView payload) {
+        payloads.append(payload.toByteArray());
+        return true;
+    });
     return payloads;
 }

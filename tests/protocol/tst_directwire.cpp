@@ -181,6 +181,38 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(DirectWire::WireError, wire.append(stream));
         QCOMPARE(wire.buffer, header(badLength) + "rest");
     }
+
+    // Payloads handed over in place: in order, and when the taker stops, the complete ones
+    // after it are dropped while the incomplete tail stays for the next read.
+    void cutHandsOverViewsAndStops_data() {
+        QTest::addColumn<QByteArray>("pending");
+        QTest::addColumn<int>("stopAfter");
+        QTest::newRow("all, nothing pending") << QByteArray() << 3;
+        QTest::newRow("all, a length pending") << bytes({0x00, 0x00}) << 3;
+        QTest::newRow("stop after one") << QByteArray() << 1;
+        QTest::newRow("stop after one, a length pending") << bytes({0x00, 0x00}) << 1;
+    }
+    void cutHandsOverViewsAndStops() {
+        QFETCH(QByteArray, pending);
+        QFETCH(int, stopAfter);
+        const QList<QByteArray> payloads{pattern(10, 'a'), pattern(70000, 'b'), "c"};
+        QByteArray stream;
+        for (const QByteArray &payload : payloads)
+            stream += DirectWire::frame(payload);
+        stream += DirectWire::frame("tail").first(5);
+        DirectWire wire;
+        if (!pending.isEmpty()) {
+            wire.cut(stream.first(pending.size()), [](QByteArrayView) { return true; });
+            stream.remove(0, pending.size());
+        }
+        QList<QByteArray> taken;
+        wire.cut(stream, [&](QByteArrayView payload) {
+            taken.append(payload.toByteArray());
+            return taken.size() < stopAfter;
+        });
+        QCOMPARE(taken, payloads.first(stopAfter));
+        QCOMPARE(wire.buffer, DirectWire::frame("tail").first(5));
+    }
 };
 
 QTEST_APPLESS_MAIN(TestDirectWire)
