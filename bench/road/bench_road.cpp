@@ -649,6 +649,40 @@ PerText perText(const std::string &binary, qsizetype textBytes, int few, int man
     return result;
 }
 
+// The CPUs in allowed, idlest first over half a second (from /proc/stat); empty if unknown.
+std::vector<int> idlestCpus(const cpu_set_t &allowed) {
+    const auto sample = [] {
+        std::vector<std::pair<int, long long>> idle; // cpu, idle and iowait ticks
+        QFile stat(u"/proc/stat"_s);
+        if (!stat.open(QIODevice::ReadOnly))
+            return idle;
+        for (const QByteArray &row : stat.readAll().split('\n')) {
+            if (!row.startsWith("cpu") || row.size() < 4 || row[3] < '0' || row[3] > '9')
+                continue;
+            const QList<QByteArray> fields = row.simplified().split(' ');
+            if (fields.size() > 5)
+                idle.emplace_back(fields[0].mid(3).toInt(),
+                                  fields[4].toLongLong() + fields[5].toLongLong());
+        }
+        return idle;
+    };
+    const auto before = sample();
+    ::usleep(500000);
+    const auto after = sample();
+    std::vector<std::pair<long long, int>> ranked;
+    for (const auto &[cpu, ticks] : after) {
+        for (const auto &[was, earlier] : before) {
+            if (was == cpu && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed))
+                ranked.emplace_back(-(ticks - earlier), cpu);
+        }
+    }
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<int> out;
+    for (const auto &entry : ranked)
+        out.push_back(entry.second);
+    return out;
+}
+
 void line(const char *what, double ours, double reference, const char *unit) {
     const double ratio = reference > 0 ? ours / reference : 0;
     std::printf("| %-44s | %12.1f | %12.1f | %s | %6.2f |\n", what, ours, reference, unit, ratio);
@@ -699,14 +733,12 @@ int main(int argc, char **argv) {
         cpu_set_t allowed;
         CPU_ZERO(&allowed);
         sched_getaffinity(0, sizeof allowed, &allowed);
-        cpu = sched_getcpu();
-        if (phoneCpu) {
-            for (int i = 1; i < CPU_SETSIZE && phone < 0; ++i) {
-                const int candidate = (cpu + i) % CPU_SETSIZE;
-                if (CPU_ISSET(candidate, &allowed))
-                    phone = candidate;
-            }
-        }
+        // The idlest CPUs of the last half second: on a shared machine the one we happen to
+        // run on may be busy with someone's build.
+        const std::vector<int> idle = idlestCpus(allowed);
+        cpu = idle.empty() ? sched_getcpu() : idle[0];
+        if (phoneCpu && idle.size() > 1)
+            phone = idle[1];
         if (!pinTo(cpu))
             cpu = phone = -1;
     }
@@ -766,9 +798,17 @@ int main(int argc, char **argv) {
         expected += 200 / scale;
         reference.send(200 / scale, 8, frameBytes);
 
-        const Stats oursSerial = summarize(receiver.send(c.serial, 1, c.bytes, run++));
-        expected += c.serial;
-        const Stats refSerial = summarize(reference.send(c.serial, 1, frameBytes));
+        // In ten turns each, so that a change in the machine's load falls on both alike.
+        std::vector<double> oursLatencies, refLatencies;
+        for (int turn = 0; turn < 10; ++turn) {
+            const auto ours = receiver.send(c.serial / 10, 1, c.bytes, run++);
+            expected += c.serial / 10;
+            const auto theirs = reference.send(c.serial / 10, 1, frameBytes);
+            oursLatencies.insert(oursLatencies.end(), ours.begin(), ours.end());
+            refLatencies.insert(refLatencies.end(), theirs.begin(), theirs.end());
+        }
+        const Stats oursSerial = summarize(oursLatencies);
+        const Stats refSerial = summarize(refLatencies);
         line(qPrintable(u"serial round trip, %1, median"_s.arg(QString::fromLatin1(name))),
              oursSerial.median, refSerial.median, "µs   ");
         line(qPrintable(u"serial round trip, %1, p99"_s.arg(QString::fromLatin1(name))),
