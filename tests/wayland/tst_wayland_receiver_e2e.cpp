@@ -1,6 +1,7 @@
 // The whole road in a Wayland session: a phone's texts and keys, through the headless receiver
 // as its own process (which finds the session by itself), into a GTK application's field;
-// receipts, the ledger and manual mode as on X11.
+// receipts, the ledger and manual mode as on X11. Run under scripts/with-x11 instead, the same
+// with `--entry insert` on the X11 desktop.
 
 #include "HeadlessProcess.h"
 
@@ -72,9 +73,16 @@ private:
     QByteArray m_output;
 };
 
+bool wayland() {
+    return qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+}
+
 QByteArray clipboardText() {
     QProcess paste;
-    paste.start(u"wl-paste"_s, {u"--no-newline"_s});
+    if (wayland())
+        paste.start(u"wl-paste"_s, {u"--no-newline"_s});
+    else
+        paste.start(u"xclip"_s, {u"-o"_s, u"-selection"_s, u"clipboard"_s});
     if (!paste.waitForFinished(3000))
         paste.kill();
     return paste.readAllStandardOutput();
@@ -87,7 +95,8 @@ class TestWaylandReceiver final : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        QVERIFY2(qEnvironmentVariableIsSet("WAYLAND_DISPLAY"), "run inside scripts/with-wayland");
+        QVERIFY2(wayland() || qEnvironmentVariableIsSet("DISPLAY"),
+                 "run inside scripts/with-wayland or scripts/with-x11");
         QVERIFY(m_home.isValid());
     }
 
@@ -95,12 +104,20 @@ private Q_SLOTS:
         Target target;
         QVERIFY(target.start());
         QProcessEnvironment session;
-        session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
-        session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
-        Receiver receiver(m_home.path(), m_home.path() + u"/store"_s, false, {}, false, session);
+        QStringList arguments;
+        if (wayland()) {
+            session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
+            session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
+        } else {
+            arguments = QStringList{u"--entry"_s, u"insert"_s};
+        }
+        Receiver receiver(m_home.path(), m_home.path() + u"/store"_s, !wayland(), arguments,
+                          false, session);
         const auto code = receiver.waitForEvent("pairingCode");
         const auto listening = receiver.waitForEvent("listening");
         QVERIFY(code && listening);
+        // The X11 desktop starts with accessibility off.
+        receiver.command("request-access");
 
         Phone phone;
         PairingWelcome welcome;
