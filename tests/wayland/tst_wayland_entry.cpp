@@ -16,6 +16,8 @@
 
 #include <functional>
 
+#include <signal.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -262,6 +264,22 @@ private Q_SLOTS:
         QVERIFY(!outcome.success);
         QCOMPARE(outcome.message, L10n::text(u"不操作密码框，请选择普通输入框"_s));
         QCOMPARE(field(u"password"_s), QString());
+    }
+
+    // A frozen application costs one refused text, and the next one goes in once it runs
+    // again.
+    void frozenApplicationCostsOneText() {
+        QVERIFY(useTarget(u"gtk3"_s));
+        QVERIFY(sendCommand("set line ", "set"));
+        QVERIFY(focus("line"));
+        QVERIFY(::kill(pid_t(m_target.processId()), SIGSTOP) == 0);
+        // Answered (refused) by the injector's own bounds, not by the application.
+        const DeliveryOutcome frozen = enterNow(m_injector, dictation);
+        ::kill(pid_t(m_target.processId()), SIGCONT);
+        QVERIFY(!frozen.success);
+        QVERIFY(frozen.message != u"(the delivery never completed)"_s);
+        QVERIFY(waitUntil([this] { return enterNow(m_injector, dictation).success; }));
+        QCOMPARE(field(u"line"_s), dictation);
     }
 
     // A terminal's text is no editable text: the text is pasted with the terminal's chord, and
