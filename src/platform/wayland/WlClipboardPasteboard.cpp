@@ -36,6 +36,10 @@ WlClipboardPasteboard::WlClipboardPasteboard(QObject *parent)
     : QObject(parent) {}
 
 WlClipboardPasteboard::~WlClipboardPasteboard() {
+    // A write still setting the clipboard (the restore when quitting soon after a paste) is
+    // let finish, within its bound: killing it would leave the dictation on the clipboard.
+    if (m_writer && m_writer->state() != QProcess::NotRunning)
+        m_writer->waitForFinished(toolTimeoutMs);
     // Our server keeps serving the content after we are gone, as the clipboard should.
     for (Server *server : std::as_const(m_servers))
         server->close();
@@ -165,6 +169,7 @@ void WlClipboardPasteboard::serve(const QString &format, const QByteArray &bytes
     }
     process->write(bytes);
     process->closeWriteChannel();
+    m_writer = process;
 
     auto server = std::make_shared<Server>(readEnd);
     m_servers.insert(server.get());

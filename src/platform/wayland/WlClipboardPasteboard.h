@@ -3,13 +3,14 @@
 #include "Pasteboard.h"
 
 #include <QObject>
+#include <QPointer>
+#include <QProcess>
 #include <QSet>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
 
-class QProcess;
 class QSocketNotifier;
 
 // The pasteboard port on a Wayland compositor that lets only the focused client touch the
@@ -63,5 +64,6 @@ private:
     bool m_writing = false;
     QList<std::function<void(bool)>> m_writeWaiters;
     QSet<Server *> m_servers;
+    QPointer<QProcess> m_writer;
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };
