@@ -16,7 +16,6 @@
 #include <optional>
 #include <variant>
 
-class EditableText;
 class KeyEvents;
 class PreparedKeyPress;
 class Scheduler;
@@ -106,7 +105,7 @@ public:
     bool restorePending() const { return m_restorePending; }
     const QUuid &restoreToken() const { return m_restoreToken; }
 
-    // text's length, and the offset that it advances the caret by, in a field's counting.
+    // The length of text, and the offset that it moves the caret by, in a field's counting.
     static qint64 lengthIn(TextCounting counting, const QString &text);
     static qint64 offsetsIn(TextCounting counting, const QString &text);
 
