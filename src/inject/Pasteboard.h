@@ -41,4 +41,9 @@ public:
     // did not take after all; at once where a write is in effect when it returns. Exactly
     // once, never after this object is gone; never waits on another application.
     virtual void whenWritten(std::function<void(bool written)> done) { done(true); }
+    // Calls done when another application next asks for the content of our last write (the
+    // paste's target fetching the text), at once where such requests cannot be seen. Never
+    // after this object is gone, and never within a write; it may never come (nobody asks, or
+    // the content is replaced first), so the caller bounds its wait.
+    virtual void whenFetched(std::function<void()> done) { done(); }
 };

@@ -104,6 +104,8 @@ void TextInjector::inspectFrontmost(InspectionHandler done) {
 }
 
 void TextInjector::enterText(const QString &text, Completion done) {
+    if (deferUntilFetched([this, text, done] { enterText(text, done); }))
+        return;
     if (!m_editableText)
         return paste(text, std::move(done));
     std::weak_ptr<char> alive = m_alive;
@@ -123,6 +125,8 @@ void TextInjector::enterText(const QString &text, Completion done) {
 }
 
 void TextInjector::paste(const QString &text, Completion done) {
+    if (deferUntilFetched([this, text, done] { paste(text, done); }))
+        return;
     std::weak_ptr<char> alive = m_alive;
     inspectFocus([this, alive, text, done = std::move(done)](Inspection result) mutable {
         if (alive.expired())
@@ -281,6 +285,7 @@ void TextInjector::pasteWith(const FocusTarget &target, std::shared_ptr<Prepared
             return done({false, L10n::text(u"无法准备剪贴板，请手动复制文字"_s)});
         }
         press->post();
+        awaitFetch();
         m_restoreTimer =
             m_scheduler.schedule(restoreDelay, [this, token] { restoreIfUnchanged(token); });
         done({true, L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
@@ -307,6 +312,8 @@ void TextInjector::restoreIfUnchanged(const QUuid &token) {
 }
 
 void TextInjector::sendKey(RemoteKey key, Completion done) {
+    if (deferUntilFetched([this, key, done] { sendKey(key, done); }))
+        return;
     std::weak_ptr<char> alive = m_alive;
     inspectFocus([this, alive, key, done = std::move(done)](Inspection result) {
         if (alive.expired())
@@ -347,6 +354,42 @@ quint32 TextInjector::keyCode(RemoteKey key) {
     }
     Q_UNREACHABLE();
     return KeySym::returnKey;
+}
+
+void TextInjector::awaitFetch() {
+    m_awaitingFetch = true;
+    const quint64 generation = ++m_fetchGeneration;
+    std::weak_ptr<char> alive = m_alive;
+    m_pasteboard.whenFetched([this, alive, generation] {
+        if (!alive.expired())
+            fetchSettled(generation);
+    });
+    if (m_awaitingFetch && generation == m_fetchGeneration)
+        m_fetchTimer =
+            m_scheduler.schedule(fetchWait, [this, generation] { fetchSettled(generation); });
+}
+
+void TextInjector::fetchSettled(quint64 generation) {
+    if (!m_awaitingFetch || generation != m_fetchGeneration)
+        return;
+    m_awaitingFetch = false;
+    // In order; each may post a paste of its own, after which the rest wait again.
+    QList<std::function<void()>> waiting = std::move(m_afterFetch);
+    m_afterFetch.clear();
+    for (qsizetype i = 0; i < waiting.size(); ++i) {
+        if (m_awaitingFetch) {
+            m_afterFetch.append(waiting.mid(i));
+            return;
+        }
+        waiting[i]();
+    }
+}
+
+bool TextInjector::deferUntilFetched(std::function<void()> next) {
+    if (!m_awaitingFetch)
+        return false;
+    m_afterFetch.append(std::move(next));
+    return true;
 }
 
 void TextInjector::clearSavedState() {

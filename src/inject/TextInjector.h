@@ -57,6 +57,10 @@ public:
 
     // Delay between a paste and putting back the clipboard content that it replaced.
     static constexpr double restoreDelay = 1.5;
+    // How long the next text or key waits for the target to fetch a pasted text: toolkits
+    // paste asynchronously, and a key pressed before the text arrives acts before it (a
+    // Return sending a message without the dictation), a second paste replaces the first.
+    static constexpr double fetchWait = 0.5;
     // Extra format of a dictated text: clipboard histories leave it out.
     static inline const QString passwordManagerHintFormat =
         QStringLiteral("x-kde-passwordManagerHint");
@@ -117,6 +121,9 @@ private:
     void pasteWith(const FocusTarget &target, std::shared_ptr<PreparedKeyPress> press,
                    const QString &text, const Completion &done);
     void clearSavedState();
+    void awaitFetch();
+    void fetchSettled(quint64 generation);
+    bool deferUntilFetched(std::function<void()> next);
     static QString applicationName(const RunningApplication &application);
 
     Workspace &m_workspace;
@@ -132,6 +139,11 @@ private:
     bool m_restorePending = false;
     QUuid m_restoreToken;
     std::unique_ptr<Timer> m_restoreTimer;
+    // A paste was posted and its target has not fetched the text yet; what came meanwhile waits.
+    bool m_awaitingFetch = false;
+    quint64 m_fetchGeneration = 0;
+    std::unique_ptr<Timer> m_fetchTimer;
+    QList<std::function<void()>> m_afterFetch;
     // Completions of the ports hold it weakly: they may answer after the injector is gone.
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };

@@ -330,10 +330,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(), afterKeys,
                                   30000);
 
-        // An image held on the clipboard comes back byte for byte after the next text.
+        // A key right after a text acts after it (toolkits paste asynchronously), and an image
+        // held on the clipboard comes back byte for byte.
         holdOnClipboard(Held::image);
         const DeliveryOutcome second = pasteNow(m_injector, u" ok"_s);
         QVERIFY2(second.success, qPrintable(second.message));
+        if (!app.terminal) {
+            // The caret stands where the keys left it, before the last character.
+            QVERIFY(sendKeyNow(m_injector, RemoteKey::delete_).success);
+            QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(),
+                                      u"Hé € 中文 line\nne ot"_s, 30000);
+        }
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
         QCOMPARE(xclipOut("image/png"), pngBytes());
     }

@@ -135,6 +135,19 @@ void FakePasteboard::whenWritten(std::function<void(bool)> done) {
     done(!writeNotTaken);
 }
 
+void FakePasteboard::whenFetched(std::function<void()> done) {
+    if (!holdFetches)
+        return done();
+    fetchWaiters.append(std::move(done));
+}
+
+void FakePasteboard::fetch() {
+    const QList<std::function<void()>> waiters = std::move(fetchWaiters);
+    fetchWaiters.clear();
+    for (const auto &waiter : waiters)
+        waiter();
+}
+
 void FakePasteboard::externalWrite(const QList<PasteboardItem> &items) {
     content = items;
     ++count;

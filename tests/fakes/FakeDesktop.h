@@ -116,6 +116,9 @@ public:
     bool setString(const QString &text, const PasteboardItem &extraFormats) override;
     void writeItems(const QList<PasteboardItem> &items) override;
     void whenWritten(std::function<void(bool written)> done) override;
+    void whenFetched(std::function<void()> done) override;
+    // The paste's target asks for the content: the held waiters are told.
+    void fetch();
 
     // Another application (or the user) writes to the clipboard.
     void externalWrite(const QList<PasteboardItem> &items);
@@ -132,6 +135,9 @@ public:
     QList<ItemsHandler> held;
     // The owner never answers: reads come back without content.
     bool ownerSilent = false;
+    // Waiters for a fetch are held until fetch(); otherwise told at once.
+    bool holdFetches = false;
+    QList<std::function<void()>> fetchWaiters;
     // The arguments of every setString, successful or not.
     QStringList strings;
     QList<PasteboardItem> extraFormats;

@@ -90,6 +90,8 @@ private Q_SLOTS:
     void pasteTextExactlyAsReceived();
     void staleRestoreTokenDoesNothing();
     void pendingRestoreDiesWithInjector();
+    void nextDeliveryWaitsForThePasteToBeFetched_data();
+    void nextDeliveryWaitsForThePasteToBeFetched();
 
     void sendKey_data();
     void sendKey();
@@ -483,6 +485,54 @@ void TestTextInjector::pendingRestoreDiesWithInjector() {
     f.desktop.log.clear();
     f.scheduler.advance(2);
     QCOMPARE(f.desktop.log, QStringList());
+}
+
+void TestTextInjector::nextDeliveryWaitsForThePasteToBeFetched_data() {
+    QTest::addColumn<bool>("nextIsText");
+    QTest::addColumn<bool>("fetched");
+    QTest::newRow("key, the target fetches the text") << false << true;
+    QTest::newRow("key, nobody asks for the text") << false << false;
+    QTest::newRow("text, the target fetches the first") << true << true;
+    QTest::newRow("text, nobody asks for the first") << true << false;
+}
+
+// Toolkits paste asynchronously: a Return pressed before the target has fetched the text would
+// act before the text arrives, and a second text would replace the first on the clipboard.
+void TestTextInjector::nextDeliveryWaitsForThePasteToBeFetched() {
+    QFETCH(bool, nextIsText);
+    QFETCH(bool, fetched);
+    Fixture f;
+    f.desktop.pasteboard.holdFetches = true;
+    QVERIFY(pasteNow(*f.injector, u"first"_s).success);
+    const FakeKeyEvents::Press chord{KeySym::v, KeyModifiers::control};
+    const FakeKeyEvents::Press enter{KeySym::returnKey, KeyModifiers::none};
+
+    std::optional<DeliveryOutcome> next;
+    const auto record = [&next](DeliveryOutcome outcome) { next = std::move(outcome); };
+    if (nextIsText)
+        f.injector->paste(u"second"_s, record);
+    else
+        f.injector->sendKey(RemoteKey::enter, record);
+    QVERIFY(!next);
+    QCOMPARE(f.desktop.keyEvents.posted, QList<FakeKeyEvents::Press>{chord});
+    QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"first"_s));
+
+    if (fetched) {
+        f.desktop.pasteboard.fetch();
+    } else {
+        f.scheduler.advance(TextInjector::fetchWait - 0.01);
+        QVERIFY(!next);
+        f.scheduler.advance(0.01);
+    }
+    QVERIFY(next && next->success);
+    QCOMPARE(f.desktop.keyEvents.posted,
+             (QList<FakeKeyEvents::Press>{chord, nextIsText ? chord : enter}));
+    if (nextIsText)
+        QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"second"_s));
+    // The user's image still comes back once the last paste is done with the clipboard.
+    f.desktop.pasteboard.fetch();
+    f.scheduler.advance(10);
+    QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
 }
 
 void TestTextInjector::sendKey_data() {

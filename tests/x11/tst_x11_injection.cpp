@@ -317,6 +317,27 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
     }
 
+    // The wait of the next key for a paste's fetch ends when another client asks for the text,
+    // not when we read our own content.
+    void anotherClientsRequestIsSeenAsTheFetch() {
+        QVERIFY(m_pasteboard.setString(u"fetch me"_s, {}));
+        bool fetched = false;
+        m_pasteboard.whenFetched([&fetched] { fetched = true; });
+        QVERIFY(itemsNow(m_pasteboard).has_value());
+        QTest::qWait(50);
+        QVERIFY(!fetched);
+        QCOMPARE(xclipOut(u"UTF8_STRING"_s), "fetch me"_ba);
+        QVERIFY(waitUntil([&] { return fetched; }));
+        // A new write drops the waiters of the old content.
+        fetched = false;
+        m_pasteboard.whenFetched([&fetched] { fetched = true; });
+        QVERIFY(m_pasteboard.setString(u"newer"_s, {}));
+        QCOMPARE(xclipOut(u"UTF8_STRING"_s), "newer"_ba);
+        QTest::qWait(50);
+        QVERIFY(!fetched);
+        m_pasteboard.clearContents();
+    }
+
     void clipboardComesBackAfterThePaste_data() {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QByteArray>("bytes");

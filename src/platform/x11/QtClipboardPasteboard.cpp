@@ -15,6 +15,24 @@ QClipboard *systemClipboard() {
                : nullptr;
 }
 
+// Our content, telling when another application asks for it: Qt serves selection requests
+// through retrieveData.
+class ServedMimeData final : public QMimeData {
+public:
+    explicit ServedMimeData(std::function<void()> served)
+        : m_served(std::move(served)) {}
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType type) const override {
+        if (m_served)
+            m_served();
+        return QMimeData::retrieveData(mimeType, type);
+    }
+
+private:
+    std::function<void()> m_served;
+};
+
 } // namespace
 
 QtClipboardPasteboard::QtClipboardPasteboard(QObject *parent)
@@ -68,6 +86,7 @@ void QtClipboardPasteboard::readItems(ItemsHandler done) {
     if (!m_ours || data != m_ours.data())
         return m_reader.read(std::move(done));
     PasteboardItem item;
+    const QScopedValueRollback reading(m_readingOwn, true);
     const QStringList formats = data->formats();
     for (const QString &format : formats) {
         if (!isPseudoTarget(format))
@@ -83,6 +102,7 @@ void QtClipboardPasteboard::clearContents() {
     if (!clipboard)
         return;
     m_ours.clear();
+    m_fetchWaiters.clear();
     {
         const QScopedValueRollback writing(m_writing, true);
         clipboard->clear(QClipboard::Clipboard);
@@ -98,6 +118,7 @@ bool QtClipboardPasteboard::take(QMimeData *data) {
         return false;
     }
     m_ours = data;
+    m_fetchWaiters.clear();
     m_clearedByUs = false;
     {
         const QScopedValueRollback writing(m_writing, true);
@@ -110,7 +131,10 @@ bool QtClipboardPasteboard::take(QMimeData *data) {
 }
 
 bool QtClipboardPasteboard::setString(const QString &text, const PasteboardItem &extraFormats) {
-    auto *data = new QMimeData;
+    auto *data = new ServedMimeData([self = QPointer(this)] {
+        if (self)
+            self->onFetched();
+    });
     data->setText(text);
     for (auto it = extraFormats.cbegin(); it != extraFormats.cend(); ++it)
         data->setData(it.key(), it.value());
@@ -120,7 +144,10 @@ bool QtClipboardPasteboard::setString(const QString &text, const PasteboardItem 
 void QtClipboardPasteboard::writeItems(const QList<PasteboardItem> &items) {
     if (items.isEmpty())
         return;
-    auto *data = new QMimeData;
+    auto *data = new ServedMimeData([self = QPointer(this)] {
+        if (self)
+            self->onFetched();
+    });
     QStringList written;
     for (const PasteboardItem &item : items) {
         for (auto it = item.cbegin(); it != item.cend(); ++it) {
@@ -131,4 +158,24 @@ void QtClipboardPasteboard::writeItems(const QList<PasteboardItem> &items) {
         }
     }
     take(data);
+}
+
+void QtClipboardPasteboard::whenFetched(std::function<void()> done) {
+    m_fetchWaiters.append(std::move(done));
+}
+
+void QtClipboardPasteboard::onFetched() {
+    if (m_readingOwn || m_fetchWaiters.isEmpty())
+        return;
+    // Called while Qt serves the request: the waiters run once it has sent the content, and
+    // may write to the clipboard then.
+    QList<std::function<void()>> waiters = std::move(m_fetchWaiters);
+    m_fetchWaiters.clear();
+    QMetaObject::invokeMethod(
+        this,
+        [waiters = std::move(waiters)] {
+            for (const auto &waiter : waiters)
+                waiter();
+        },
+        Qt::QueuedConnection);
 }

@@ -22,6 +22,7 @@ public:
     void clearContents() override;
     bool setString(const QString &text, const PasteboardItem &extraFormats) override;
     void writeItems(const QList<PasteboardItem> &items) override;
+    void whenFetched(std::function<void()> done) override;
 
     // Formats that are the selection protocol's own, never content.
     static bool isPseudoTarget(const QString &format);
@@ -29,6 +30,7 @@ public:
 private:
     void onChanged(int mode);
     bool take(QMimeData *data);
+    void onFetched();
 
     qint64 m_changeCount = 0;
     // The content we set last; a change notice while it is still ours was counted when we
@@ -39,4 +41,8 @@ private:
     // Our last write emptied the clipboard; Qt announces that again later.
     bool m_clearedByUs = false;
     X11SelectionReader m_reader;
+    // Waiting for another application to ask for our content; a new write drops them.
+    QList<std::function<void()>> m_fetchWaiters;
+    // Reading our own content is no fetch.
+    bool m_readingOwn = false;
 };
