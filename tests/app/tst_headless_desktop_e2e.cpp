@@ -3,6 +3,7 @@
 // the desktop), with the clipboard put back afterwards.
 
 #include "HeadlessProcess.h"
+#include "TargetProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,57 +29,14 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000) {
 }
 
 // The application typed into: a line field and a password field among others.
-class Target {
+class Target : public TargetProcess {
 public:
     bool start() {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_s, u"1"_s);
         env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(QC_X11_TARGET), {});
-        return m_process.waitForStarted() && expect("ready ", 15000);
+        return TargetProcess::start(QStringLiteral(QC_X11_TARGET), {}, env, 15000);
     }
-    ~Target() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.write("quit\n");
-            if (!m_process.waitForFinished(3000))
-                m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    qint64 processId() const { return m_process.processId(); }
-    bool focus(const QByteArray &field) {
-        m_process.write("focus " + field + '\n');
-        return expect("focused " + field);
-    }
-    QString field(const QString &name) {
-        m_process.write("dump\n");
-        QByteArray reply;
-        if (!expect("{", 10000, &reply))
-            return u"<no answer>"_s;
-        return QJsonDocument::fromJson(reply).object().value(name).toString();
-    }
-
-private:
-    bool expect(const QByteArray &prefix, int timeoutMs = 10000, QByteArray *line = nullptr) {
-        return waitUntil(
-            [&] {
-                m_output += m_process.readAllStandardOutput();
-                const qsizetype at = m_output.indexOf(prefix);
-                const qsizetype end = at < 0 ? -1 : m_output.indexOf('\n', at);
-                if (end < 0)
-                    return false;
-                if (line)
-                    *line = m_output.mid(at, end - at);
-                m_output.remove(0, end + 1);
-                return true;
-            },
-            timeoutMs);
-    }
-
-    QProcess m_process;
-    QByteArray m_output;
 };
 
 // The text of the focused field of any application, read through its accessibility tree.

@@ -4,6 +4,7 @@
 // with `--entry insert` on the X11 desktop.
 
 #include "HeadlessProcess.h"
+#include "TargetProcess.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,52 +26,12 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000,
     return true;
 }
 
-class Target {
+// A GTK 3 window with a line field and a password field.
+class Target : public TargetProcess {
 public:
     bool start() {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(u"/usr/bin/python3"_s, {QStringLiteral(QC_GTK_FIELDS), u"3"_s});
-        return m_process.waitForStarted() && expect("ready ", 20000);
+        return TargetProcess::start(u"/usr/bin/python3"_s, {QStringLiteral(QC_GTK_FIELDS), u"3"_s});
     }
-    ~Target() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.write("quit\n");
-            if (!m_process.waitForFinished(3000))
-                m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    bool command(const QByteArray &line, const QByteArray &answer) {
-        m_process.write(line + '\n');
-        return expect(answer);
-    }
-    QString field(const QString &name) {
-        m_process.write("dump\n");
-        QByteArray reply;
-        if (!expect("{", 10000, &reply))
-            return u"<no answer>"_s;
-        return QJsonDocument::fromJson(reply).object().value(name).toString();
-    }
-
-private:
-    bool expect(const QByteArray &prefix, int timeoutMs = 10000, QByteArray *line = nullptr) {
-        return waitUntil(
-            [&] {
-                m_output += m_process.readAllStandardOutput();
-                const qsizetype at = m_output.indexOf(prefix);
-                const qsizetype end = at < 0 ? -1 : m_output.indexOf('\n', at);
-                if (end < 0)
-                    return false;
-                if (line)
-                    *line = m_output.mid(at, end - at);
-                m_output.remove(0, end + 1);
-                return true;
-            },
-            timeoutMs);
-    }
-
-    QProcess m_process;
-    QByteArray m_output;
 };
 
 bool wayland() {
@@ -124,7 +85,7 @@ private Q_SLOTS:
         QVERIFY2(
             phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
             qPrintable(phone.client.errorString()));
-        QVERIFY(target.command("focus line", "focused line"));
+        QVERIFY(target.focus("line"));
 
         // Inserted exactly as sent; the receipt is the paste receipt, naming the application.
         const Packet text = transcript(u"  你好, world ✓ é € 😀 中文 "_s);
@@ -154,7 +115,7 @@ private Q_SLOTS:
         }));
 
         // Nothing goes into a password field.
-        QVERIFY(target.command("focus password", "focused password"));
+        QVERIFY(target.focus("password"));
         QVERIFY(waitUntil([&] {
             receipt = phone.send(transcript(u"secret?"_s));
             return receipt && receipt->text == u"不操作密码框，请选择普通输入框"_s;
@@ -163,7 +124,7 @@ private Q_SLOTS:
         QCOMPARE(target.field(u"password"_s), QString());
 
         // Manual mode: the text waits in the list, and copy puts it on the clipboard.
-        QVERIFY(target.command("focus line", "focused line"));
+        QVERIFY(target.focus("line"));
         receiver.command("auto off");
         QVERIFY(receiver.waitFor([](const json &e) {
             return e["event"] == "automaticInput" && e["on"] == false;
