@@ -3,7 +3,7 @@
 #include "HeadlessShell.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
-#include "QuillcastMacApp.h"
+#include "TrayApplication.h"
 #include "ReceiverApp.h"
 #include "SecretStoreSelection.h"
 #include "SingleInstance.h"
@@ -202,14 +202,14 @@ int main(int argc, char *argv[]) {
         else if (line.entry == EntryMethod::paste)
             arguments << u"--entry"_s << u"paste"_s;
         AutostartEntry autostart(QCoreApplication::applicationFilePath(), arguments);
-        auto window = std::make_unique<QuillcastMacApp>(
+        auto window = std::make_unique<TrayApplication>(
             receiver->model(), LanguageSettings::shared(), &autostart,
-            QuillcastMacApp::Options{.startHidden = line.hidden});
+            TrayApplication::Options{.startHidden = line.hidden});
         // Signals first: once a later start can find us, a script can also stop us.
         quitOnSignals(*app);
         if (instance && instance->acceptShowRequests())
             QObject::connect(instance.get(), &SingleInstance::showRequested, window.get(),
-                             &QuillcastMacApp::showWindow);
+                             &TrayApplication::showWindow);
         const int status = app->exec();
         window.reset();
         receiver.reset();

@@ -1,4 +1,4 @@
-#include "QuillcastMacApp.h"
+#include "TrayApplication.h"
 
 #include "L10n.h"
 #include "LanguageSettings.h"
@@ -14,7 +14,7 @@
 
 using namespace Qt::StringLiterals;
 
-QuillcastMacApp::QuillcastMacApp(ReceiverModel &model, LanguageSettings &language,
+TrayApplication::TrayApplication(ReceiverModel &model, LanguageSettings &language,
                                  AutostartEntry *autostart, Options options, QObject *parent)
     : QObject(parent)
     , m_menu(std::make_unique<QMenu>())
@@ -53,13 +53,13 @@ QuillcastMacApp::QuillcastMacApp(ReceiverModel &model, LanguageSettings &languag
         showWindow();
 }
 
-QuillcastMacApp::~QuillcastMacApp() {
+TrayApplication::~TrayApplication() {
     // The tray holds the menu; it goes first.
     delete m_tray;
     m_tray = nullptr;
 }
 
-void QuillcastMacApp::showWindow() {
+void TrayApplication::showWindow() {
     if (m_window->isMinimized())
         m_window->showNormal();
     else

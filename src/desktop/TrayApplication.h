@@ -16,7 +16,7 @@ class ReceiverView;
 // The windowed application: the main window and the tray icon with its menu, both on the one
 // model of the process. Closing the window leaves the receiver and the tray running; the
 // menu's quit item ends the process.
-class QuillcastMacApp : public QObject {
+class TrayApplication : public QObject {
     Q_OBJECT
 public:
     struct Options {
@@ -27,9 +27,9 @@ public:
         bool useTray = true;
     };
 
-    QuillcastMacApp(ReceiverModel &model, LanguageSettings &language, AutostartEntry *autostart,
+    TrayApplication(ReceiverModel &model, LanguageSettings &language, AutostartEntry *autostart,
                     Options options, QObject *parent = nullptr);
-    ~QuillcastMacApp() override;
+    ~TrayApplication() override;
 
     // Shows the main window, brings it to the front and gives it the focus.
     void showWindow();

@@ -3,7 +3,7 @@
 using namespace Qt::StringLiterals;
 
 static void initAppResources() {
-    Q_INIT_RESOURCE(app_icons);
+    Q_INIT_RESOURCE(desktop_icons);
 }
 
 namespace {

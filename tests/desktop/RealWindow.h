@@ -10,7 +10,7 @@
 #include "L10n.h"
 #include "LanguageSettings.h"
 #include "PeerLink.h"
-#include "QuillcastMacApp.h"
+#include "TrayApplication.h"
 #include "ReceiverApp.h"
 #include "ReceiverModel.h"
 
@@ -26,7 +26,7 @@ struct RealWindow {
     std::unique_ptr<ReceiverApp> receiver;
     std::unique_ptr<LanguageSettings> language;
     std::unique_ptr<AutostartEntry> autostart;
-    std::unique_ptr<QuillcastMacApp> app;
+    std::unique_ptr<TrayApplication> app;
 
     explicit RealWindow(const QString &languageCode) {
         defaults.values.insert(LanguageSettings::key, languageCode);
@@ -41,8 +41,8 @@ struct RealWindow {
         // The autostart entry of a configuration folder of our own.
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
         autostart = std::make_unique<AutostartEntry>(QStringLiteral("quillcast"), QStringList{});
-        app = std::make_unique<QuillcastMacApp>(receiver->model(), *language, autostart.get(),
-                                                QuillcastMacApp::Options{.useTray = false});
+        app = std::make_unique<TrayApplication>(receiver->model(), *language, autostart.get(),
+                                                TrayApplication::Options{.useTray = false});
     }
     ~RealWindow() {
         app.reset();

@@ -12,7 +12,7 @@
 #include "PairingRecords.h"
 #include "PairingVault.h"
 #include "PeerLink.h"
-#include "QuillcastMacApp.h"
+#include "TrayApplication.h"
 #include "ReceiverModel.h"
 #include "ReceiverView.h"
 #include "TextInjector.h"
@@ -49,7 +49,7 @@ struct Rig {
                           desktop.keyEvents, desktop.pasteboard,    scheduler};
     std::unique_ptr<ReceiverModel> model;
     std::unique_ptr<LanguageSettings> language;
-    std::unique_ptr<QuillcastMacApp> app;
+    std::unique_ptr<TrayApplication> app;
 
     explicit Rig(const QStringList &phones = {}, const QString &languageCode = u"zh-Hans"_s) {
         defaults.values.insert(LanguageSettings::key, languageCode);
@@ -67,8 +67,8 @@ struct Rig {
                                                 injector, desktop.pasteboard);
         model->setAutomaticInput(false);
         language = std::make_unique<LanguageSettings>(defaults);
-        app = std::make_unique<QuillcastMacApp>(*model, *language, nullptr,
-                                                QuillcastMacApp::Options{.useTray = false});
+        app = std::make_unique<TrayApplication>(*model, *language, nullptr,
+                                                TrayApplication::Options{.useTray = false});
         settle();
     }
     ~Rig() {
