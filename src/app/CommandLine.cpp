@@ -16,18 +16,19 @@ struct OptionHelp {
 
 QList<OptionHelp> optionHelp() {
     return {
-        {u"-h, --help"_s, L10n::text(u"显示此帮助并退出"_s)},
-        {u"-v, --version"_s, L10n::text(u"显示版本并退出"_s)},
-        {u"--headless"_s, L10n::text(u"不显示窗口和托盘图标，在终端中运行"_s)},
-        {u"--events text|jsonl"_s, L10n::text(u"输出格式：text（默认）或 jsonl"_s)},
+        {u"-h, --help"_s, L10n::terminalText(u"显示此帮助并退出"_s)},
+        {u"-v, --version"_s, L10n::terminalText(u"显示版本并退出"_s)},
+        {u"--headless"_s, L10n::terminalText(u"不显示窗口和托盘图标，在终端中运行"_s)},
+        {u"--events text|jsonl"_s, L10n::terminalText(u"输出格式：text（默认）或 jsonl"_s)},
         {u"--keystore auto|secret-service|file:FOLDER"_s,
-         L10n::text(u"配对记录的存放处：auto、secret-service 或 file:文件夹"_s)},
-        {u"--port N"_s, L10n::text(u"固定的监听端口（默认任选空闲端口）"_s)},
+         L10n::terminalText(u"配对记录的存放处：auto、secret-service 或 file:文件夹"_s)},
+        {u"--port N"_s, L10n::terminalText(u"固定的监听端口（默认任选空闲端口）"_s)},
         {u"--entry auto|insert|paste"_s,
-         L10n::text(u"文字的输入方式：auto（默认：Wayland 上直接插入，X11 上粘贴）、insert 或 paste"_s)},
-        {u"--no-advertise"_s, L10n::text(u"不在局域网中广播本机（DNS-SD）"_s)},
-        {u"--exit-on-eof"_s, L10n::text(u"标准输入结束时退出"_s)},
-        {u"--hidden"_s, L10n::text(u"启动时不显示窗口，只显示托盘图标"_s)},
+         L10n::terminalText(
+             u"文字的输入方式：auto（默认：Wayland 上直接插入，X11 上粘贴）、insert 或 paste"_s)},
+        {u"--no-advertise"_s, L10n::terminalText(u"不在局域网中广播本机（DNS-SD）"_s)},
+        {u"--exit-on-eof"_s, L10n::terminalText(u"标准输入结束时退出"_s)},
+        {u"--hidden"_s, L10n::terminalText(u"启动时不显示窗口，只显示托盘图标"_s)},
     };
 }
 
@@ -73,15 +74,15 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
 
         if (name == u"-h"_s || name == u"--help"_s) {
             if (!flag(help))
-                return usageError(L10n::text(u"选项 %@ 不带值"_s, {name}));
+                return usageError(L10n::terminalText(u"选项 %@ 不带值"_s, {name}));
         } else if (name == u"-v"_s || name == u"--version"_s) {
             if (!flag(version))
-                return usageError(L10n::text(u"选项 %@ 不带值"_s, {name}));
+                return usageError(L10n::terminalText(u"选项 %@ 不带值"_s, {name}));
         } else if (name == u"--headless"_s || name == u"--no-advertise"_s ||
                    name == u"--exit-on-eof"_s || name == u"--hidden"_s) {
             bool set = false;
             if (!flag(set))
-                return usageError(L10n::text(u"选项 %@ 不带值"_s, {name}));
+                return usageError(L10n::terminalText(u"选项 %@ 不带值"_s, {name}));
             if (name == u"--headless"_s)
                 line.headless = true;
             else if (name == u"--no-advertise"_s)
@@ -94,21 +95,21 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
             const auto format = value();
             if (!format)
                 return usageError(
-                    L10n::text(u"选项 %@ 需要一个值：%@"_s, {name, u"text, jsonl"_s}));
+                    L10n::terminalText(u"选项 %@ 需要一个值：%@"_s, {name, u"text, jsonl"_s}));
             if (*format != u"text"_s && *format != u"jsonl"_s)
-                return usageError(L10n::text(u"未知的输出格式：%@"_s, {*format}));
+                return usageError(L10n::terminalText(u"未知的输出格式：%@"_s, {*format}));
             line.jsonl = *format == u"jsonl"_s;
         } else if (name == u"--keystore"_s) {
             const auto store = value();
             if (!store)
-                return usageError(L10n::text(u"选项 %@ 需要一个值：%@"_s,
-                                             {name, u"auto, secret-service, file:FOLDER"_s}));
+                return usageError(L10n::terminalText(
+                    u"选项 %@ 需要一个值：%@"_s, {name, u"auto, secret-service, file:FOLDER"_s}));
             line.keystore = *store;
         } else if (name == u"--entry"_s) {
             const auto method = value();
             if (!method)
-                return usageError(
-                    L10n::text(u"选项 %@ 需要一个值：%@"_s, {name, u"auto, insert, paste"_s}));
+                return usageError(L10n::terminalText(u"选项 %@ 需要一个值：%@"_s,
+                                                     {name, u"auto, insert, paste"_s}));
             if (*method == u"auto"_s)
                 line.entry = EntryMethod::automatic;
             else if (*method == u"insert"_s)
@@ -116,20 +117,22 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
             else if (*method == u"paste"_s)
                 line.entry = EntryMethod::paste;
             else
-                return usageError(L10n::text(u"未知的输入方式：%@"_s, {*method}));
+                return usageError(L10n::terminalText(u"未知的输入方式：%@"_s, {*method}));
         } else if (name == u"--port"_s) {
             const auto text = value();
             if (!text)
-                return usageError(L10n::text(u"选项 %@ 需要一个值：%@"_s, {name, u"1–65535"_s}));
+                return usageError(
+                    L10n::terminalText(u"选项 %@ 需要一个值：%@"_s, {name, u"1–65535"_s}));
             bool ok = false;
             const uint port = text->toUInt(&ok);
             if (!ok || port == 0 || port > 65535)
-                return usageError(L10n::text(u"端口必须是 1 到 65535 之间的数字：%@"_s, {*text}));
+                return usageError(
+                    L10n::terminalText(u"端口必须是 1 到 65535 之间的数字：%@"_s, {*text}));
             line.port = quint16(port);
         } else if (argument.startsWith(u'-') && argument.size() > 1) {
-            return usageError(L10n::text(u"未知的选项：%@"_s, {name}));
+            return usageError(L10n::terminalText(u"未知的选项：%@"_s, {name}));
         } else {
-            return usageError(L10n::text(u"多余的参数：%@"_s, {argument}));
+            return usageError(L10n::terminalText(u"多余的参数：%@"_s, {argument}));
         }
     }
     if (help)
@@ -144,9 +147,9 @@ QString CommandLine::helpText() {
     qsizetype width = 0;
     for (const OptionHelp &option : options)
         width = std::max(width, option.syntax.size());
-    QString out = L10n::text(u"用法：%@"_s, {u"quillcast [OPTIONS]"_s}) + u'\n' +
-                  L10n::text(u"在手机上说，文字直接输入电脑"_s) + u"\n\n"_s +
-                  L10n::text(u"选项："_s) + u'\n';
+    QString out = L10n::terminalText(u"用法：%@"_s, {u"quillcast [OPTIONS]"_s}) + u'\n' +
+                  L10n::terminalText(u"在手机上说，文字直接输入电脑"_s) + u"\n\n"_s +
+                  L10n::terminalText(u"选项："_s) + u'\n';
     for (const OptionHelp &option : options) {
         // A long syntax takes its own line; the descriptions stay in one column.
         if (option.syntax.size() > 24)
@@ -169,5 +172,5 @@ QString CommandLine::versionLine() {
 }
 
 QString CommandLine::usageHint() {
-    return L10n::text(u"用法见 quillcast --help"_s);
+    return L10n::terminalText(u"用法见 quillcast --help"_s);
 }

@@ -147,7 +147,9 @@ int main(int argc, char *argv[]) {
         break;
     }
     if (windowed && !screen) {
-        printLine(stderr, L10n::text(u"没有可用的显示器，无法打开窗口；在终端中请使用 --headless 运行接收器。"_s));
+        printLine(stderr,
+                  L10n::terminalText(
+                      u"没有可用的显示器，无法打开窗口；在终端中请使用 --headless 运行接收器。"_s));
         return 2;
     }
     ReceiverApp::Options options;
@@ -177,14 +179,14 @@ int main(int argc, char *argv[]) {
         QString notice;
         receiver = std::make_unique<ReceiverApp>(options, &notice);
         if (!notice.isEmpty())
-            printLine(stderr, notice);
+            printLine(stderr, L10n::terminalRetranslate(notice));
     } catch (const StoreInUseError &error) {
         if (shownRunning)
             return 0;
-        printLine(stderr, error.localizedDescription());
+        printLine(stderr, L10n::terminalRetranslate(error.localizedDescription()));
         return 1;
     } catch (const UserFacingError &error) {
-        printLine(stderr, error.localizedDescription());
+        printLine(stderr, L10n::terminalRetranslate(error.localizedDescription()));
         return 2;
     }
 
@@ -228,7 +230,7 @@ int main(int argc, char *argv[]) {
     if (const QString failure = receiver->storeFailure(); !failure.isEmpty()) {
         shell.reportError(failure);
         if (line.jsonl)
-            printLine(stderr, failure);
+            printLine(stderr, L10n::terminalRetranslate(failure));
         receiver.reset();
         return 1;
     }

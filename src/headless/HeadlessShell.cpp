@@ -132,7 +132,7 @@ void HeadlessShell::readInput() {
     if (m_pending.size() > maximumLineLength) {
         m_pending.clear();
         m_discarding = true;
-        printError(L10n::text(u"命令过长，已忽略"_s));
+        printError(L10n::terminalText(u"命令过长，已忽略"_s));
     }
 }
 
@@ -150,8 +150,7 @@ bool HeadlessShell::execute(const QString &rawLine) {
         return false;
     };
     const auto noArguments = [&] {
-        return arguments.isEmpty() ||
-               refuse(L10n::text(u"%@ 不带参数"_s, {command}));
+        return arguments.isEmpty() || refuse(L10n::terminalText(u"%@ 不带参数"_s, {command}));
     };
 
     if (command == u"refresh-code"_s) {
@@ -162,33 +161,33 @@ bool HeadlessShell::execute(const QString &rawLine) {
     }
     if (command == u"forget"_s) {
         if (arguments.size() != 1)
-            return refuse(L10n::text(u"用法：forget 设备ID（见“已记住的设备”）"_s));
+            return refuse(L10n::terminalText(u"用法：forget 设备ID（见“已记住的设备”）"_s));
         const auto id = Uuid::parse(arguments[0]);
         if (!id)
-            return refuse(L10n::text(u"不是有效的设备 ID：%@"_s, {arguments[0]}));
+            return refuse(L10n::terminalText(u"不是有效的设备 ID：%@"_s, {arguments[0]}));
         const QList<RememberedDevice> &devices = link.remembered();
         const bool known = std::any_of(devices.cbegin(), devices.cend(),
                                        [&](const RememberedDevice &d) { return d.id == *id; });
         if (!known)
-            return refuse(L10n::text(u"没有 ID 为 %@ 的已记住设备"_s, {Uuid::text(*id)}));
+            return refuse(L10n::terminalText(u"没有 ID 为 %@ 的已记住设备"_s, {Uuid::text(*id)}));
         link.forget(*id);
         return true;
     }
     if (command == u"auto"_s) {
         if (arguments.size() != 1 || (arguments[0] != u"on"_s && arguments[0] != u"off"_s))
-            return refuse(L10n::text(u"用法：auto on 或 auto off"_s));
+            return refuse(L10n::terminalText(u"用法：auto on 或 auto off"_s));
         m_model.setAutomaticInput(arguments[0] == u"on"_s);
         return true;
     }
     if (command == u"append"_s) {
         if (arguments.size() != 1)
-            return refuse(L10n::text(u"用法：append 序号（0 为最新收到的一条）"_s));
+            return refuse(L10n::terminalText(u"用法：append 序号（0 为最新收到的一条）"_s));
         bool ok = false;
         const qsizetype index = arguments[0].toLongLong(&ok);
         if (!ok)
-            return refuse(L10n::text(u"不是数字：%@"_s, {arguments[0]}));
+            return refuse(L10n::terminalText(u"不是数字：%@"_s, {arguments[0]}));
         if (index < 0 || index >= m_model.received().size())
-            return refuse(L10n::text(u"接收列表中没有第 %@ 条"_s, {arguments[0]}));
+            return refuse(L10n::terminalText(u"接收列表中没有第 %@ 条"_s, {arguments[0]}));
         m_model.appendToEditor(m_model.received().at(index).text);
         return true;
     }
@@ -196,9 +195,10 @@ bool HeadlessShell::execute(const QString &rawLine) {
         if (!noArguments())
             return false;
         if (!m_options.clipboard)
-            return refuse(L10n::text(u"没有显示器，无法使用剪贴板"_s));
+            return refuse(L10n::terminalText(u"没有显示器，无法使用剪贴板"_s));
         if (m_model.lastText().isEmpty())
-            return refuse(L10n::text(u"编辑框是空的，没有可复制的文字（可先用 append 序号 加入收到的文字）"_s));
+            return refuse(L10n::terminalText(
+                u"编辑框是空的，没有可复制的文字（可先用 append 序号 加入收到的文字）"_s));
         m_model.copyText();
         return true;
     }
@@ -212,15 +212,15 @@ bool HeadlessShell::execute(const QString &rawLine) {
         m_model.requestAccess();
         disconnect(spy);
         if (!answered)
-            printNotice(L10n::text(u"辅助功能已开启，无需再次请求"_s));
+            printNotice(L10n::terminalText(u"辅助功能已开启，无需再次请求"_s));
         return true;
     }
     if (command == u"language"_s) {
         if (arguments.size() != 1)
-            return refuse(L10n::text(u"用法：language system、en 或 zh-Hans"_s));
+            return refuse(L10n::terminalText(u"用法：language system、en 或 zh-Hans"_s));
         if (arguments[0] != u"system"_s && arguments[0] != u"en"_s && arguments[0] != u"zh-Hans"_s)
-            return refuse(
-                L10n::text(u"未知的语言：%@（可用：system、en、zh-Hans）"_s, {arguments[0]}));
+            return refuse(L10n::terminalText(u"未知的语言：%@（可用：system、en、zh-Hans）"_s,
+                                             {arguments[0]}));
         m_language.setSelection(arguments[0]);
         // What the window would show again in the new language.
         printStatus(u"link"_s, L10n::retranslate(link.status()));
@@ -234,7 +234,7 @@ bool HeadlessShell::execute(const QString &rawLine) {
         Q_EMIT finished();
         return true;
     }
-    return refuse(L10n::text(
+    return refuse(L10n::terminalText(
         u"无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、request-access、language system|en|zh-Hans、quit）"_s,
         {command.left(80)}));
 }
@@ -247,7 +247,12 @@ void HeadlessShell::printStatus(const QString &source, const QString &text) {
         return;
     m_statusPrinted[slot] = true;
     m_printedStatus[slot] = text;
-    post(StatusEvent{fromLink, text});
+    // Statuses are made in the interface language (the phone's receipts share them); the
+    // terminal may speak another one (the C locale).
+    if (L10n::terminalLanguageCode() == L10n::languageCode())
+        post(StatusEvent{fromLink, text});
+    else
+        post(StatusEvent{fromLink, L10n::terminalRetranslate(text)});
 }
 
 void HeadlessShell::printPairingCode() {
@@ -293,7 +298,7 @@ void HeadlessShell::printError(const QString &text) {
 }
 
 void HeadlessShell::reportError(const QString &text) {
-    printError(text);
+    printError(L10n::terminalRetranslate(text));
     writeEvents();
 }
 
@@ -408,7 +413,7 @@ QByteArray HeadlessShell::render(const Event &event) const {
     const bool jsonl = m_options.jsonl;
     if (const auto *e = std::get_if<ReceivedEvent>(&event)) {
         if (!jsonl)
-            return readableLine(L10n::text(u"收到文字：%@"_s, {e->text}));
+            return readableLine(L10n::terminalText(u"收到文字：%@"_s, {e->text}));
         return eventLine("received", 3 * e->text.size())
             .uuid("id", e->id)
             .string("text", e->text)
@@ -416,8 +421,8 @@ QByteArray HeadlessShell::render(const Event &event) const {
     }
     if (const auto *e = std::get_if<StatusEvent>(&event)) {
         if (!jsonl)
-            return readableLine(e->fromLink ? L10n::text(u"连接：%@"_s, {e->text})
-                                            : L10n::text(u"状态：%@"_s, {e->text}));
+            return readableLine(e->fromLink ? L10n::terminalText(u"连接：%@"_s, {e->text})
+                                            : L10n::terminalText(u"状态：%@"_s, {e->text}));
         return eventLine("status", 3 * e->text.size())
             .raw("source", e->fromLink ? "\"link\"" : "\"model\"")
             .string("text", e->text)
@@ -426,8 +431,9 @@ QByteArray HeadlessShell::render(const Event &event) const {
     if (const auto *e = std::get_if<PairingCodeEvent>(&event)) {
         if (!jsonl)
             // No code after too many attempts, until the code is refreshed.
-            return readableLine(e->code.isEmpty() ? L10n::text(u"配对码：无（请刷新配对码）"_s)
-                                                  : L10n::text(u"配对码：%@"_s, {e->code}));
+            return readableLine(e->code.isEmpty()
+                                    ? L10n::terminalText(u"配对码：无（请刷新配对码）"_s)
+                                    : L10n::terminalText(u"配对码：%@"_s, {e->code}));
         return eventLine("pairingCode").string("code", e->code).take();
     }
     if (const auto *e = std::get_if<RememberedEvent>(&event)) {
@@ -445,27 +451,27 @@ QByteArray HeadlessShell::render(const Event &event) const {
             return eventLine("remembered").raw("devices", list).take();
         }
         if (e->devices.isEmpty())
-            return readableLine(L10n::text(u"没有已记住的设备"_s));
+            return readableLine(L10n::terminalText(u"没有已记住的设备"_s));
         QStringList names;
         for (const RememberedDevice &device : e->devices)
             names.append(device.name + u" ("_s + Uuid::text(device.id) + u')');
-        return readableLine(L10n::text(u"已记住的设备：%@"_s, {names.join(u", "_s)}));
+        return readableLine(L10n::terminalText(u"已记住的设备：%@"_s, {names.join(u", "_s)}));
     }
     if (const auto *e = std::get_if<ListeningEvent>(&event)) {
         if (!jsonl)
-            return readableLine(L10n::text(u"正在端口 %@ 上等待手机（%@）"_s,
-                                           {QString::number(e->port), e->service}));
+            return readableLine(L10n::terminalText(u"正在端口 %@ 上等待手机（%@）"_s,
+                                                   {QString::number(e->port), e->service}));
         return eventLine("listening").number("port", e->port).string("service", e->service).take();
     }
     if (const auto *e = std::get_if<EditorEvent>(&event)) {
         if (!jsonl)
-            return readableLine(L10n::text(u"编辑框：%@"_s, {e->text}));
+            return readableLine(L10n::terminalText(u"编辑框：%@"_s, {e->text}));
         return eventLine("editor", 3 * e->text.size()).string("text", e->text).take();
     }
     if (const auto *e = std::get_if<AutomaticInputEvent>(&event)) {
         if (!jsonl)
-            return readableLine(e->on ? L10n::text(u"自动输入：开"_s)
-                                      : L10n::text(u"自动输入：关"_s));
+            return readableLine(e->on ? L10n::terminalText(u"自动输入：开"_s)
+                                      : L10n::terminalText(u"自动输入：关"_s));
         return eventLine("automaticInput").boolean("on", e->on).take();
     }
     if (const auto *e = std::get_if<AdvertisingEvent>(&event)) {
@@ -490,7 +496,7 @@ QByteArray HeadlessShell::render(const Event &event) const {
     }
     const auto &e = std::get<ErrorEvent>(event);
     if (!jsonl)
-        return readableLine(L10n::text(u"错误：%@"_s, {e.text}));
+        return readableLine(L10n::terminalText(u"错误：%@"_s, {e.text}));
     return eventLine("error", 3 * e.text.size()).string("text", e.text).take();
 }
 
@@ -502,5 +508,5 @@ QByteArray HeadlessShell::droppedLine(qsizetype count) const {
     if (m_options.jsonl)
         return eventLine("dropped").number("lines", count).take();
     return readableLine(
-        L10n::text(u"标准输出无人读取，已丢弃 %@ 行输出"_s, {QString::number(count)}));
+        L10n::terminalText(u"标准输出无人读取，已丢弃 %@ 行输出"_s, {QString::number(count)}));
 }

@@ -98,7 +98,8 @@ std::atomic<Defaults *> g_defaults{nullptr};
 
 QMutex g_languagesMutex;
 std::optional<QStringList> g_systemLanguages;
-std::optional<QString> g_systemCode; // what the system languages resolve to, once worked out
+std::optional<QString>
+    g_systemCode; // the table the system languages name (empty: none), once worked out
 
 QStringList systemLanguages() {
     {
@@ -140,22 +141,25 @@ const QHash<QString, QString> &emptyTable() {
     return empty;
 }
 
-} // namespace
+std::optional<QString> g_posixLocale; // replaces the environment's, for tests
 
-namespace L10n {
-
-QString languageCode() {
-    const std::optional<QString> stored = defaults().string(u"interfaceLanguage"_s);
+std::optional<QString> storedChoice() {
+    const std::optional<QString> stored = L10n::defaults().string(u"interfaceLanguage"_s);
     if (stored && (*stored == kEn || *stored == kZhHans)) {
-        return *stored;
+        return stored;
     }
+    return std::nullopt;
+}
+
+// The table that the first matching system UI language names, or empty when none does.
+QString systemMatch() {
     {
         QMutexLocker lock(&g_languagesMutex);
         if (g_systemCode) {
             return *g_systemCode;
         }
     }
-    QString resolved = kZhHans;
+    QString resolved;
     for (const QString &language : systemLanguages()) {
         if (const auto code = matchLanguage(language)) {
             resolved = *code;
@@ -167,9 +171,73 @@ QString languageCode() {
     return resolved;
 }
 
+// The locale of messages as POSIX defines it: LC_ALL, else LC_MESSAGES, else LANG; unset is C.
+bool posixLocaleIsC() {
+    QString name;
+    {
+        QMutexLocker lock(&g_languagesMutex);
+        if (g_posixLocale) {
+            name = *g_posixLocale;
+        } else {
+            for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+                name = qEnvironmentVariable(variable);
+                if (!name.isEmpty()) {
+                    break;
+                }
+            }
+        }
+    }
+    if (name.isEmpty()) {
+        return true;
+    }
+    const QString base = name.section(u'.', 0, 0).section(u'@', 0, 0);
+    return base == "C"_L1 || base == "POSIX"_L1;
+}
+
+} // namespace
+
+namespace L10n {
+
+QString languageCode() {
+    const std::optional<QString> stored = storedChoice();
+    if (stored) {
+        return *stored;
+    }
+    const QString matched = systemMatch();
+    return matched.isEmpty() ? kZhHans : matched;
+}
+
+QString terminalLanguageCode() {
+    const std::optional<QString> stored = storedChoice();
+    if (stored) {
+        return *stored;
+    }
+    const QString matched = systemMatch();
+    if (!matched.isEmpty()) {
+        return matched;
+    }
+    return posixLocaleIsC() ? kEn : kZhHans;
+}
+
+QString terminalText(const QString &source, const QStringList &arguments) {
+    return textIn(bundleFor(terminalLanguageCode()), source, arguments);
+}
+
+QString terminalRetranslate(const QString &displayed) {
+    return retranslateIn(bundleFor(terminalLanguageCode()), displayed);
+}
+
+void setPosixLocale(const QString &name) {
+    QMutexLocker lock(&g_languagesMutex);
+    g_posixLocale = name;
+}
+
 const QHash<QString, QString> &languageBundle() {
+    return bundleFor(languageCode());
+}
+
+const QHash<QString, QString> &bundleFor(const QString &code) {
     const Tables &t = tables();
-    const QString code = languageCode();
     if (code == kEn) {
         return t.en.map();
     }
@@ -180,7 +248,11 @@ const QHash<QString, QString> &languageBundle() {
 }
 
 QString text(const QString &source, const QStringList &arguments) {
-    const QHash<QString, QString> &table = languageBundle();
+    return textIn(languageBundle(), source, arguments);
+}
+
+QString textIn(const QHash<QString, QString> &table, const QString &source,
+               const QStringList &arguments) {
     const auto it = table.constFind(source);
     const QString &found = it == table.cend() ? source : *it;
     if (arguments.isEmpty()) {
@@ -224,25 +296,29 @@ namespace {
 // is nothing but a placeholder.
 constexpr int maximumArgumentDepth = 4;
 
-QString retranslate(const QString &displayed, int depth);
+QString retranslate(const QHash<QString, QString> &table, const QString &displayed, int depth);
 
 } // namespace
 
 QString retranslate(const QString &displayed) {
-    return retranslate(displayed, 0);
+    return retranslate(languageBundle(), displayed, 0);
+}
+
+QString retranslateIn(const QHash<QString, QString> &table, const QString &displayed) {
+    return retranslate(table, displayed, 0);
 }
 
 namespace {
 
-QString retranslate(const QString &displayed, int depth) {
+QString retranslate(const QHash<QString, QString> &table, const QString &displayed, int depth) {
     const Tables &t = tables();
     if (t.exact.isEmpty()) {
-        return text(displayed);
+        return textIn(table, displayed);
     }
     for (const auto &exact : t.exact) {
         const auto it = exact.constFind(displayed);
         if (it != exact.cend()) {
-            return text(*it);
+            return textIn(table, *it);
         }
     }
     for (const Pattern &p : t.patterns) {
@@ -260,14 +336,13 @@ QString retranslate(const QString &displayed, int depth) {
         for (int group = 1; group <= match.lastCapturedIndex(); ++group) {
             const QString argument = match.captured(group);
             captured.append(depth < maximumArgumentDepth && !argument.isEmpty()
-                                ? retranslate(argument, depth + 1)
+                                ? retranslate(table, argument, depth + 1)
                                 : argument);
         }
-        const QHash<QString, QString> &table = languageBundle();
         const auto it = table.constFind(p.key);
         return format(it == table.cend() ? p.key : *it, captured);
     }
-    return text(displayed);
+    return textIn(table, displayed);
 }
 
 } // namespace
@@ -294,6 +369,7 @@ void resetSystemLanguages() {
     QMutexLocker lock(&g_languagesMutex);
     g_systemLanguages.reset();
     g_systemCode.reset();
+    g_posixLocale.reset();
 }
 
 } // namespace L10n

@@ -29,6 +29,24 @@ QString text(const QString &source, const QStringList &arguments = {});
 // no known text comes back unchanged.
 QString retranslate(const QString &displayed);
 
+// The table for a language code ("en", "zh-Hans"); empty for any other.
+const QHash<QString, QString> &bundleFor(const QString &code);
+// text() and retranslate() in the given table rather than the interface language's.
+QString textIn(const QHash<QString, QString> &table, const QString &source,
+               const QStringList &arguments = {});
+QString retranslateIn(const QHash<QString, QString> &table, const QString &displayed);
+
+// The command-line tools' own words (help, usage errors, the headless receiver's output) follow
+// the POSIX locale instead: as languageCode(), but English where the system names no language
+// of ours and the locale is C or POSIX (LC_ALL, else LC_MESSAGES, else LANG; none set is C).
+// What the phone is sent, and the window, keep the interface language.
+QString terminalLanguageCode();
+QString terminalText(const QString &source, const QStringList &arguments = {});
+QString terminalRetranslate(const QString &displayed);
+// Replaces the POSIX locale's name for terminalLanguageCode() (tests); resetSystemLanguages()
+// goes back to the environment.
+void setPosixLocale(const QString &name);
+
 // Fills the %@ placeholders of format with arguments, in order; %% stands for %.
 QString format(const QString &format, const QStringList &arguments);
 

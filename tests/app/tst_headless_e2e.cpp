@@ -344,6 +344,46 @@ private Q_SLOTS:
         QVERIFY(help.contains(u"--keystore"_s));
     }
 
+    // The tools' own words follow the POSIX locale when no language is named or chosen.
+    void helpFollowsThePosixLocale_data() {
+        QTest::addColumn<QString>("binary");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QString>("phrase");
+
+        const QString receiver = QStringLiteral(QUILLCAST_BINARY);
+        const QString sender = QStringLiteral(QUILLCAST_SEND_BINARY);
+        QTest::newRow("receiver, LC_ALL=C")
+            << receiver << QStringList{u"LC_ALL=C"_s} << u"Usage: quillcast"_s;
+        QTest::newRow("receiver, LANG=C") << receiver << QStringList{u"LANG=C"_s} << u"Usage:"_s;
+        QTest::newRow("receiver, nothing set") << receiver << QStringList() << u"Usage:"_s;
+        QTest::newRow("receiver, LANG=zh_CN")
+            << receiver << QStringList{u"LANG=zh_CN.UTF-8"_s} << u"用法："_s;
+        QTest::newRow("receiver, LC_ALL=C and LANGUAGE=zh_CN")
+            << receiver << QStringList{u"LC_ALL=C"_s, u"LANGUAGE=zh_CN"_s} << u"用法："_s;
+        QTest::newRow("sender, LC_ALL=C")
+            << sender << QStringList{u"LC_ALL=C"_s} << u"\nSends text and keys"_s;
+        QTest::newRow("sender, LANG=zh_CN")
+            << sender << QStringList{u"LANG=zh_CN.UTF-8"_s} << u"\n从终端向"_s;
+    }
+    void helpFollowsThePosixLocale() {
+        QFETCH(QString, binary);
+        QFETCH(QStringList, environment);
+        QFETCH(QString, phrase);
+        QProcessEnvironment env;
+        env.insert(u"PATH"_s, qEnvironmentVariable("PATH"));
+        env.insert(u"HOME"_s, m_home.path());
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config-locale"_s);
+        for (const QString &variable : environment)
+            env.insert(variable.section(u'=', 0, 0), variable.section(u'=', 1));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(binary, {u"--help"_s});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString help = QString::fromUtf8(process.readAllStandardOutput());
+        QVERIFY2(help.contains(phrase), qPrintable(help));
+    }
+
     void badOptionsAreRefused() {
         QFETCH(QStringList, arguments);
         QProcess process;

@@ -93,7 +93,8 @@ class TestHeadlessShell final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { L10n::setSystemLanguages({}); }
+    // The lines are read in Chinese.
+    void init() { L10n::setSystemLanguages({u"zh-CN"_s}); }
 
     void unknownCommandsGetOneErrorLine_data() {
         QTest::addColumn<QString>("line");

@@ -125,6 +125,62 @@ private Q_SLOTS:
         QCOMPARE(L10n::languageCode(), expected);
     }
 
+    // The command-line tools' words follow the POSIX locale where nothing else names a
+    // language; the interface (the window, the phone's receipts) keeps its own default.
+    void terminalLanguageCode_data() {
+        QTest::addColumn<StoredLanguage>("stored");
+        QTest::addColumn<QStringList>("system");
+        QTest::addColumn<QString>("posixLocale");
+        QTest::addColumn<QString>("terminal");
+        QTest::addColumn<QString>("interface");
+
+        QTest::newRow("C") << StoredLanguage() << QStringList{u"C"_s} << u"C"_s << u"en"_s
+                           << u"zh-Hans"_s;
+        QTest::newRow("C.UTF-8") << StoredLanguage() << QStringList{u"C"_s} << u"C.UTF-8"_s
+                                 << u"en"_s << u"zh-Hans"_s;
+        QTest::newRow("POSIX") << StoredLanguage() << QStringList() << u"POSIX"_s << u"en"_s
+                               << u"zh-Hans"_s;
+        QTest::newRow("nothing set is C")
+            << StoredLanguage() << QStringList() << u""_s << u"en"_s << u"zh-Hans"_s;
+        QTest::newRow("another locale keeps the default")
+            << StoredLanguage() << QStringList{u"fr-FR"_s} << u"fr_FR.UTF-8"_s << u"zh-Hans"_s
+            << u"zh-Hans"_s;
+        QTest::newRow("a language named (LANGUAGE) wins over C")
+            << StoredLanguage() << QStringList{u"zh-CN"_s} << u"C.UTF-8"_s << u"zh-Hans"_s
+            << u"zh-Hans"_s;
+        QTest::newRow("a chosen language wins over C")
+            << StoredLanguage(u"zh-Hans"_s) << QStringList{u"C"_s} << u"C"_s << u"zh-Hans"_s
+            << u"zh-Hans"_s;
+        QTest::newRow("Cx is not C")
+            << StoredLanguage() << QStringList() << u"Cx"_s << u"zh-Hans"_s << u"zh-Hans"_s;
+    }
+    void terminalLanguageCode() {
+        QFETCH(StoredLanguage, stored);
+        QFETCH(QStringList, system);
+        QFETCH(QString, posixLocale);
+        QFETCH(QString, terminal);
+        QFETCH(QString, interface);
+        if (stored) {
+            m_defaults.values.insert(kKey, *stored);
+        }
+        L10n::setSystemLanguages(system);
+        L10n::setPosixLocale(posixLocale);
+        QCOMPARE(L10n::terminalLanguageCode(), terminal);
+        QCOMPARE(L10n::languageCode(), interface);
+    }
+
+    void terminalTextsUnderC() {
+        L10n::setPosixLocale(u"C"_s);
+        QCOMPARE(L10n::terminalText(u"退出"_s), u"Quit"_s);
+        QCOMPARE(L10n::text(u"退出"_s), u"退出"_s);
+        // A status made for the phone, in Chinese, read out in English.
+        const QString status = L10n::text(u"已连接 %@ · 点对点 Wi-Fi 已启用"_s, {u"Pixel"_s});
+        QCOMPARE(L10n::terminalRetranslate(status),
+                 L10n::textIn(L10n::bundleFor(u"en"_s), u"已连接 %@ · 点对点 Wi-Fi 已启用"_s,
+                              {u"Pixel"_s}));
+        QVERIFY(L10n::terminalRetranslate(status) != status);
+    }
+
     void languageChangeTakesEffectAtNextLookup() {
         m_defaults.values.insert(kKey, u"en"_s);
         QCOMPARE(L10n::text(u"退出"_s), u"Quit"_s);

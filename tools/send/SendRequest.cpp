@@ -69,12 +69,12 @@ std::variant<QStringList, UsageError> splitTexts(const QString &text, bool lines
         parts.append(text);
     }
     if (parts.isEmpty() || (parts.size() == 1 && parts.first().trimmed().isEmpty()))
-        return UsageError{L10n::text(u"文字为空，未发送"_s)};
+        return UsageError{L10n::terminalText(u"文字为空，未发送"_s)};
     for (const QString &part : std::as_const(parts)) {
         if (!acceptable(Packet{.kind = Packet::Kind::transcript, .text = part}))
-            return UsageError{L10n::text(u"文字过长（%@ 字节，一条最多 %@ 字节），未发送"_s,
-                                         {QString::number(part.toUtf8().size()),
-                                          QString::number(Packet::maximumTextLength)})};
+            return UsageError{L10n::terminalText(u"文字过长（%@ 字节，一条最多 %@ 字节），未发送"_s,
+                                                 {QString::number(part.toUtf8().size()),
+                                                  QString::number(Packet::maximumTextLength)})};
     }
     return parts;
 }
@@ -82,29 +82,34 @@ std::variant<QStringList, UsageError> splitTexts(const QString &text, bool lines
 ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        L10n::text(u"从终端向 Quillcast 接收器发送文字和按键（手机一端的功能）"_s) + u"\n\n"_s +
-        L10n::text(u"命令：list、pair --code 四位码、text [文字…]、key 按键…"_s));
-    const QCommandLineOption help({u"h"_s, u"help"_s}, L10n::text(u"显示帮助"_s));
-    const QCommandLineOption version(u"version"_s, L10n::text(u"显示版本"_s));
+        L10n::terminalText(u"从终端向 Quillcast 接收器发送文字和按键（手机一端的功能）"_s) +
+        u"\n\n"_s +
+        L10n::terminalText(u"命令：list、pair --code 四位码、text [文字…]、key 按键…"_s));
+    const QCommandLineOption help({u"h"_s, u"help"_s}, L10n::terminalText(u"显示帮助"_s));
+    const QCommandLineOption version(u"version"_s, L10n::terminalText(u"显示版本"_s));
     const QCommandLineOption to(
-        u"to"_s, L10n::text(u"接收器：名称、UUID 或 主机:端口（可各给一次）"_s), u"receiver"_s);
-    const QCommandLineOption code(u"code"_s, L10n::text(u"接收器显示的四位配对码"_s), u"NNNN"_s);
-    const QCommandLineOption lines(u"lines"_s, L10n::text(u"每行文字单独发送"_s));
+        u"to"_s, L10n::terminalText(u"接收器：名称、UUID 或 主机:端口（可各给一次）"_s),
+        u"receiver"_s);
+    const QCommandLineOption code(u"code"_s, L10n::terminalText(u"接收器显示的四位配对码"_s),
+                                  u"NNNN"_s);
+    const QCommandLineOption lines(u"lines"_s, L10n::terminalText(u"每行文字单独发送"_s));
     const QCommandLineOption retries(
-        u"retries"_s, L10n::text(u"未收到回执时的重试次数（默认 2）"_s), u"N"_s, u"2"_s);
-    const QCommandLineOption timeout(u"timeout"_s, L10n::text(u"等待回执的秒数（默认 5）"_s),
-                                     u"seconds"_s, u"5"_s);
-    const QCommandLineOption browse(
-        u"browse"_s, L10n::text(u"在局域网中查找接收器的秒数（默认 3）"_s), u"seconds"_s, u"3"_s);
+        u"retries"_s, L10n::terminalText(u"未收到回执时的重试次数（默认 2）"_s), u"N"_s, u"2"_s);
+    const QCommandLineOption timeout(
+        u"timeout"_s, L10n::terminalText(u"等待回执的秒数（默认 5）"_s), u"seconds"_s, u"5"_s);
+    const QCommandLineOption browse(u"browse"_s,
+                                    L10n::terminalText(u"在局域网中查找接收器的秒数（默认 3）"_s),
+                                    u"seconds"_s, u"3"_s);
     const QCommandLineOption keystore(
-        u"keystore"_s, L10n::text(u"配对记录的存放处：auto、secret-service 或 file:文件夹"_s),
-        u"store"_s, u"auto"_s);
-    const QCommandLineOption json(u"json"_s, L10n::text(u"每条结果输出一行 JSON"_s));
+        u"keystore"_s,
+        L10n::terminalText(u"配对记录的存放处：auto、secret-service 或 file:文件夹"_s), u"store"_s,
+        u"auto"_s);
+    const QCommandLineOption json(u"json"_s, L10n::terminalText(u"每条结果输出一行 JSON"_s));
     parser.addOptions({help, version, to, code, lines, retries, timeout, browse, keystore, json});
     parser.addPositionalArgument(u"command"_s, u"list | pair | text | key"_s);
 
     if (!parser.parse(arguments))
-        return UsageError{L10n::text(u"命令行有误：%@"_s, {parser.errorText()})};
+        return UsageError{L10n::terminalText(u"命令行有误：%@"_s, {parser.errorText()})};
     if (parser.isSet(help))
         return ShowHelp{parser.helpText()};
     if (parser.isSet(version))
@@ -112,7 +117,7 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
 
     QStringList positional = parser.positionalArguments();
     if (positional.isEmpty())
-        return UsageError{L10n::text(u"缺少命令：list、pair、text 或 key"_s)};
+        return UsageError{L10n::terminalText(u"缺少命令：list、pair、text 或 key"_s)};
     SendRequest request;
     const QString command = positional.takeFirst();
     if (command == u"list"_s)
@@ -124,7 +129,7 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     else if (command == u"key"_s)
         request.command = SendRequest::Command::key;
     else
-        return UsageError{L10n::text(u"未知的命令：%@"_s, {command})};
+        return UsageError{L10n::terminalText(u"未知的命令：%@"_s, {command})};
 
     for (const QString &value : parser.values(to)) {
         if (const auto id = Uuid::parse(value);
@@ -136,23 +141,23 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
                    !request.receiverName) {
             request.receiverName = value;
         } else {
-            return UsageError{
-                L10n::text(u"--to 最多指定一个接收器（名称或 UUID）和一个地址：%@"_s, {value})};
+            return UsageError{L10n::terminalText(
+                u"--to 最多指定一个接收器（名称或 UUID）和一个地址：%@"_s, {value})};
         }
     }
 
     bool ok = false;
     request.retries = parser.value(retries).toInt(&ok);
     if (!ok || request.retries < 0 || request.retries > 100)
-        return UsageError{
-            L10n::text(u"--retries 必须是 0 到 100 之间的整数：%@"_s, {parser.value(retries)})};
+        return UsageError{L10n::terminalText(u"--retries 必须是 0 到 100 之间的整数：%@"_s,
+                                             {parser.value(retries)})};
     for (const auto &[option, field] :
          {std::pair{&timeout, &request.timeoutMs}, std::pair{&browse, &request.browseMs}}) {
         const auto ms = parseSeconds(parser.value(*option));
         if (!ms)
             return UsageError{
-                L10n::text(u"选项 %@ 需要大于 0 的秒数：%@"_s,
-                           {u"--"_s + option->names().first(), parser.value(*option)})};
+                L10n::terminalText(u"选项 %@ 需要大于 0 的秒数：%@"_s,
+                                   {u"--"_s + option->names().first(), parser.value(*option)})};
         *field = *ms;
     }
     request.keystore = parser.value(keystore);
@@ -165,7 +170,7 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     const auto noArguments = [&]() -> std::optional<UsageError> {
         if (positional.isEmpty())
             return std::nullopt;
-        return UsageError{L10n::text(u"多余的参数：%@"_s, {positional.join(u' ')})};
+        return UsageError{L10n::terminalText(u"多余的参数：%@"_s, {positional.join(u' ')})};
     };
 
     switch (request.command) {
@@ -177,11 +182,12 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
         if (auto error = noArguments())
             return *error;
         if (!parser.isSet(code))
-            return UsageError{L10n::text(u"配对需要接收器显示的四位码：--code NNNN"_s)};
+            return UsageError{L10n::terminalText(u"配对需要接收器显示的四位码：--code NNNN"_s)};
         static const QRegularExpression fourDigits(u"^[0-9]{4}$"_s);
         request.code = parser.value(code);
         if (!fourDigits.match(request.code).hasMatch())
-            return UsageError{L10n::text(u"配对码必须正好是四位数字：%@"_s, {request.code})};
+            return UsageError{
+                L10n::terminalText(u"配对码必须正好是四位数字：%@"_s, {request.code})};
         break;
     }
     case SendRequest::Command::text:
@@ -197,15 +203,16 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
         break;
     case SendRequest::Command::key:
         if (positional.isEmpty())
-            return UsageError{L10n::text(u"请指定要按的键：%@"_s, {keyNames()})};
+            return UsageError{L10n::terminalText(u"请指定要按的键：%@"_s, {keyNames()})};
         for (const QString &key : std::as_const(positional)) {
             if (!RemoteKey::fromRawValue(key))
-                return UsageError{L10n::text(u"未知的按键：%@（可用：%@）"_s, {key, keyNames()})};
+                return UsageError{
+                    L10n::terminalText(u"未知的按键：%@（可用：%@）"_s, {key, keyNames()})};
         }
         request.keys = positional;
         break;
     }
     if (request.command != SendRequest::Command::pair && parser.isSet(code))
-        return UsageError{L10n::text(u"只有 pair 命令使用 --code"_s)};
+        return UsageError{L10n::terminalText(u"只有 pair 命令使用 --code"_s)};
     return request;
 }

@@ -103,7 +103,7 @@ bool Sender::openVault() {
 int Sender::list() {
     const ReceiverFinder::Result found = ReceiverFinder::browse(m_request.browseMs);
     if (found.error) {
-        m_err(L10n::text(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
+        m_err(L10n::terminalText(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
         return SendRequest::noConnection;
     }
     for (const FoundReceiver &receiver : found.receivers) {
@@ -119,12 +119,12 @@ int Sender::list() {
         }
     }
     if (found.receivers.isEmpty())
-        m_err(L10n::text(u"局域网中未找到接收器"_s));
+        m_err(L10n::terminalText(u"局域网中未找到接收器"_s));
     return SendRequest::allSucceeded;
 }
 
 void Sender::listChoices(const QList<std::pair<QUuid, QString>> &choices) {
-    m_err(L10n::text(u"有多个接收器，请用 --to 选择其一："_s));
+    m_err(L10n::terminalText(u"有多个接收器，请用 --to 选择其一："_s));
     for (const auto &[id, name] : choices)
         m_err(u"  "_s + name + u'\t' + Uuid::text(id));
 }
@@ -141,7 +141,7 @@ std::optional<FoundReceiver> Sender::findOnNetwork(const QUuid &identity, const 
             return !identity.isNull() && std::any_of(seen.cbegin(), seen.cend(), matches);
         });
     if (found.error) {
-        m_err(L10n::text(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
+        m_err(L10n::terminalText(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
         *exitCode = SendRequest::noConnection;
         return std::nullopt;
     }
@@ -151,8 +151,8 @@ std::optional<FoundReceiver> Sender::findOnNetwork(const QUuid &identity, const 
             hits.append(receiver);
     }
     if (hits.isEmpty()) {
-        m_err(L10n::text(u"局域网中未找到接收器 %@"_s,
-                         {identity.isNull() ? name : Uuid::text(identity)}));
+        m_err(L10n::terminalText(u"局域网中未找到接收器 %@"_s,
+                                 {identity.isNull() ? name : Uuid::text(identity)}));
         *exitCode = SendRequest::noConnection;
         return std::nullopt;
     }
@@ -182,12 +182,12 @@ std::optional<Sender::Target> Sender::pairingTarget(int *exitCode) {
     }
     const ReceiverFinder::Result found = ReceiverFinder::browse(m_request.browseMs);
     if (found.error) {
-        m_err(L10n::text(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
+        m_err(L10n::terminalText(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
         *exitCode = SendRequest::noConnection;
         return std::nullopt;
     }
     if (found.receivers.isEmpty()) {
-        m_err(L10n::text(u"局域网中未找到接收器"_s));
+        m_err(L10n::terminalText(u"局域网中未找到接收器"_s));
         *exitCode = SendRequest::noConnection;
         return std::nullopt;
     }
@@ -220,16 +220,17 @@ int Sender::pair() {
     case SenderSession::Outcome::authenticated:
         break;
     case SenderSession::Outcome::rejected:
-        m_err(L10n::text(u"接收器拒绝了配对：%@"_s, {L10n::retranslate(result.reason)}));
+        m_err(L10n::terminalText(u"接收器拒绝了配对：%@"_s,
+                                 {L10n::terminalRetranslate(result.reason)}));
         return SendRequest::noConnection;
     case SenderSession::Outcome::closed:
-        m_err(L10n::text(u"无法连接 %@：%@"_s, {where(*target), result.reason}));
+        m_err(L10n::terminalText(u"无法连接 %@：%@"_s, {where(*target), result.reason}));
         return SendRequest::noConnection;
     case SenderSession::Outcome::timedOut:
-        m_err(L10n::text(u"连接 %@ 超时"_s, {where(*target)}));
+        m_err(L10n::terminalText(u"连接 %@ 超时"_s, {where(*target)}));
         return SendRequest::noConnection;
     case SenderSession::Outcome::invalidAnswer:
-        m_err(L10n::text(u"接收器的应答无效，配对未保存"_s));
+        m_err(L10n::terminalText(u"接收器的应答无效，配对未保存"_s));
         return SendRequest::noConnection;
     }
 
@@ -237,7 +238,7 @@ int Sender::pair() {
     if ((target->identity && welcome.identity != *target->identity) ||
         welcome.token.size() < minimumTokenLength) {
         session.close();
-        m_err(L10n::text(u"接收器的应答无效，配对未保存"_s));
+        m_err(L10n::terminalText(u"接收器的应答无效，配对未保存"_s));
         return SendRequest::noConnection;
     }
     PairingRecords updated = records;
@@ -263,14 +264,15 @@ int Sender::pair() {
         m_out(jsonLine(
             {{"paired", true}, {"id", utf8(Uuid::text(welcome.identity))}, {"name", utf8(name)}}));
     else
-        m_out(L10n::text(u"已与 %@ 配对（%@）"_s, {name, Uuid::text(welcome.identity)}));
+        m_out(L10n::terminalText(u"已与 %@ 配对（%@）"_s, {name, Uuid::text(welcome.identity)}));
     return SendRequest::allSucceeded;
 }
 
 std::optional<Sender::Target> Sender::sendingTarget(RememberedDevice *device, int *exitCode) {
     const QList<RememberedDevice> &devices = m_vault->records().devices;
     if (devices.isEmpty()) {
-        m_err(L10n::text(u"尚未与任何接收器配对；请先运行 quillcast-send pair --code 四位码"_s));
+        m_err(L10n::terminalText(
+            u"尚未与任何接收器配对；请先运行 quillcast-send pair --code 四位码"_s));
         *exitCode = SendRequest::noConnection;
         return std::nullopt;
     }
@@ -281,9 +283,10 @@ std::optional<Sender::Target> Sender::sendingTarget(RememberedDevice *device, in
             candidates.append(remembered);
     }
     if (candidates.isEmpty()) {
-        m_err(L10n::text(u"未与接收器 %@ 配对"_s,
-                         {m_request.receiverId ? Uuid::text(*m_request.receiverId)
-                                               : m_request.receiverName.value_or(QString())}));
+        m_err(L10n::terminalText(u"未与接收器 %@ 配对"_s,
+                                 {m_request.receiverId
+                                      ? Uuid::text(*m_request.receiverId)
+                                      : m_request.receiverName.value_or(QString())}));
         *exitCode = SendRequest::noConnection;
         return std::nullopt;
     }
@@ -312,7 +315,7 @@ std::optional<Sender::Target> Sender::sendingTarget(RememberedDevice *device, in
     // Several remembered: the only one of them on the network now is meant.
     const ReceiverFinder::Result found = ReceiverFinder::browse(m_request.browseMs);
     if (found.error) {
-        m_err(L10n::text(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
+        m_err(L10n::terminalText(u"无法在局域网中查找接收器：%@"_s, {*found.error}));
         *exitCode = SendRequest::noConnection;
         return std::nullopt;
     }
@@ -340,7 +343,7 @@ void Sender::printReceipt(const Packet &receipt) {
                         {"text", utf8(receipt.text)}}));
         return;
     }
-    m_out((receipt.success ? u"ok\t"_s : u"failed\t"_s) + L10n::retranslate(receipt.text));
+    m_out((receipt.success ? u"ok\t"_s : u"failed\t"_s) + L10n::terminalRetranslate(receipt.text));
 }
 
 int Sender::send() {
@@ -353,7 +356,7 @@ int Sender::send() {
         if (m_request.readStandardInput) {
             auto input = readStandardInput();
             if (!input) {
-                m_err(L10n::text(u"标准输入不是有效的 UTF-8 文字"_s));
+                m_err(L10n::terminalText(u"标准输入不是有效的 UTF-8 文字"_s));
                 return SendRequest::usageError;
             }
             // As the shell's $(...) does: the line break that ends the input is not part of it.
@@ -394,24 +397,25 @@ int Sender::send() {
             break;
         case SenderSession::Outcome::rejected:
             *fatal = true;
-            m_err(L10n::text(u"接收器拒绝了连接：%@"_s, {L10n::retranslate(result.reason)}));
+            m_err(L10n::terminalText(u"接收器拒绝了连接：%@"_s,
+                                     {L10n::terminalRetranslate(result.reason)}));
             return false;
         case SenderSession::Outcome::closed:
-            m_err(L10n::text(u"无法连接 %@：%@"_s, {where(*target), result.reason}));
+            m_err(L10n::terminalText(u"无法连接 %@：%@"_s, {where(*target), result.reason}));
             return false;
         case SenderSession::Outcome::timedOut:
-            m_err(L10n::text(u"连接 %@ 超时"_s, {where(*target)}));
+            m_err(L10n::terminalText(u"连接 %@ 超时"_s, {where(*target)}));
             return false;
         case SenderSession::Outcome::invalidAnswer:
             *fatal = true;
-            m_err(L10n::text(u"接收器的应答无效"_s));
+            m_err(L10n::terminalText(u"接收器的应答无效"_s));
             return false;
         }
         if (result.welcome.identity != device.id ||
             result.welcome.token.size() < minimumTokenLength) {
             *fatal = true;
             session.close();
-            m_err(L10n::text(u"接收器的应答无效"_s));
+            m_err(L10n::terminalText(u"接收器的应答无效"_s));
             return false;
         }
         if (result.welcome.token != device.token) {
@@ -446,16 +450,17 @@ int Sender::send() {
                 break;
             }
             if (retried == m_request.retries) {
-                m_err(L10n::text(u"未收到回执，已放弃"_s));
+                m_err(L10n::terminalText(u"未收到回执，已放弃"_s));
                 return SendRequest::noConnection;
             }
             ++retried;
             // The same packet with the same id: a receiver that did take it answers from its
             // ledger instead of entering it twice.
             if (!reason.isEmpty() || session.isOpen())
-                m_err(L10n::text(u"未收到回执（%@），重新连接后以同一 id 再发一次（%@/%@）"_s,
-                                 {reason.isEmpty() ? L10n::text(u"等待超时"_s) : reason,
-                                  QString::number(retried), QString::number(m_request.retries)}));
+                m_err(L10n::terminalText(
+                    u"未收到回执（%@），重新连接后以同一 id 再发一次（%@/%@）"_s,
+                    {reason.isEmpty() ? L10n::terminalText(u"等待超时"_s) : reason,
+                     QString::number(retried), QString::number(m_request.retries)}));
             session.close();
             // A moment for the network (or the receiver) to get over whatever lost the receipt.
             pause(250 << qMin(retried - 1, 4));

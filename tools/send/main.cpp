@@ -29,7 +29,7 @@ int main(int argc, char *argv[]) {
     const ParsedCommandLine parsed = parseCommandLine(QCoreApplication::arguments());
     if (const auto *usage = std::get_if<UsageError>(&parsed)) {
         printLine(stderr, usage->text);
-        printLine(stderr, L10n::text(u"用法见 quillcast-send --help"_s));
+        printLine(stderr, L10n::terminalText(u"用法见 quillcast-send --help"_s));
         return SendRequest::usageError;
     }
     if (const auto *help = std::get_if<ShowHelp>(&parsed)) {
