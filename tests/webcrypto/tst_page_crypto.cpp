@@ -139,7 +139,7 @@ private Q_SLOTS:
     void frames() {
         for (const QJsonValue &v : m_own[u"frames"_s].toArray()) {
             const QByteArray key = hex(v[u"key"_s]);
-            const auto counter = quint64(v[u"counter"_s].toInteger());
+            const quint64 counter = v[u"counter"_s].toString().toULongLong();
             const QByteArray frame = hex(v[u"frame"_s]);
             QCOMPARE(FrameProtector::sealAt(key, counter, hex(v[u"plaintext"_s])), frame);
             QCOMPARE(FrameProtector::openAt(key, counter, frame), hex(v[u"plaintext"_s]));

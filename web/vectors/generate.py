@@ -248,6 +248,8 @@ def main():
                           bytes.fromhex(d["transcriptHash"])).hex()
     for f in out["frames"]:
         f["frame"] = seal(bytes.fromhex(f["key"]), f["counter"], bytes.fromhex(f["plaintext"])).hex()
+        # In decimal text: JSON readers keep no more than 53 bits of a number.
+        f["counter"] = str(f["counter"])
     path = Path(__file__).with_name("page-protocol.json")
     path.write_text(json.dumps(out, ensure_ascii=False, indent=1) + "\n", encoding="utf-8")
 
