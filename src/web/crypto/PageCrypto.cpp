@@ -118,11 +118,11 @@ QByteArray cpaceIsk(QByteArrayView sid, QByteArrayView k, QByteArrayView ya, QBy
 }
 
 QByteArray derive(QByteArrayView ikm, QByteArrayView label, QByteArrayView transcriptHash) {
-    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                          EVP_KDF_free);
+    // Fetched once and kept for the whole run: a fetch costs more than the derivation.
+    static EVP_KDF *const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     if (!kdf)
         return {};
-    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> context(EVP_KDF_CTX_new(kdf.get()),
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> context(EVP_KDF_CTX_new(kdf),
                                                                       EVP_KDF_CTX_free);
     if (!context)
         return {};
