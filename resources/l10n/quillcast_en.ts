@@ -256,6 +256,10 @@
         <translation>Couldn't open a key session with the desktop's compositor; please try again shortly</translation>
     </message>
     <message>
+        <source>与桌面合成器的连接已断开，无法发送按键；请重新启动接收器</source>
+        <translation>The connection to the desktop's compositor was lost, so keys can't be sent; please restart the receiver</translation>
+    </message>
+    <message>
         <source>回车</source>
         <translation>Return</translation>
     </message>

@@ -256,6 +256,10 @@
         <translation>无法与桌面合成器建立按键会话，请稍后重试</translation>
     </message>
     <message>
+        <source>与桌面合成器的连接已断开，无法发送按键；请重新启动接收器</source>
+        <translation>与桌面合成器的连接已断开，无法发送按键；请重新启动接收器</translation>
+    </message>
+    <message>
         <source>回车</source>
         <translation>回车</translation>
     </message>

@@ -175,6 +175,16 @@ private Q_SLOTS:
         QVERIFY2(m_desktop.accessibility.isProcessTrusted(),
                  "no accessibility bus with accessibility enabled");
         m_injector.useInsertion(&m_desktop.editableText);
+        // The key road that this session must give (scripts/with-compositor's rows).
+        const QString expected = qEnvironmentVariable("QC_EXPECTED_ROAD");
+        if (!expected.isEmpty()) {
+            static const QMap<QString, WaylandKeyRoad::Road> roads{
+                {u"kwinFakeInput"_s, WaylandKeyRoad::Road::kwinFakeInput},
+                {u"virtualKeyboard"_s, WaylandKeyRoad::Road::virtualKeyboard},
+                {u"remoteDesktop"_s, WaylandKeyRoad::Road::remoteDesktop}};
+            QVERIFY2(roads.contains(expected), qPrintable(expected));
+            QCOMPARE(m_desktop.keyEvents.road(), roads.value(expected));
+        }
     }
     void cleanupTestCase() { stopTarget(); }
 

@@ -5,7 +5,7 @@
 #include "AtspiWorkspace.h"
 #include "DesktopEntryNames.h"
 #include "L10n.h"
-#include "RemoteDesktopKeyEvents.h"
+#include "WaylandKeyRoad.h"
 #include "SessionLock.h"
 #include "SessionLockSecureInput.h"
 #include "WlClipboardPasteboard.h"
@@ -31,8 +31,9 @@ struct WaylandDesktop {
                                  return names.nameFor(name, name, L10n::languageCode());
                              }};
     SessionLockSecureInput secureInput{[this] { return sessionLock.isLocked(); }};
-    // The compositor's keys: remote keys, and the paste chord for fields without editable text.
-    RemoteDesktopKeyEvents keyEvents;
+    // The compositor's keys: remote keys, and the paste chord for fields without editable text
+    // (the road that the session offers).
+    WaylandKeyRoad keyEvents;
     AtspiEditableText editableText{accessibility.bus()};
     WlClipboardPasteboard pasteboard;
 };
