@@ -17,7 +17,7 @@
     </message>
     <message>
         <source>未在局域网中公布本机（%@）：请在手机上手动输入地址 %@ 和端口 %@</source>
-        <translation>Not announced on the local network (%@): on the phone, enter the address %@ and the port %@ by hand</translation>
+        <translation>Not announced on the local network: %@ · On the phone, enter the address %@ and the port %@ by hand</translation>
     </message>
     <message>
         <source>Avahi 守护进程未运行</source>
@@ -40,12 +40,16 @@
         <translation>Too many pairing attempts; please refresh the pairing code</translation>
     </message>
     <message>
+        <source>手机</source>
+        <translation>Phone</translation>
+    </message>
+    <message>
         <source>已连接 %@ · 点对点 Wi-Fi 已启用</source>
         <translation>Connected to %@ · Direct link on the local network</translation>
     </message>
     <message>
         <source>直连断开，等待自动重连（%@）</source>
-        <translation>Direct link lost, waiting to reconnect automatically (%@)</translation>
+        <translation>Direct link lost: %@ · Waiting to reconnect automatically</translation>
     </message>
     <message>
         <source>已忘记设备，下次需重新配对</source>

@@ -40,6 +40,10 @@
         <translation>配对尝试过多，请刷新配对码</translation>
     </message>
     <message>
+        <source>手机</source>
+        <translation>手机</translation>
+    </message>
+    <message>
         <source>已连接 %@ · 点对点 Wi-Fi 已启用</source>
         <translation>已连接 %@ · 局域网直连</translation>
     </message>

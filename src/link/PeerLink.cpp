@@ -25,7 +25,23 @@ namespace {
 const QString rejectionText = u"配对已失效，请重新输入 Mac 的四位码"_s;
 const QString notReadyText = u"Mac 接收器未就绪"_s;
 const QString pairIdentity = u"pair"_s;
-const QString newDeviceName = u"iPhone"_s;
+
+// What a newly paired phone is called until it is renamed: true of any phone, numbered so
+// that two remembered phones read apart.
+QString newDeviceName(const QList<RememberedDevice> &devices) {
+    auto taken = [&devices](const QString &name) {
+        return std::any_of(devices.begin(), devices.end(),
+                           [&name](const RememberedDevice &device) { return device.name == name; });
+    };
+    const QString first = L10n::text(u"手机"_s);
+    if (!taken(first))
+        return first;
+    for (qsizetype n = 2;; ++n) {
+        const QString name = first + u' ' + QString::number(n);
+        if (!taken(name))
+            return name;
+    }
+}
 
 QString errorReason(const UserFacingError &error) {
     return L10n::text(u"通信数据无效或钥匙串不可用：%@"_s, {error.localizedDescription()});
@@ -470,13 +486,15 @@ void PeerLink::authenticate(const Packet &packet) {
     }
 
     PairingRecords records = m_vault->records();
-    QString name = newDeviceName;
+    QString name;
     for (const RememberedDevice &device : std::as_const(records.devices)) {
         if (device.id == hello.identity) {
             name = device.name;
             break;
         }
     }
+    if (name.isEmpty())
+        name = newDeviceName(records.devices);
     records.remember(RememberedDevice{hello.identity, name, token});
     // A phone that comes back as the preferred one changes nothing: nothing to write, and so
     // nothing that a full disk or a locked keyring could refuse.

@@ -46,9 +46,9 @@ private Q_SLOTS:
             });
             QVERIFY(remembered);
             QCOMPARE(str((*remembered)["devices"][0]["id"]), Uuid::text(phone.identity));
-            QCOMPARE(str((*remembered)["devices"][0]["name"]), u"iPhone"_s);
+            QCOMPARE(str((*remembered)["devices"][0]["name"]), u"手机"_s);
             QVERIFY(receiver.waitFor([](const json &e) {
-                return isStatus(e, "link", u"已连接 iPhone · 局域网直连"_s);
+                return isStatus(e, "link", u"已连接 手机 · 局域网直连"_s);
             }));
             // No token ever leaves the receiver but in the welcome.
             for (const json &event : receiver.events())

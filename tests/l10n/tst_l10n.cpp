@@ -312,17 +312,17 @@ private Q_SLOTS:
         // Arguments that are known texts themselves are translated with the text around them.
         QTest::newRow("plain text argument zh-Hans -> en")
             << u"en"_s << u"直连断开，等待自动重连（握手超时）"_s
-            << u"Direct link lost, waiting to reconnect automatically (Handshake timed out)"_s;
+            << u"Direct link lost: Handshake timed out · Waiting to reconnect automatically"_s;
         QTest::newRow("plain text argument en -> zh-Hans")
             << u"zh-Hans"_s
-            << u"Direct link lost, waiting to reconnect automatically (Handshake timed out)"_s
+            << u"Direct link lost: Handshake timed out · Waiting to reconnect automatically"_s
             << u"直连断开，等待自动重连（握手超时）"_s;
         QTest::newRow("format argument two levels deep")
             << u"en"_s << u"直连断开，等待自动重连（无法启动直连：握手超时）"_s
-            << u"Direct link lost, waiting to reconnect automatically (Couldn't start the direct link: Handshake timed out)"_s;
+            << u"Direct link lost: Couldn't start the direct link: Handshake timed out · Waiting to reconnect automatically"_s;
         QTest::newRow("argument that is no known text stays")
             << u"en"_s << u"直连断开，等待自动重连（Connection reset by peer 42）"_s
-            << u"Direct link lost, waiting to reconnect automatically (Connection reset by peer 42)"_s;
+            << u"Direct link lost: Connection reset by peer 42 · Waiting to reconnect automatically"_s;
         QTest::newRow("two placeholders round trip")
             << u"en"_s << u"Version 1.0 (Build 42)"_s << u"Version 1.0 (Build 42)"_s;
         QTest::newRow("two placeholders, version en -> zh-Hans")
@@ -336,7 +336,7 @@ private Q_SLOTS:
             << u"无法启动直连：line one\nline two\r\nthree"_s;
         QTest::newRow("multi-line argument zh-Hans -> en")
             << u"en"_s << u"直连断开，等待自动重连（first\nsecond）"_s
-            << u"Direct link lost, waiting to reconnect automatically (first\nsecond)"_s;
+            << u"Direct link lost: first\nsecond · Waiting to reconnect automatically"_s;
         QTest::newRow("argument ending in a line break keeps it")
             << u"zh-Hans"_s << u"Forget Anna\n"_s << u"忘记 Anna\n"_s;
         QTest::newRow("Unicode line separator in argument")

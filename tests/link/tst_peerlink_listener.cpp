@@ -293,7 +293,7 @@ private Q_SLOTS:
             false, NetworkError(NetworkError::Domain::dns, -26, u"Daemon not running"_s,
                                 u"Avahi 守护进程未运行"_s));
         const QString notAnnounced =
-            u"Not announced on the local network (The Avahi daemon is not running): on the "
+            u"Not announced on the local network: The Avahi daemon is not running · On the "
             u"phone, enter the address 192.168.1.20, 10.0.0.7 and the port 41234 by hand"_s;
         QCOMPARE(r.link->status(), notAnnounced);
         QCOMPARE(r.link->notAnnouncedReason(), u"The Avahi daemon is not running"_s);
@@ -308,7 +308,7 @@ private Q_SLOTS:
         // A rebuild keeps saying so until the new listener knows better.
         r.link->refreshPairingCode();
         QCOMPARE(r.link->status(),
-                 u"Not announced on the local network (The Avahi daemon is not running): on the "
+                 u"Not announced on the local network: The Avahi daemon is not running · On the "
                  u"phone, enter the address 192.168.1.20 and the port 40000 by hand"_s);
         // The daemon appears: announced, the usual status.
         r.listener()->deliverAdvertisement(true);
@@ -531,7 +531,7 @@ private Q_SLOTS:
         QVERIFY(phone.cancelled());
         if (shown) {
             QCOMPARE(r.link->status(),
-                     u"Direct link lost, waiting to reconnect automatically (TLS alert)"_s);
+                     u"Direct link lost: TLS alert · Waiting to reconnect automatically"_s);
             QCOMPARE(r.scheduler.pendingDelays(), QList<double>{2.0});
         } else {
             QCOMPARE(r.link->status(), status);
@@ -580,8 +580,8 @@ private Q_SLOTS:
         // Neither knew a wrong key: no attempt is spent.
         QCOMPARE(r.link->attempts(), 0);
         if (tlsDone) {
-            QCOMPARE(r.link->status(), u"Direct link lost, waiting to reconnect automatically "
-                                       u"(Handshake timed out)"_s);
+            QCOMPARE(r.link->status(), u"Direct link lost: Handshake timed out · Waiting to "
+                                       u"reconnect automatically"_s);
             QCOMPARE(r.scheduler.pendingDelays(), QList<double>{2.0});
         } else {
             // A stranger that never got through TLS is closed without a word.

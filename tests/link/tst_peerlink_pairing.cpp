@@ -50,7 +50,7 @@ private Q_SLOTS:
         QCOMPARE(welcome->identity, r.identity());
         QCOMPARE(welcome->token.size(), 44);
 
-        const RememberedDevice expected{phone.identity, u"iPhone"_s, welcome->token};
+        const RememberedDevice expected{phone.identity, u"Phone"_s, welcome->token};
         QCOMPARE(r.link->remembered(), QList<RememberedDevice>{expected});
         QCOMPARE(remembered.size(), 1);
         const PairingRecords stored = r.storedRecords();
@@ -59,7 +59,7 @@ private Q_SLOTS:
 
         QVERIFY(r.link->authenticated());
         QCOMPARE(r.link->activeID(), std::optional<QUuid>(phone.identity));
-        QCOMPARE(r.link->status(), u"Connected to iPhone · Direct link on the local network"_s);
+        QCOMPARE(r.link->status(), u"Connected to Phone · Direct link on the local network"_s);
         QCOMPARE(r.link->attempts(), 0);
         // The phone's own key is installed for its next connection, the code's stays.
         QCOMPARE(r.listener()->parameters,
@@ -256,9 +256,9 @@ private Q_SLOTS:
         }
         QCOMPARE(r.link->attempts(), 0);
         QCOMPARE(r.link->status(),
-                 u"Direct link lost, waiting to reconnect automatically (Invalid communication "
-                 u"data or key store unavailable: Could not save the pairing records: File "
-                 u"/state/keys.json: the disk is full (-26276))"_s);
+                 u"Direct link lost: Invalid communication data or key store unavailable: Could "
+                 u"not save the pairing records: File /state/keys.json: the disk is full (-26276) "
+                 u"· Waiting to reconnect automatically"_s);
         QVERIFY(r.listener()->keyIdentities().contains(u"pair"_s));
         QCOMPARE(r.link->pairingCode().size(), 4);
     }

@@ -43,7 +43,7 @@ private Q_SLOTS:
         QCOMPARE(welcome.identity, receiverIdentity);
         QCOMPARE(welcome.token.size(), 44);
         QVERIFY(receiver->link->authenticated());
-        QCOMPARE(receiver->link->status(), u"Connected to iPhone · Direct link on the local network"_s);
+        QCOMPARE(receiver->link->status(), u"Connected to Phone · Direct link on the local network"_s);
         QCOMPARE(receiver->link->remembered().size(), 1);
 
         // A transcript and its receipt, carrying what onInput returned.

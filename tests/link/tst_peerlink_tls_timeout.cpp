@@ -32,7 +32,7 @@ private Q_SLOTS:
         QVERIFY(!receiver.link->hasChannel());
         QCOMPARE(receiver.link->attempts(), 0);
         QCOMPARE(receiver.link->status(),
-                 u"Direct link lost, waiting to reconnect automatically (Handshake timed out)"_s);
+                 u"Direct link lost: Handshake timed out · Waiting to reconnect automatically"_s);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 };
