@@ -2,6 +2,7 @@
 
 #include "L10n.h"
 #include "LanguageSettings.h"
+#include "Mnemonic.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -20,6 +21,7 @@ InterfaceLanguagePicker::InterfaceLanguagePicker(LanguageSettings &settings, QWi
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
+    m_title->setTextFormat(Qt::PlainText);
     row->addWidget(m_title);
     row->addWidget(m_combo);
     row->addStretch(1);
@@ -39,7 +41,7 @@ InterfaceLanguagePicker::InterfaceLanguagePicker(LanguageSettings &settings, QWi
 }
 
 void InterfaceLanguagePicker::render() {
-    m_title->setText(L10n::text(u"界面语言"_s));
+    m_title->setText(Mnemonic::withLetter(L10n::text(u"界面语言"_s), u'L'));
     m_combo->setItemText(0, L10n::text(u"跟随系统"_s));
     // A stored value that is none of the three matches no option.
     m_combo->setCurrentIndex(m_combo->findData(m_settings.selection()));

@@ -3,6 +3,7 @@
 #include "AutostartEntry.h"
 #include "InterfaceLanguagePicker.h"
 #include "L10n.h"
+#include "Mnemonic.h"
 #include "LanguageSettings.h"
 #include "PairingRecords.h"
 #include "PeerLink.h"
@@ -13,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QFocusEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -49,11 +51,31 @@ void makeSecondary(QWidget *widget) {
     widget->setPalette(palette);
 }
 
+// Stored and received texts (names, statuses) are shown as typed, never as markup.
+QLabel *plain(QLabel *label) {
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 QLabel *selectable(QLabel *label) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     label->setCursor(Qt::IBeamCursor);
     return label;
 }
+
+// A label holding one link: the Tab that brings the focus selects the link at once, so that
+// Enter opens it and the next Tab leaves (a plain label wants a Tab of its own first).
+class LinkLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void focusInEvent(QFocusEvent *event) override {
+        QLabel::focusInEvent(event);
+        if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+            QLabel::focusNextPrevChild(event->reason() == Qt::TabFocusReason);
+    }
+};
 
 QString link(const QString &url, const QString &title) {
     return u"<a href=\""_s + url.toHtmlEscaped() + u"\">"_s + title.toHtmlEscaped() + u"</a>"_s;
@@ -85,19 +107,19 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     // 1. Header.
     auto *header = new QHBoxLayout;
     header->setSpacing(12);
-    m_symbol = new QLabel(this);
+    m_symbol = plain(new QLabel(this));
     m_symbol->setPixmap(WindowIcons::header().pixmap(42, 42));
     m_symbol->setFixedSize(42, 42);
     header->addWidget(m_symbol, 0, Qt::AlignVCenter);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(2);
-    m_title = new QLabel(this);
+    m_title = plain(new QLabel(this));
     m_title->setFont(scaled(base, 2.0, QFont::Bold));
     titles->addWidget(m_title);
     auto *versionRow = new QHBoxLayout;
     versionRow->setSpacing(6);
-    m_version = selectable(new QLabel(this));
-    m_edition = new QLabel(this);
+    m_version = selectable(plain(new QLabel(this)));
+    m_edition = plain(new QLabel(this));
     for (QLabel *label : {m_version, m_edition}) {
         label->setFont(caption);
         makeSecondary(label);
@@ -105,7 +127,7 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     }
     versionRow->addStretch(1);
     titles->addLayout(versionRow);
-    m_tagline = new QLabel(this);
+    m_tagline = plain(new QLabel(this));
     makeSecondary(m_tagline);
     titles->addWidget(m_tagline);
     header->addLayout(titles, 1);
@@ -119,19 +141,19 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     left->setSpacing(8);
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(6);
-    m_phoneSymbol = new QLabel(connection);
+    m_phoneSymbol = plain(new QLabel(connection));
     m_phoneSymbol->setPixmap(WindowIcons::phone().pixmap(20, 20));
     statusRow->addWidget(m_phoneSymbol, 0, Qt::AlignTop);
-    m_linkStatus = new QLabel(connection);
+    m_linkStatus = plain(new QLabel(connection));
     m_linkStatus->setWordWrap(true);
     statusRow->addWidget(m_linkStatus, 1);
     left->addLayout(statusRow);
-    m_hint = new QLabel(connection);
+    m_hint = plain(new QLabel(connection));
     m_hint->setFont(caption);
     m_hint->setWordWrap(true);
     makeSecondary(m_hint);
     left->addWidget(m_hint);
-    m_code = selectable(new QLabel(connection));
+    m_code = selectable(plain(new QLabel(connection)));
     QFont code(u"monospace"_s);
     code.setStyleHint(QFont::TypeWriter);
     code.setPixelSize(34);
@@ -173,7 +195,7 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     stack->addWidget(m_picker);
 
     // 5. The model's status.
-    m_modelStatus = new QLabel(this);
+    m_modelStatus = plain(new QLabel(this));
     m_modelStatus->setFont(scaled(base, 0.96));
     m_modelStatus->setWordWrap(true);
     makeSecondary(m_modelStatus);
@@ -183,9 +205,12 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     auto *links = new QHBoxLayout;
     links->setSpacing(16);
     for (QLabel **label : {&m_website, &m_help, &m_privacy}) {
-        *label = new QLabel(this);
+        *label = new LinkLabel(this);
         (*label)->setFont(caption);
         (*label)->setTextFormat(Qt::RichText);
+        // Tab reaches each link, Enter opens it.
+        (*label)->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+        (*label)->setFocusPolicy(Qt::StrongFocus);
         connect(*label, &QLabel::linkActivated, this,
                 [](const QString &url) { QDesktopServices::openUrl(QUrl(url)); });
         links->addWidget(*label);
@@ -201,6 +226,7 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     m_receivedArea->setFixedHeight(100);
     m_receivedArea->setWidgetResizable(true);
     m_receivedArea->setFrameShape(QFrame::NoFrame);
+    m_receivedArea->setFocusPolicy(Qt::NoFocus);
     m_receivedArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_receivedArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *rows = new QWidget(m_receivedArea);
@@ -218,11 +244,13 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     editorLayout->setContentsMargins(4, 4, 4, 4);
     m_editor = new QPlainTextEdit(m_editorBox);
     m_editor->setMinimumHeight(90);
+    // Tab leaves the editor: a dictated text has no use for tab characters.
+    m_editor->setTabChangesFocus(true);
     editorLayout->addWidget(m_editor);
     stack->addWidget(m_editorBox, 1);
 
     // 9. Note.
-    m_note = new QLabel(this);
+    m_note = plain(new QLabel(this));
     m_note->setFont(caption);
     m_note->setWordWrap(true);
     makeSecondary(m_note);
@@ -230,7 +258,7 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
 
     // 10. Footer.
     auto *footer = new QHBoxLayout;
-    m_footer = new QLabel(this);
+    m_footer = plain(new QLabel(this));
     m_footer->setFont(caption);
     m_footer->setWordWrap(true);
     makeSecondary(m_footer);
@@ -315,7 +343,7 @@ void ReceiverView::renderNow() {
     if (dirty & PartEditor)
         renderEditor();
     if ((dirty & (PartTexts | PartAutostart)) && m_autostartEntry) {
-        m_autostart->setText(L10n::text(u"登录后自动启动"_s));
+        m_autostart->setText(Mnemonic::withLetter(L10n::text(u"登录后自动启动"_s), u'S'));
         m_autostart->setChecked(m_autostartEntry->isEnabled());
     }
 }
@@ -333,29 +361,32 @@ void ReceiverView::renderTexts() {
     m_edition->setText(L10n::text(u"官网版"_s));
     m_tagline->setText(L10n::text(u"在 iPhone 上说，直接输入 Mac"_s));
     m_hint->setText(L10n::text(u"无路由器可用 · 两端开启 Wi-Fi、蓝牙；首次输入配对码"_s));
-    m_refresh->setText(L10n::text(u"刷新配对码"_s));
-    m_automatic->setText(L10n::text(u"自动输入到当前输入框"_s));
-    m_access->setText(L10n::text(u"辅助功能权限"_s));
+    m_refresh->setText(Mnemonic::withLetter(L10n::text(u"刷新配对码"_s), u'R'));
+    m_automatic->setText(Mnemonic::withLetter(L10n::text(u"自动输入到当前输入框"_s), u'T'));
+    m_access->setText(Mnemonic::withLetter(L10n::text(u"辅助功能权限"_s), u'A'));
     m_website->setText(link(websiteUrl(), L10n::text(u"官网与安装版本"_s)));
     m_help->setText(link(helpUrl(), L10n::text(u"帮助与支持"_s)));
     m_privacy->setText(link(privacyUrl(), L10n::text(u"隐私政策"_s)));
-    m_receivedBox->setTitle(L10n::text(u"接收列表"_s));
-    m_editorBox->setTitle(L10n::text(u"编辑与复制"_s));
+    m_receivedBox->setTitle(Mnemonic::withLetter(L10n::text(u"接收列表"_s), u'V'));
+    m_editorBox->setTitle(Mnemonic::withLetter(L10n::text(u"编辑与复制"_s), u'E'));
     m_note->setText(L10n::text(
         u"手动模式下新文字不会覆盖编辑框，复制后不清空。自动输入成功发出时会清空编辑框，原文保留在接收列表。退出前请保存需要保留的文字。"_s));
     m_footer->setText(L10n::text(u"关闭窗口后，菜单栏接收器仍继续运行。"_s));
-    m_copy->setText(L10n::text(u"复制文字"_s));
+    m_copy->setText(Mnemonic::withLetter(L10n::text(u"复制文字"_s), u'C'));
     setLocale(LanguageSettings::locale());
 }
 
 void ReceiverView::renderRemembered() {
     const QList<RememberedDevice> &devices = m_model.link().remembered();
     m_remembered->setVisible(!devices.isEmpty());
-    m_remembered->setText(L10n::text(u"已记住 %@ 台设备"_s, {QString::number(devices.size())}));
+    m_remembered->setText(
+        Mnemonic::withLetter(L10n::text(u"已记住 %@ 台设备"_s, {QString::number(devices.size())}), u'D'));
     m_rememberedMenu->clear();
     for (const RememberedDevice &device : devices) {
         QAction *forget = m_rememberedMenu->addAction(
-            QIcon::fromTheme(u"edit-delete"_s), L10n::text(u"忘记 %@"_s, {device.name}));
+            QIcon::fromTheme(u"edit-delete"_s),
+            // A menu item reads & as the mark of its shortcut letter.
+            L10n::text(u"忘记 %@"_s, {device.name}).replace(u'&', u"&&"_s));
         const QUuid id = device.id;
         connect(forget, &QAction::triggered, &m_model.link(),
                 [link = &m_model.link(), id] { link->forget(id); });

@@ -50,6 +50,7 @@ public:
     InterfaceLanguagePicker *languagePicker() const { return m_picker; }
     QPlainTextEdit *editor() const { return m_editor; }
     QPushButton *copyButton() const { return m_copy; }
+    QList<QLabel *> linkLabels() const { return {m_website, m_help, m_privacy}; }
     // The rows of the received list, top to bottom: their labels and append buttons.
     QList<TwoLineLabel *> receivedLabels() const;
     QList<QPushButton *> appendButtons() const;

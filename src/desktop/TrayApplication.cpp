@@ -1,15 +1,17 @@
 #include "TrayApplication.h"
 
+#include "DesktopColorScheme.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
 #include "MenuContent.h"
 #include "ReceiverView.h"
 #include "WindowIcons.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
 #include <QMainWindow>
 #include <QMenu>
-#include <QPalette>
 #include <QSystemTrayIcon>
 
 using namespace Qt::StringLiterals;
@@ -29,16 +31,30 @@ TrayApplication::TrayApplication(ReceiverModel &model, LanguageSettings &languag
     retitle();
     connect(&language, &LanguageSettings::selectionChanged, this, retitle);
 
+    // Ctrl+W closes the window (the receiver keeps running), Ctrl+Q quits.
+    m_close = new QAction(m_window.get());
+    m_close->setShortcuts(QKeySequence::Close);
+    m_close->setShortcutContext(Qt::WindowShortcut);
+    connect(m_close, &QAction::triggered, m_window.get(), &QWidget::close);
+    m_window->addAction(m_close);
+    m_quit = new QAction(m_window.get());
+    m_quit->setShortcuts(QKeySequence::Quit);
+    if (m_quit->shortcuts().isEmpty())
+        m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    m_quit->setShortcutContext(Qt::WindowShortcut);
+    connect(m_quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+    m_window->addAction(m_quit);
+
     m_menuContent = new MenuContent(*m_menu, model, language, autostart,
                                     [this] { showWindow(); }, this);
 
     const bool tray = options.useTray && QSystemTrayIcon::isSystemTrayAvailable();
     if (tray) {
-        // Panels are dark more often than not; a light window theme with a light panel is
-        // what the dark glyph is for.
-        const bool darkPanel = QApplication::palette().color(QPalette::Window).lightness() < 128 ||
-                               qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(u"GNOME"_s);
-        m_tray = new QSystemTrayIcon(WindowIcons::tray(darkPanel), this);
+        m_colorScheme = new DesktopColorScheme(QDBusConnection::sessionBus(), this);
+        m_tray = new QSystemTrayIcon(this);
+        updateTrayIcon();
+        connect(m_colorScheme, &DesktopColorScheme::schemeChanged, this,
+                &TrayApplication::updateTrayIcon);
         m_tray->setToolTip(u"Quillcast"_s);
         m_tray->setContextMenu(m_menu.get());
         connect(m_tray, &QSystemTrayIcon::activated, this,
@@ -57,6 +73,14 @@ TrayApplication::~TrayApplication() {
     // The tray holds the menu; it goes first.
     delete m_tray;
     m_tray = nullptr;
+}
+
+void TrayApplication::updateTrayIcon() {
+    if (!m_tray)
+        return;
+    m_tray->setIcon(WindowIcons::tray(trayPanelIsDark(
+        qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
+        m_colorScheme ? m_colorScheme->scheme() : DesktopColorScheme::Scheme::noPreference)));
 }
 
 void TrayApplication::showWindow() {

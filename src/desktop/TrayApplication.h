@@ -5,6 +5,8 @@
 #include <memory>
 
 class AutostartEntry;
+class DesktopColorScheme;
+class QAction;
 class LanguageSettings;
 class MenuContent;
 class QMainWindow;
@@ -39,11 +41,19 @@ public:
     QMenu *menu() const { return m_menu.get(); }
     MenuContent *menuContent() const { return m_menuContent; }
     QSystemTrayIcon *trayIcon() const { return m_tray; }
+    // The window's own keys: Ctrl+W closes it, Ctrl+Q quits.
+    QAction *closeAction() const { return m_close; }
+    QAction *quitAction() const { return m_quit; }
 
 private:
+    void updateTrayIcon();
+
     std::unique_ptr<QMenu> m_menu;
     std::unique_ptr<QMainWindow> m_window;
     ReceiverView *m_view = nullptr;
     MenuContent *m_menuContent = nullptr;
     QSystemTrayIcon *m_tray = nullptr;
+    DesktopColorScheme *m_colorScheme = nullptr;
+    QAction *m_close = nullptr;
+    QAction *m_quit = nullptr;
 };

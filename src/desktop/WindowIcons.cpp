@@ -27,12 +27,19 @@ QIcon phone() {
     return own(u"quillcast-phone.svg"_s);
 }
 
+bool hasSymbolicTray() {
+    return QIcon::hasThemeIcon(symbolicTrayName());
+}
+
+QString symbolicTrayName() {
+    return u"com.lanternpost.Quillcast-symbolic"_s;
+}
+
 QIcon tray(bool darkPanel) {
-    const QIcon fallback =
-        own(darkPanel ? u"quillcast-tray-light.svg"_s : u"quillcast-tray-dark.svg"_s);
-    // A theme that draws its own symbolic icon for us (installed as
-    // com.lanternpost.Quillcast-symbolic) recolours it for its panel.
-    return QIcon::fromTheme(u"com.lanternpost.Quillcast-symbolic"_s, fallback);
+    // The theme's symbolic icon goes to the panel by name, and the panel recolours it.
+    if (hasSymbolicTray())
+        return QIcon::fromTheme(symbolicTrayName());
+    return own(darkPanel ? u"quillcast-tray-light.svg"_s : u"quillcast-tray-dark.svg"_s);
 }
 
 } // namespace WindowIcons

@@ -9,6 +9,9 @@ namespace WindowIcons {
 QIcon application();
 QIcon header();
 QIcon phone();
-// The tray symbol, light on a dark panel or dark on a light one.
+// The tray symbol: the icon theme's symbolic one where it has it (the panel recolours it),
+// otherwise ours, light on a dark panel or dark on a light one.
 QIcon tray(bool darkPanel);
+bool hasSymbolicTray();
+QString symbolicTrayName();
 } // namespace WindowIcons

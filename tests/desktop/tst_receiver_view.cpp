@@ -1,4 +1,5 @@
 #include "AutostartEntry.h"
+#include "DesktopColorScheme.h"
 #include "FakeDefaults.h"
 #include "FakeDesktop.h"
 #include "FakeListener.h"
@@ -9,6 +10,7 @@
 #include "L10n.h"
 #include "LanguageSettings.h"
 #include "MenuContent.h"
+#include "Mnemonic.h"
 #include "PairingRecords.h"
 #include "PairingVault.h"
 #include "PeerLink.h"
@@ -22,6 +24,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDBusVariant>
+#include <QPalette>
+#include <QRegularExpression>
+#include <QDesktopServices>
+#include <QImage>
+#include <QSignalSpy>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMainWindow>
@@ -30,6 +38,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 using namespace Qt::StringLiterals;
@@ -96,13 +105,47 @@ struct Rig {
     }
 };
 
+// Catches what the window asks the desktop to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QStringList opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened.append(url.toString()); }
+};
+
+// The widgets that Tab (or Shift+Tab) brings the focus to, from the focus widget on, once
+// round the window; a widget that keeps the focus for more than one press shows twice.
+QList<QWidget *> tabWalk(QWidget *window, bool forward) {
+    QList<QWidget *> walk;
+    QWidget *start = QApplication::focusWidget();
+    for (int i = 0; i < 200; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                        forward ? Qt::NoModifier : Qt::ShiftModifier);
+        QWidget *now = QApplication::focusWidget();
+        if (!now || now == start || !window->isAncestorOf(now))
+            break;
+        walk.append(now);
+    }
+    return walk;
+}
+
+QString textOf(QWidget *widget);
+
+QString describe(const QList<QWidget *> &widgets) {
+    QStringList names;
+    for (QWidget *widget : widgets)
+        names.append(QString::fromLatin1(widget->metaObject()->className()) + u':' + textOf(widget));
+    return names.join(u" | "_s);
+}
+
 QString textOf(QWidget *widget) {
     if (auto *label = qobject_cast<QLabel *>(widget))
-        return label->text();
+        return Mnemonic::readable(label->text());
     if (auto *button = qobject_cast<QAbstractButton *>(widget))
-        return button->text();
+        return Mnemonic::readable(button->text());
     if (auto *box = qobject_cast<QGroupBox *>(widget))
-        return box->title();
+        return Mnemonic::readable(box->title());
     return {};
 }
 
@@ -204,13 +247,13 @@ private Q_SLOTS:
         Rig rig({u"Pixel"_s, u"Anna's phone"_s});
         QPushButton *button = rig.view().rememberedButton();
         QVERIFY(!button->isHidden());
-        QCOMPARE(button->text(), u"已记住 2 台设备"_s);
+        QCOMPARE(Mnemonic::readable(button->text()), u"已记住 2 台设备"_s);
         QCOMPARE(rig.forgetItems(), (QStringList{u"忘记 Pixel"_s, u"忘记 Anna's phone"_s}));
 
         rig.view().rememberedMenu()->actions().at(0)->trigger();
         Rig::settle();
         QCOMPARE(rig.model->link().remembered().size(), 1);
-        QCOMPARE(button->text(), u"已记住 1 台设备"_s);
+        QCOMPARE(Mnemonic::readable(button->text()), u"已记住 1 台设备"_s);
         QCOMPARE(rig.forgetItems(), QStringList{u"忘记 Anna's phone"_s});
 
         rig.view().rememberedMenu()->actions().at(0)->trigger();
@@ -260,7 +303,7 @@ private Q_SLOTS:
         Q_EMIT picker->activated(2);
         QCOMPARE(rig.defaults.values.value(LanguageSettings::key), u"en"_s);
         // No turn of the event loop needed: the switch draws everything at once.
-        QCOMPARE(view.languagePicker()->titleLabel()->text(), u"Interface Language"_s);
+        QCOMPARE(Mnemonic::readable(view.languagePicker()->titleLabel()->text()), u"Interface Language"_s);
         QCOMPARE(picker->itemText(0), u"Follow System"_s);
         QCOMPARE(picker->itemText(1), u"简体中文"_s);
         QCOMPARE(picker->itemText(2), u"English"_s);
@@ -281,13 +324,13 @@ private Q_SLOTS:
         QCOMPARE(rig.menu().showAction()->text(), u"Show Quillcast"_s);
         QCOMPARE(rig.menu().statusAction()->text(), view.linkStatusLabel()->text());
         QCOMPARE(rig.menu().quitAction()->text(), u"Quit"_s);
-        QCOMPARE(view.rememberedButton()->text(), u"Devices remembered: 1"_s);
+        QCOMPARE(Mnemonic::readable(view.rememberedButton()->text()), u"Devices remembered: 1"_s);
         QCOMPARE(rig.forgetItems(), QStringList{u"Forget Pixel"_s});
         // Unchanged: the code, the received text and the editor.
         QCOMPARE(view.pairingCodeLabel()->text(), code);
         QCOMPARE(view.receivedLabels().at(0)->text(), u"收到的文字"_s);
         QCOMPARE(view.editor()->toPlainText(), u"编辑中"_s);
-        QCOMPARE(view.appendButtons().at(0)->text(), u"Append to Editor"_s);
+        QCOMPARE(Mnemonic::readable(view.appendButtons().at(0)->text()), u"Append to Editor"_s);
 
         // An unknown stored value selects no option.
         rig.language->setSelection(u"fr"_s);
@@ -307,6 +350,198 @@ private Q_SLOTS:
         Rig::settle();
         QCOMPARE(rig.view().receivedLabels().size(), 1);
         QCOMPARE(rig.view().receivedLabels().at(0)->text(), u"while closed"_s);
+    }
+
+    // Names and statuses are shown as typed: markup stays text and loads nothing, & stays.
+    void storedTextsAreShownAsTyped() {
+        QTemporaryDir dir;
+        QImage image(16, 16, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        const QString file = dir.filePath(u"x.png"_s);
+        QVERIFY(image.save(file));
+        const QString name = u"<img src='"_s + file + u"'>Tom & Jerry's <b>phone</b>"_s;
+        Rig rig({name});
+        rig.model->setAutomaticInput(true);
+        rig.desktop.workspace.frontmost = RunningApplication{42, name};
+        rig.desktop.accessibility.element = FocusedElement{u"AXTextField"_s, {}, true, false};
+        rig.model->receive(Packet{.kind = Packet::Kind::key, .text = u"left"_s}, [](DeliveryOutcome) {});
+        Rig::settle();
+        ReceiverView &view = rig.view();
+        QCOMPARE(view.modelStatusLabel()->text(), u"已向 "_s + name + u" 发出左键"_s);
+        const QList<QLabel *> links = view.linkLabels();
+        for (QLabel *label : view.findChildren<QLabel *>()) {
+            if (!links.contains(label))
+                QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+        }
+        // As text, the label needs the room of every character (an image would take 16 px).
+        const QFontMetrics metrics(view.modelStatusLabel()->font());
+        QVERIFY(view.modelStatusLabel()->heightForWidth(10000) <= 2 * metrics.height());
+        QVERIFY(view.modelStatusLabel()->sizeHint().width() >=
+                metrics.horizontalAdvance(u"Tom & Jerry's <b>phone</b>"_s));
+        // The menu reads & as a mark: the name comes out as typed.
+        QCOMPARE(Mnemonic::readable(view.rememberedMenu()->actions().at(0)->text()),
+                 u"忘记 "_s + name);
+        QCOMPARE(rig.forgetItems().at(0).count(u"&&"_s), 1);
+    }
+
+    void mnemonicsMarkOneLetter_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QChar>("letter");
+        QTest::addColumn<QString>("marked");
+        QTest::newRow("word start") << u"Copy Text"_s << QChar(u'T') << u"Copy &Text"_s;
+        QTest::newRow("first letter") << u"Refresh Pairing Code"_s << QChar(u'R') << u"&Refresh Pairing Code"_s;
+        QTest::newRow("inside a word") << u"Received Texts"_s << QChar(u'V') << u"Recei&ved Texts"_s;
+        QTest::newRow("Chinese") << u"复制文字"_s << QChar(u'C') << u"复制文字(&C)"_s;
+        QTest::newRow("ampersand kept") << u"Tom & Jerry"_s << QChar(u'J') << u"Tom && &Jerry"_s;
+        QTest::newRow("no such letter") << u"Quit"_s << QChar(u'X') << u"Quit(&X)"_s;
+    }
+    void mnemonicsMarkOneLetter() {
+        QFETCH(QString, text);
+        QFETCH(QChar, letter);
+        QFETCH(QString, marked);
+        QCOMPARE(Mnemonic::withLetter(text, letter), marked);
+        QCOMPARE(Mnemonic::readable(marked), text);
+    }
+
+    // Keys alone: Tab leaves the editor, links open with Enter, every Alt letter and the
+    // window's shortcuts act.
+    void keyboardAlone() {
+        Rig rig({u"Pixel"_s});
+        QMainWindow *window = rig.app->window();
+        window->activateWindow();
+        // Shortcuts go by the focus window of the platform, not only the active widget.
+        QVERIFY(QTest::qWaitFor([window] { return QGuiApplication::focusWindow() == window->windowHandle(); }));
+        ReceiverView &view = rig.view();
+
+        QPlainTextEdit *editor = view.editor();
+        editor->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(editor, u"ab"_s);
+        QTest::keyClick(editor, Qt::Key_Tab);
+        QCOMPARE(editor->toPlainText(), u"ab"_s);
+        QVERIFY(!editor->hasFocus());
+        editor->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(editor, Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY(!editor->hasFocus());
+
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(u"https"_s, &catcher, "open");
+        editor->setFocus(Qt::TabFocusReason);
+        const QList<QWidget *> walk = tabWalk(window, true);
+        for (QLabel *link : view.linkLabels()) {
+            // The focus comes to a link by Tab, as the user brings it.
+            QVERIFY2(walk.count(link) == 1, qPrintable(describe(walk)));
+            editor->setFocus(Qt::TabFocusReason);
+            while (QApplication::focusWidget() != link)
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QTest::keyClick(link, Qt::Key_Return);
+        }
+        QDesktopServices::unsetUrlHandler(u"https"_s);
+        QCOMPARE(catcher.opened, (QStringList{ReceiverView::websiteUrl(), ReceiverView::helpUrl(),
+                                              ReceiverView::privacyUrl()}));
+
+        QSignalSpy codes(&rig.model->link(), &PeerLink::pairingCodeChanged);
+        // A button's letter presses it for a moment, as a click does.
+        QTest::keyClick(window, Qt::Key_R, Qt::AltModifier);
+        QTRY_COMPARE(codes.size(), 1);
+        QTest::keyClick(window, Qt::Key_T, Qt::AltModifier);
+        QTRY_VERIFY(rig.model->automaticInput());
+        QTest::keyClick(window, Qt::Key_L, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), view.languagePicker()->comboBox());
+        QTest::keyClick(window, Qt::Key_E, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), editor);
+        QTest::keyClick(window, Qt::Key_C, Qt::AltModifier);
+        QTRY_COMPARE(rig.desktop.pasteboard.strings.value(0), u"ab"_s);
+        QTest::keyClick(window, Qt::Key_A, Qt::AltModifier);
+        QTRY_COMPARE(rig.desktop.logOf(u"accessibility.requestTrust"_s).size(), 1);
+        // The devices' menu opens (and runs until it is closed).
+        bool menuShown = false;
+        QTimer closer;
+        closer.setInterval(20);
+        connect(&closer, &QTimer::timeout, view.rememberedMenu(), [&] {
+            if (view.rememberedMenu()->isVisible()) {
+                menuShown = true;
+                view.rememberedMenu()->close();
+                closer.stop();
+            }
+        });
+        closer.start();
+        QTest::keyClick(window, Qt::Key_D, Qt::AltModifier);
+        QTRY_VERIFY(menuShown);
+
+        QSignalSpy quit(rig.app->quitAction(), &QAction::triggered);
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(quit.size(), 1);
+        QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
+        QVERIFY(!window->isVisible());
+    }
+
+    // English statuses read as sentences: a reason is never a capitalised sentence in
+    // parentheses.
+    void englishStatusesRead_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("arguments");
+        const QStringList reasons{u"对方已断开"_s, u"握手超时"_s, u"连接已关闭"_s,
+                                  u"收到无效数据，已关闭连接"_s, u"传输中断，消息未完成"_s};
+        for (const QString &reason : reasons)
+            QTest::newRow(qPrintable(u"link lost: "_s + reason))
+                << u"直连断开，等待自动重连（%@）"_s << QStringList{L10n::text(reason)};
+        QTest::newRow("not announced")
+            << u"未在局域网中公布本机（%@）：请在手机上手动输入地址 %@ 和端口 %@"_s
+            << QStringList{L10n::text(u"Avahi 守护进程未运行"_s), u"192.168.1.20"_s, u"40000"_s};
+    }
+    void englishStatusesRead() {
+        QFETCH(QString, key);
+        QFETCH(QStringList, arguments);
+        FakeDefaults defaults;
+        defaults.values.insert(LanguageSettings::key, u"en"_s);
+        L10n::setDefaults(&defaults);
+        for (QString &argument : arguments)
+            argument = L10n::retranslate(argument);
+        const QString status = L10n::text(key, arguments);
+        L10n::setDefaults(nullptr);
+        static const QRegularExpression sentenceInParentheses(u"\\(\\p{Lu}\\p{Ll}"_s);
+        QVERIFY2(!status.contains(sentenceInParentheses), qPrintable(status));
+        QVERIFY2(!status.contains(QRegularExpression(u"\\p{Han}"_s)), qPrintable(status));
+        QVERIFY(status.contains(arguments.first()));
+    }
+
+    // Where the icon theme has no symbolic icon, the glyph follows the panel: dark on GNOME
+    // whatever the style, else the desktop's colour scheme; never the application's palette.
+    void trayGlyphFollowsTheDesktop_data() {
+        using Scheme = DesktopColorScheme::Scheme;
+        QTest::addColumn<QString>("desktop");
+        QTest::addColumn<Scheme>("scheme");
+        QTest::addColumn<bool>("darkPanel");
+        QTest::newRow("KDE light") << u"KDE"_s << Scheme::light << false;
+        QTest::newRow("KDE dark") << u"KDE"_s << Scheme::dark << true;
+        QTest::newRow("XFCE no preference") << u"XFCE"_s << Scheme::noPreference << true;
+        QTest::newRow("GNOME light style") << u"ubuntu:GNOME"_s << Scheme::light << true;
+        QTest::newRow("unknown, light") << QString() << Scheme::light << false;
+    }
+    void trayGlyphFollowsTheDesktop() {
+        using Scheme = DesktopColorScheme::Scheme;
+        QFETCH(QString, desktop);
+        QFETCH(Scheme, scheme);
+        QFETCH(bool, darkPanel);
+        // A dark application palette changes nothing.
+        QPalette dark;
+        dark.setColor(QPalette::Window, Qt::black);
+        QApplication::setPalette(dark);
+        QCOMPARE(trayPanelIsDark(desktop, scheme), darkPanel);
+        QApplication::setPalette(QPalette());
+    }
+
+    void portalColorSchemeValues() {
+        using Scheme = DesktopColorScheme::Scheme;
+        const auto wrapped = [](uint n) {
+            return QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(n))));
+        };
+        QCOMPARE(DesktopColorScheme::fromPortal(wrapped(1)), Scheme::dark);
+        QCOMPARE(DesktopColorScheme::fromPortal(wrapped(2)), Scheme::light);
+        QCOMPARE(DesktopColorScheme::fromPortal(wrapped(0)), Scheme::noPreference);
+        QCOMPARE(DesktopColorScheme::fromPortal(QVariant::fromValue(QDBusVariant(2u))), Scheme::light);
+        QCOMPARE(DesktopColorScheme::fromPortal(QVariant(u"dark"_s)), Scheme::noPreference);
+        QCOMPARE(DesktopColorScheme::fromPortal(QVariant()), Scheme::noPreference);
     }
 
     void linksUseTheWebsiteHost() {
