@@ -6,6 +6,8 @@
 #include "HeadlessProcess.h"
 #include "TargetProcess.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -38,6 +40,29 @@ bool wayland() {
     return qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
 }
 
+// A session that gives no key road (scripts/with-compositor without a portal, and no grant).
+bool noKeyRoad() {
+    return qEnvironmentVariable("QC_EXPECTED_ROAD") == u"none"_s;
+}
+
+// Installs our desktop entry as a package would, naming the built receiver: KWin grants its
+// fake input to the program whose installed entry asks for it.
+bool installDesktopEntry() {
+    QFile source(QStringLiteral(QC_DESKTOP_ENTRY));
+    const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + u"/applications"_s;
+    QFile target(folder + u"/com.lanternpost.Quillcast.desktop"_s);
+    if (!QDir().mkpath(folder) || !source.open(QIODevice::ReadOnly) ||
+        !target.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray entry = source.readAll();
+    const qsizetype exec = entry.indexOf("\nExec=");
+    if (exec < 0)
+        return false;
+    const qsizetype end = entry.indexOf('\n', exec + 1);
+    entry.replace(exec + 1, end - exec - 1, "Exec=" QUILLCAST_BINARY);
+    return target.write(entry) == entry.size();
+}
+
 QByteArray clipboardText() {
     QProcess paste;
     if (wayland())
@@ -62,6 +87,10 @@ private Q_SLOTS:
     }
 
     void phoneTextsAndKeysArriveInTheFocusedField() {
+        if (noKeyRoad())
+            QSKIP("this session gives no key road");
+        if (qEnvironmentVariableIsSet("QC_INSTALL_DESKTOP_ENTRY"))
+            QVERIFY(installDesktopEntry());
         Target target;
         QVERIFY(target.start());
         QProcessEnvironment session;
@@ -143,6 +172,47 @@ private Q_SLOTS:
         receiver.command("quit");
         QVERIFY(receiver.process().waitForFinished(10000));
         QCOMPARE(receiver.process().exitCode(), 0);
+    }
+
+    // No key road in the session (no portal, no grant): texts still go in through the field's
+    // editable text, and every key is refused with the reason, never answered as sent.
+    void keysWithoutARoadAreRefused() {
+        if (!noKeyRoad())
+            QSKIP("this session gives a key road");
+        Target target;
+        QVERIFY(target.start());
+        QProcessEnvironment session;
+        session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
+        session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
+        Receiver receiver(m_home.path(), m_home.path() + u"/store-none"_s, false, {}, false,
+                          session);
+        const auto code = receiver.waitForEvent("pairingCode");
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY(code && listening);
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY2(
+            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
+            qPrintable(phone.client.errorString()));
+        QVERIFY(target.focus("line"));
+        const Packet text = transcript(u"été 中文 😀yx"_s);
+        std::optional<Packet> receipt;
+        QVERIFY(waitUntil([&] {
+            receipt = phone.send(text);
+            return receipt && receipt->success;
+        }));
+        QCOMPARE(target.field(u"line"_s), text.text);
+        const QString reason =
+            u"此桌面未提供远程交互接口，无法发送按键；请安装 xdg-desktop-portal 及桌面的门户后端"_s;
+        for (const char *key : {"left", "delete", "enter"}) {
+            receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = QString::fromLatin1(key)});
+            QVERIFY(receipt);
+            QVERIFY2(!receipt->success, qPrintable(receipt->text));
+            QCOMPARE(receipt->text, reason);
+        }
+        QCOMPARE(target.field(u"line"_s), text.text);
+        receiver.command("quit");
+        QVERIFY(receiver.process().waitForFinished(10000));
     }
 
 private:
