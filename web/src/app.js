@@ -129,10 +129,18 @@ export function startPage({ tables, makeHandshake, win = window }) {
 
   let phase = 'stopped';
   let lastState = {};
+  let retryAt = 0;
+  let countdown = null;
   const events = {
     state(state) {
       phase = state.phase;
       lastState = state;
+      clearInterval(countdown);
+      if (phase === 'waiting') {
+        // The seconds until the next try, counted down.
+        retryAt = Date.now() + (state.retryIn || 0);
+        countdown = setInterval(() => (Date.now() < retryAt ? render() : clearInterval(countdown)), 1000);
+      }
       render();
     },
     sent({ id, resent }) {
@@ -196,7 +204,7 @@ export function startPage({ tables, makeHandshake, win = window }) {
         status.classList.add('ok');
         break;
       case 'waiting': {
-        const seconds = Math.max(1, Math.round((lastState.retryIn || 0) / 1000));
+        const seconds = Math.max(1, Math.ceil((retryAt - Date.now()) / 1000));
         if (lastState.reason === 'anotherPhone') status.textContent = t('anotherPhone', seconds);
         else if (lastState.reason === 'notAuthenticated') status.textContent = t('notAuthenticated');
         else if (win.navigator.onLine === false) status.textContent = t('noNetwork');
@@ -223,7 +231,12 @@ export function startPage({ tables, makeHandshake, win = window }) {
       $('pair-form').hidden = locked;
       $('pair-hint').hidden = locked;
       $('pair-button').disabled = phase === 'pairing';
-      if (phase === 'code' && lastState.reason) $('pair-message').textContent = t(lastState.reason);
+      if (phase === 'code' && lastState.reason) {
+        $('pair-message').textContent = t(lastState.reason);
+        // Ready for the next try: the digits selected, so that typing replaces them.
+        $('code').focus({ preventScroll: true });
+        $('code').select();
+      }
       if (phase === 'pairing') $('pair-message').textContent = '';
       if (shown !== 'pair' && !locked) focusSoon($('code'));
     } else if (view === 'dictate') {
@@ -405,5 +418,7 @@ export function startPage({ tables, makeHandshake, win = window }) {
   renderHistory();
   render();
   connection.start();
+  // For the load measurement: the page is ready for the user's first tap.
+  win.performance?.mark?.('quillcast-usable');
   return { connection, language };
 }
