@@ -13,14 +13,41 @@ using namespace Qt::StringLiterals;
 AutostartEntry::AutostartEntry(QString program, QStringList arguments, QObject *parent)
     : QObject(parent)
     , m_program(std::move(program))
-    , m_arguments(std::move(arguments)) {}
+    , m_arguments(std::move(arguments)) {
+    moveEarlierEntry();
+}
 
-QString AutostartEntry::path() {
+namespace {
+
+QString autostartFolder() {
     // XDG: a relative XDG_CONFIG_HOME is invalid and ignored.
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
         base = QDir::homePath() + u"/.config"_s;
-    return base + u"/autostart/quillcast.desktop"_s;
+    return base + u"/autostart/"_s;
+}
+
+} // namespace
+
+QString AutostartEntry::path() {
+    // The application's own id, as its desktop entry: desktops match the two by file name.
+    return autostartFolder() + u"com.lanternpost.Quillcast.desktop"_s;
+}
+
+QString AutostartEntry::earlierPath() {
+    return autostartFolder() + u"quillcast.desktop"_s;
+}
+
+void AutostartEntry::moveEarlierEntry() {
+    // Entries written before the rename keep what they hold, a desktop's Hidden=true included.
+    const QString earlier = earlierPath();
+    const QFileInfo info(earlier);
+    if (!info.exists() && !info.isSymLink())
+        return;
+    if (QFileInfo::exists(path()) || QFileInfo(path()).isSymLink())
+        QFile::remove(earlier);
+    else
+        QFile::rename(earlier, path());
 }
 
 bool AutostartEntry::isEnabled() const {

@@ -4,17 +4,21 @@
 #include <QString>
 #include <QStringList>
 
-// The user's autostart entry, $XDG_CONFIG_HOME/autostart/quillcast.desktop: present (and not
-// hidden) means the receiver starts at login, in the tray, with the command line given here.
+// The user's autostart entry, $XDG_CONFIG_HOME/autostart/com.lanternpost.Quillcast.desktop:
+// present (and not hidden) means the receiver starts at login, in the tray, with the command
+// line given here.
 class AutostartEntry : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool enabled READ isEnabled NOTIFY enabledChanged)
 public:
-    // program and arguments form the entry's Exec line.
+    // program and arguments form the entry's Exec line. An entry of the earlier name is moved
+    // to the current one.
     AutostartEntry(QString program, QStringList arguments, QObject *parent = nullptr);
 
-    // $XDG_CONFIG_HOME/autostart/quillcast.desktop, else ~/.config/autostart/quillcast.desktop.
+    // In $XDG_CONFIG_HOME/autostart/, else ~/.config/autostart/.
     static QString path();
+    // quillcast.desktop, the name of entries written by earlier versions.
+    static QString earlierPath();
 
     bool isEnabled() const;
     // Writes or removes the entry; the reason (in the interface language) when that failed.
@@ -30,6 +34,8 @@ Q_SIGNALS:
     void enabledChanged(bool enabled);
 
 private:
+    static void moveEarlierEntry();
+
     QString m_program;
     QStringList m_arguments;
 };

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,10 +18,23 @@ private Q_SLOTS:
     void init() {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config.path()));
         QFile::remove(AutostartEntry::path());
+        QFile::remove(AutostartEntry::earlierPath());
+    }
+
+    static void write(const QString &file, const QByteArray &contents) {
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(contents);
+    }
+
+    static QByteArray read(const QString &file) {
+        QFile in(file);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
     }
 
     void switchWritesAndRemovesTheEntry() {
-        QCOMPARE(AutostartEntry::path(), m_config.path() + u"/autostart/quillcast.desktop"_s);
+        QCOMPARE(AutostartEntry::path(), m_config.path() + u"/autostart/com.lanternpost.Quillcast.desktop"_s);
         AutostartEntry entry(u"/usr/bin/quillcast"_s, {u"--hidden"_s});
         QSignalSpy changed(&entry, &AutostartEntry::enabledChanged);
         QVERIFY(!entry.isEnabled());
@@ -55,6 +69,36 @@ private Q_SLOTS:
         QVERIFY(!entry.setEnabled(true).isEmpty());
         QVERIFY(!entry.isEnabled());
         QFile::remove(m_config.path() + u"/autostart"_s);
+    }
+
+    // An entry written under the earlier name moves to the application's id as it is (a
+    // desktop's switch-off included); where both exist, the current one holds.
+    void earlierEntryMoves_data() {
+        QTest::addColumn<QByteArray>("earlier");
+        QTest::addColumn<QByteArray>("current");
+        QTest::addColumn<QByteArray>("kept");
+        QTest::addColumn<bool>("enabled");
+        const QByteArray on = "[Desktop Entry]\nType=Application\nExec=/usr/bin/quillcast --hidden\n";
+        const QByteArray off = on + "Hidden=true\n";
+        QTest::newRow("on") << on << QByteArray() << on << true;
+        QTest::newRow("switched off") << off << QByteArray() << off << false;
+        QTest::newRow("both: current holds") << on << off << off << false;
+    }
+    void earlierEntryMoves() {
+        QFETCH(QByteArray, earlier);
+        QFETCH(QByteArray, current);
+        QFETCH(QByteArray, kept);
+        QFETCH(bool, enabled);
+        write(AutostartEntry::earlierPath(), earlier);
+        if (!current.isEmpty())
+            write(AutostartEntry::path(), current);
+        AutostartEntry entry(u"/usr/bin/quillcast"_s, {u"--hidden"_s});
+        QVERIFY(!QFileInfo::exists(AutostartEntry::earlierPath()));
+        QCOMPARE(read(AutostartEntry::path()), kept);
+        QCOMPARE(entry.isEnabled(), enabled);
+        // Switching off removes the one entry there is.
+        QCOMPARE(entry.setEnabled(false), QString());
+        QVERIFY(!QFileInfo::exists(AutostartEntry::path()));
     }
 
     // Every argument comes back as one argument; none expands a field code or a variable.
