@@ -16,7 +16,7 @@ import {
   sha512,
   ascii,
 } from '../src/crypto.js';
-import { Close, PageHandshake, readPlaintext } from '../src/handshake.js';
+import { Close, PageHandshake, linkSecretFromFragment, readPlaintext, uuidBytes, uuidText } from '../src/handshake.js';
 
 const fromHex = (hex) => Uint8Array.from(hex.match(/../g) ?? [], (b) => parseInt(b, 16));
 const toHex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
@@ -135,6 +135,17 @@ export function vectorChecks(draft, own) {
       ok(fresh.open(mine) === null, 'own frame sent back refused');
       ok(page.seal(new Uint8Array(96002)) === null, 'plaintext over the limit not sealed');
       ok(page.seal(new Uint8Array(96001)).length === 96017, 'largest plaintext sealed');
+    }],
+    ['the QR fragment and UUIDs', () => {
+      const secret = fromHex(own.pairingLink.secret);
+      const url = btoa(String.fromCharCode(...secret)).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
+      same(url.length, 22, 'fragment length');
+      same(linkSecretFromFragment(`#pair=${url}`), secret, 'link secret');
+      for (const bad of ['', `#pair=${url}=`, `#pair=${url.slice(1)}`, `#pair=${url.slice(1)}+`, `#other=${url}`])
+        ok(linkSecretFromFragment(bad) === null, `fragment ${bad} refused`);
+      const id = own.returning.device;
+      same(uuidText(uuidBytes(id.toLowerCase())), id, 'UUID round trip');
+      ok(uuidBytes(`{${id}}`) === null && uuidBytes(id.replaceAll('-', '')) === null, 'other UUID forms refused');
     }],
     ['own: wrong code fails the receiver proof', () => {
       const s = own.pairingWrongCode;
