@@ -183,6 +183,7 @@ private Q_SLOTS:
                 {u"virtualKeyboard"_s, WaylandKeyRoad::Road::virtualKeyboard},
                 {u"remoteDesktop"_s, WaylandKeyRoad::Road::remoteDesktop}};
             QVERIFY2(roads.contains(expected), qPrintable(expected));
+            QTRY_VERIFY(m_desktop.keyEvents.road() != WaylandKeyRoad::Road::choosing);
             QCOMPARE(m_desktop.keyEvents.road(), roads.value(expected));
         }
     }

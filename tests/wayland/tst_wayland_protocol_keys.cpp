@@ -48,9 +48,13 @@ class TestWaylandProtocolKeys final : public QObject {
     Q_OBJECT
 
     std::unique_ptr<ProtocolKeyEvents> keys(pid_t *compositor = nullptr, int *fd = nullptr) {
-        std::unique_ptr<WaylandClient> client =
-            WaylandClient::connect(ProtocolKeyEvents::connectTimeoutMs);
+        std::unique_ptr<WaylandClient> client = WaylandClient::open();
         if (!client)
+            return nullptr;
+        bool known = false;
+        client->roundTrip([&known](bool answered) { known = answered; },
+                          WaylandKeyRoad::choiceTimeoutMs);
+        if (!QTest::qWaitFor([&known] { return known; }, WaylandKeyRoad::choiceTimeoutMs))
             return nullptr;
         if (compositor)
             *compositor = compositorPid(*client);
@@ -65,6 +69,8 @@ private Q_SLOTS:
         if (qEnvironmentVariableIsEmpty("QC_COMPOSITOR"))
             QSKIP("run under scripts/with-compositor");
         WaylandKeyRoad road;
+        QTRY_VERIFY_WITH_TIMEOUT(road.road() != WaylandKeyRoad::Road::choosing,
+                                 WaylandKeyRoad::choiceTimeoutMs + 1000);
         if (road.road() == WaylandKeyRoad::Road::remoteDesktop)
             QSKIP("the compositor offers this client no key protocol");
     }

@@ -6,8 +6,6 @@
 #include "HeadlessProcess.h"
 #include "TargetProcess.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -45,24 +43,6 @@ bool noKeyRoad() {
     return qEnvironmentVariable("QC_EXPECTED_ROAD") == u"none"_s;
 }
 
-// Installs our desktop entry as a package would, naming the built receiver: KWin grants its
-// fake input to the program whose installed entry asks for it.
-bool installDesktopEntry() {
-    QFile source(QStringLiteral(QC_DESKTOP_ENTRY));
-    const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + u"/applications"_s;
-    QFile target(folder + u"/com.lanternpost.Quillcast.desktop"_s);
-    if (!QDir().mkpath(folder) || !source.open(QIODevice::ReadOnly) ||
-        !target.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray entry = source.readAll();
-    const qsizetype exec = entry.indexOf("\nExec=");
-    if (exec < 0)
-        return false;
-    const qsizetype end = entry.indexOf('\n', exec + 1);
-    entry.replace(exec + 1, end - exec - 1, "Exec=" QUILLCAST_BINARY);
-    return target.write(entry) == entry.size();
-}
-
 QByteArray clipboardText() {
     QProcess paste;
     if (wayland())
@@ -89,8 +69,6 @@ private Q_SLOTS:
     void phoneTextsAndKeysArriveInTheFocusedField() {
         if (noKeyRoad())
             QSKIP("this session gives no key road");
-        if (qEnvironmentVariableIsSet("QC_INSTALL_DESKTOP_ENTRY"))
-            QVERIFY(installDesktopEntry());
         Target target;
         QVERIFY(target.start());
         QProcessEnvironment session;

@@ -30,7 +30,7 @@ public:
     enum class Protocol { kwinFakeInput, virtualKeyboard };
     using PostedHandler = std::function<void(bool posted)>;
 
-    // The protocol's global must be among the client's; the client must outlive nothing here.
+    // The client has learnt its globals; the protocol's must be among them.
     ProtocolKeyEvents(std::unique_ptr<WaylandClient> client, Protocol protocol,
                       QObject *parent = nullptr);
     ~ProtocolKeyEvents() override;
@@ -43,8 +43,6 @@ public:
 
     // How long the compositor may take to answer for a press.
     static constexpr int confirmTimeoutMs = 2000;
-    // The wait at start for the compositor's list of globals.
-    static constexpr int connectTimeoutMs = 1000;
 
     struct Stroke {
         quint32 code;

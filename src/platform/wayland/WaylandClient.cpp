@@ -1,6 +1,5 @@
 #include "WaylandClient.h"
 
-#include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -8,17 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <poll.h>
 
-namespace {
-
-void startupDone(void *data, wl_callback *callback, quint32) {
-    *static_cast<bool *>(data) = true;
-    wl_callback_destroy(callback);
-}
-const wl_callback_listener startupListener{startupDone};
-
-} // namespace
 
 WaylandClient::WaylandClient(wl_display *display)
     : m_display(display) {}
@@ -36,15 +25,17 @@ WaylandClient::~WaylandClient() {
     wl_display_disconnect(m_display);
 }
 
-std::unique_ptr<WaylandClient> WaylandClient::connect(int timeoutMs) {
+std::unique_ptr<WaylandClient> WaylandClient::open() {
     if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_SOCKET"))
         return nullptr;
     wl_display *display = wl_display_connect(nullptr);
     if (!display)
         return nullptr;
     std::unique_ptr<WaylandClient> client(new WaylandClient(display));
-    if (!client->waitForGlobals(timeoutMs))
-        return nullptr;
+    static const wl_registry_listener listener{&WaylandClient::onGlobal,
+                                               &WaylandClient::onGlobalRemove};
+    client->m_registry = wl_display_get_registry(display);
+    wl_registry_add_listener(client->m_registry, &listener, client.get());
     const int fd = wl_display_get_fd(display);
     client->m_reader = new QSocketNotifier(fd, QSocketNotifier::Read);
     QObject::connect(client->m_reader, &QSocketNotifier::activated, client.get(),
@@ -53,49 +44,8 @@ std::unique_ptr<WaylandClient> WaylandClient::connect(int timeoutMs) {
     client->m_writer->setEnabled(false);
     QObject::connect(client->m_writer, &QSocketNotifier::activated, client.get(),
                      [c = client.get()] { c->flush(); });
+    client->flush();
     return client;
-}
-
-// The only wait on the compositor: at start, bounded, before the loop serves anyone.
-bool WaylandClient::waitForGlobals(int timeoutMs) {
-    static const wl_registry_listener listener{&WaylandClient::onGlobal,
-                                               &WaylandClient::onGlobalRemove};
-    m_registry = wl_display_get_registry(m_display);
-    wl_registry_add_listener(m_registry, &listener, this);
-    bool done = false;
-    wl_callback *callback = wl_display_sync(m_display);
-    wl_callback_add_listener(callback, &startupListener, &done);
-    const QDeadlineTimer deadline(timeoutMs);
-    const int fd = wl_display_get_fd(m_display);
-    while (!done) {
-        while (wl_display_prepare_read(m_display) != 0) {
-            if (wl_display_dispatch_pending(m_display) < 0)
-                return false;
-        }
-        if (done) {
-            wl_display_cancel_read(m_display);
-            break;
-        }
-        pollfd pfd{fd, POLLIN, 0};
-        if (wl_display_flush(m_display) < 0 && errno == EAGAIN)
-            pfd.events |= POLLOUT;
-        const int left = int(deadline.remainingTime());
-        if (left <= 0 || ::poll(&pfd, 1, left) <= 0) {
-            wl_display_cancel_read(m_display);
-            if (!done)
-                wl_callback_destroy(callback);
-            return false;
-        }
-        if (pfd.revents & POLLIN) {
-            if (wl_display_read_events(m_display) < 0)
-                return false;
-        } else {
-            wl_display_cancel_read(m_display);
-        }
-        if (wl_display_dispatch_pending(m_display) < 0)
-            return false;
-    }
-    return wl_display_get_error(m_display) == 0;
 }
 
 void WaylandClient::onGlobal(void *data, wl_registry *, quint32 name, const char *interface,

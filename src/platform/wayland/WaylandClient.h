@@ -17,8 +17,7 @@ struct wl_registry;
 
 // A Wayland connection of our own to the session's compositor, served on the event loop: the
 // globals that the compositor offers this client, binding them, and round trips that tell when
-// the compositor has handled every request sent before. Never waits on the compositor except
-// in connect(), at start and bounded.
+// the compositor has handled every request sent before. Never waits on the compositor.
 class WaylandClient final : public QObject {
     Q_OBJECT
 public:
@@ -28,9 +27,9 @@ public:
         quint32 version;
     };
 
-    // Connects to WAYLAND_DISPLAY and learns the globals, waiting at most timeoutMs for the
-    // compositor. nullptr when there is no compositor or it did not answer in time.
-    static std::unique_ptr<WaylandClient> connect(int timeoutMs);
+    // Connects to WAYLAND_DISPLAY and asks for the globals; nullptr when there is no
+    // compositor. The globals are known once a first roundTrip() has come back.
+    static std::unique_ptr<WaylandClient> open();
     ~WaylandClient() override;
 
     wl_display *display() const { return m_display; }
@@ -55,7 +54,6 @@ Q_SIGNALS:
 
 private:
     explicit WaylandClient(wl_display *display);
-    bool waitForGlobals(int timeoutMs);
     void readEvents();
     void checkBroken();
     void settle(wl_callback *callback, bool handled);

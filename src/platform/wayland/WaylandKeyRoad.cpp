@@ -4,35 +4,77 @@
 #include "RemoteDesktopKeyEvents.h"
 #include "WaylandClient.h"
 
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
 using namespace Qt::StringLiterals;
 
-WaylandKeyRoad::WaylandKeyRoad(QDBusConnection bus, QObject *parent)
-    : QObject(parent) {
-    if (std::unique_ptr<WaylandClient> client =
-            WaylandClient::connect(ProtocolKeyEvents::connectTimeoutMs)) {
-        // A compositor lists these globals only for clients that may use them.
-        if (client->offers("org_kde_kwin_fake_input")) {
-            m_road = Road::kwinFakeInput;
-            m_protocol = std::make_unique<ProtocolKeyEvents>(
-                std::move(client), ProtocolKeyEvents::Protocol::kwinFakeInput);
-        } else if (client->offers("zwp_virtual_keyboard_manager_v1") &&
-                   client->offers("wl_seat")) {
-            m_road = Road::virtualKeyboard;
-            m_protocol = std::make_unique<ProtocolKeyEvents>(
-                std::move(client), ProtocolKeyEvents::Protocol::virtualKeyboard);
-        }
+// A press asked for while the road is being chosen: prepared and posted on the road once it is
+// known.
+class ChoiceKeyPress final : public PreparedKeyPress {
+public:
+    ChoiceKeyPress(WaylandKeyRoad &owner, quint32 keysym, KeyModifiers modifiers)
+        : m_owner(owner)
+        , m_alive(owner.m_alive)
+        , m_keysym(keysym)
+        , m_modifiers(modifiers) {}
+
+    void post() override {
+        if (!m_alive.expired())
+            m_owner.postWhenChosen(m_keysym, m_modifiers, {});
     }
-    if (m_protocol) {
-        m_chosen = m_protocol.get();
+
+private:
+    WaylandKeyRoad &m_owner;
+    std::weak_ptr<char> m_alive;
+    quint32 m_keysym;
+    KeyModifiers m_modifiers;
+};
+
+WaylandKeyRoad::WaylandKeyRoad(QDBusConnection bus, QObject *parent)
+    : QObject(parent)
+    , m_bus(std::move(bus))
+    , m_client(WaylandClient::open()) {
+    if (!m_client) {
+        useRemoteDesktop();
         return;
     }
-    m_remote = std::make_unique<RemoteDesktopKeyEvents>(bus);
-    m_chosen = m_remote.get();
+    m_client->roundTrip(
+        [this, alive = std::weak_ptr<char>(m_alive)](bool answered) {
+            if (!alive.expired())
+                globalsKnown(answered);
+        },
+        choiceTimeoutMs);
+}
+
+WaylandKeyRoad::~WaylandKeyRoad() = default;
+
+void WaylandKeyRoad::globalsKnown(bool answered) {
+    // A compositor lists these globals only for clients that may use them.
+    if (answered && m_client->offers("org_kde_kwin_fake_input")) {
+        m_road = Road::kwinFakeInput;
+        m_protocol = std::make_unique<ProtocolKeyEvents>(
+            std::move(m_client), ProtocolKeyEvents::Protocol::kwinFakeInput);
+    } else if (answered && m_client->offers("zwp_virtual_keyboard_manager_v1") &&
+               m_client->offers("wl_seat")) {
+        m_road = Road::virtualKeyboard;
+        m_protocol = std::make_unique<ProtocolKeyEvents>(
+            std::move(m_client), ProtocolKeyEvents::Protocol::virtualKeyboard);
+    } else {
+        m_client.reset();
+        useRemoteDesktop();
+    }
+    QList<Waiting> waiting;
+    waiting.swap(m_waiting);
+    for (Waiting &press : waiting)
+        postWhenChosen(press.keysym, press.modifiers, std::move(press.done));
+    Q_EMIT chosen();
+}
+
+void WaylandKeyRoad::useRemoteDesktop() {
+    m_road = Road::remoteDesktop;
+    m_remote = std::make_unique<RemoteDesktopKeyEvents>(m_bus);
     // Without mutter the portal is asked now rather than at the first key: a session that it
     // grants is ready then, and one that it lacks is known and told at the first key.
     QDBusMessage owned = QDBusMessage::createMethodCall(
@@ -40,7 +82,7 @@ WaylandKeyRoad::WaylandKeyRoad(QDBusConnection bus, QObject *parent)
         u"NameHasOwner"_s);
     owned << u"org.gnome.Mutter.RemoteDesktop"_s;
     auto *watcher = new QDBusPendingCallWatcher(
-        bus.asyncCall(owned, RemoteDesktopKeyEvents::callTimeoutMs), this);
+        m_bus.asyncCall(owned, RemoteDesktopKeyEvents::callTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
         watcher->deleteLater();
         const QDBusPendingReply<bool> reply = *watcher;
@@ -49,4 +91,48 @@ WaylandKeyRoad::WaylandKeyRoad(QDBusConnection bus, QObject *parent)
     });
 }
 
-WaylandKeyRoad::~WaylandKeyRoad() = default;
+KeyEvents *WaylandKeyRoad::chosenRoad() const {
+    if (m_protocol)
+        return m_protocol.get();
+    return m_remote.get();
+}
+
+bool WaylandKeyRoad::isPostingPermitted() {
+    KeyEvents *road = chosenRoad();
+    return road ? road->isPostingPermitted() : true;
+}
+
+QString WaylandKeyRoad::refusalReason() const {
+    KeyEvents *road = chosenRoad();
+    return road ? road->refusalReason() : QString();
+}
+
+void WaylandKeyRoad::requestPermission() {
+    if (KeyEvents *road = chosenRoad())
+        road->requestPermission();
+}
+
+std::unique_ptr<PreparedKeyPress> WaylandKeyRoad::prepareKeyPress(quint32 keysym,
+                                                                  KeyModifiers modifiers) {
+    if (KeyEvents *road = chosenRoad())
+        return road->prepareKeyPress(keysym, modifiers);
+    if (keysym == 0)
+        return nullptr;
+    return std::make_unique<ChoiceKeyPress>(*this, keysym, modifiers);
+}
+
+void WaylandKeyRoad::postWhenChosen(quint32 keysym, KeyModifiers modifiers, PostedHandler done) {
+    KeyEvents *road = chosenRoad();
+    if (!road) {
+        m_waiting.append(Waiting{keysym, modifiers, std::move(done)});
+        return;
+    }
+    const std::unique_ptr<PreparedKeyPress> press = road->prepareKeyPress(keysym, modifiers);
+    if (press && road->isPostingPermitted()) {
+        press->post();
+        if (done)
+            done(true);
+    } else if (done) {
+        done(false);
+    }
+}

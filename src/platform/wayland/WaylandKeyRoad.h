@@ -3,23 +3,31 @@
 #include "KeyEvents.h"
 
 #include <QDBusConnection>
+#include <QList>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 class ProtocolKeyEvents;
 class RemoteDesktopKeyEvents;
+class WaylandClient;
 
-// The key road of a Wayland session, chosen once at start from what the session offers: KWin's
+// The key road of a Wayland session, chosen at start from what the session offers: KWin's
 // fake input where the compositor offers it to us (our installed desktop entry asks for it),
 // the virtual keyboard where a wlroots compositor offers it, and otherwise the remote-desktop
 // interface on the bus: mutter's own on GNOME, else the RemoteDesktop portal (KDE Plasma
 // without the entry, and any other desktop with a portal back end that has it). Where none is
 // there, the portal road says so and every key is refused with that reason.
+//
+// The compositor's list of globals comes when it answers, which nothing waits for: a press
+// asked for before that waits for the choice (at most choiceTimeoutMs; a compositor that has
+// not answered by then gets the bus's road).
 class WaylandKeyRoad final : public QObject, public KeyEvents {
     Q_OBJECT
 public:
-    enum class Road { kwinFakeInput, virtualKeyboard, remoteDesktop };
+    enum class Road { choosing, kwinFakeInput, virtualKeyboard, remoteDesktop };
+    using PostedHandler = std::function<void(bool posted)>;
 
     explicit WaylandKeyRoad(QDBusConnection bus = QDBusConnection::sessionBus(),
                             QObject *parent = nullptr);
@@ -29,17 +37,35 @@ public:
     // The remote-desktop road when it was chosen (mutter or the portal), else nullptr.
     RemoteDesktopKeyEvents *remoteDesktop() const { return m_remote.get(); }
 
-    bool isPostingPermitted() override { return m_chosen->isPostingPermitted(); }
-    QString refusalReason() const override { return m_chosen->refusalReason(); }
-    void requestPermission() override { m_chosen->requestPermission(); }
+    // While the road is being chosen, presses are expected to go out shortly.
+    bool isPostingPermitted() override;
+    QString refusalReason() const override;
+    void requestPermission() override;
     std::unique_ptr<PreparedKeyPress> prepareKeyPress(quint32 keysym,
-                                                      KeyModifiers modifiers) override {
-        return m_chosen->prepareKeyPress(keysym, modifiers);
-    }
+                                                      KeyModifiers modifiers) override;
+
+    static constexpr int choiceTimeoutMs = 5000;
+
+Q_SIGNALS:
+    void chosen();
 
 private:
+    friend class ChoiceKeyPress;
+    struct Waiting {
+        quint32 keysym;
+        KeyModifiers modifiers;
+        PostedHandler done;
+    };
+    void globalsKnown(bool answered);
+    void useRemoteDesktop();
+    void postWhenChosen(quint32 keysym, KeyModifiers modifiers, PostedHandler done);
+    KeyEvents *chosenRoad() const;
+
+    QDBusConnection m_bus;
+    std::unique_ptr<WaylandClient> m_client;
     std::unique_ptr<ProtocolKeyEvents> m_protocol;
     std::unique_ptr<RemoteDesktopKeyEvents> m_remote;
-    KeyEvents *m_chosen = nullptr;
-    Road m_road = Road::remoteDesktop;
+    Road m_road = Road::choosing;
+    QList<Waiting> m_waiting;
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
 };
