@@ -140,8 +140,10 @@ void PeerLink::startListener() {
     const PairingRecords &records = m_vault->records();
     QList<DirectTransport::KeyEntry> entries;
     entries.reserve(records.devices.size() + 1);
-    for (const RememberedDevice &device : records.devices)
-        entries.append({Uuid::text(device.id), device.token});
+    for (const RememberedDevice &device : records.devices) {
+        if (device.kind == RememberedDevice::Kind::phone)
+            entries.append({Uuid::text(device.id), device.token});
+    }
     // An empty code (the generator failed) must never become a key.
     if (m_attempts < attemptLimit && !m_pairingCode.isEmpty())
         entries.append({pairIdentity, m_pairingCode});
@@ -202,7 +204,7 @@ void PeerLink::startListener() {
         });
     listener->start();
 
-    if (!m_authenticated)
+    if (!m_authenticated && !m_elsewhereID)
         setStatus(m_notAnnounced ? notAnnouncedStatus()
                                  : L10n::text(u"等待附近的 iPhone · 无需路由器"_s));
 }
@@ -212,7 +214,7 @@ void PeerLink::advertisementChanged(Listener *listener, bool announced, const QS
         m_notAnnounced.reset();
     else
         m_notAnnounced = reason;
-    if (!m_authenticated)
+    if (!m_authenticated && !m_elsewhereID)
         setStatus(announced ? L10n::text(u"等待附近的 iPhone · 无需路由器"_s)
                             : notAnnouncedStatus());
     Q_EMIT advertisingChanged(announced, reason, listener->localAddresses(), listener->port());
@@ -244,9 +246,10 @@ void PeerLink::listenerFailed(const QString &description) {
 void PeerLink::accept(std::unique_ptr<Connection> connection) {
     if (int(m_handshakes.size()) >= handshakeLimit) {
         // The oldest that has not even said hello makes way first: a phone says it at once.
-        auto victim = std::find_if(m_handshakes.begin(), m_handshakes.end(), [](const Handshake &h) {
-            return !h.channel->connection().clientHelloReceived();
-        });
+        auto victim =
+            std::find_if(m_handshakes.begin(), m_handshakes.end(), [](const Handshake &h) {
+                return !h.channel->connection().clientHelloReceived();
+            });
         if (victim == m_handshakes.end())
             victim = m_handshakes.begin();
         const LaterPtr<DirectChannel> evicted = std::move(victim->channel);
@@ -302,6 +305,11 @@ void PeerLink::tlsDone(DirectChannel *channel) {
     Handshake done = std::move(*found);
     m_handshakes.erase(found);
     const QString identity = channel->connection().pskIdentity();
+    if (m_elsewhereID) {
+        // The page's phone holds the one place.
+        done.channel->close();
+        return;
+    }
     if (m_channel) {
         // One phone at a time; but a phone that comes back under its own identity has left
         // its old connection behind, whether or not that has reached us as closed yet.
@@ -353,7 +361,7 @@ void PeerLink::countAttempt() {
         return;
     setPairingCode(QString());
     startListener();
-    if (!m_authenticated)
+    if (!m_authenticated && !m_elsewhereID)
         setStatus(L10n::text(u"配对尝试过多，请刷新配对码"_s));
     scheduleRetry();
 }
@@ -584,6 +592,7 @@ void PeerLink::refreshPairingCode() {
     // Handshakes under way use the old keys.
     dropHandshakes();
     startListener();
+    Q_EMIT pairingCodeRefreshed();
 }
 
 void PeerLink::forget(const QUuid &id) {
@@ -600,8 +609,49 @@ void PeerLink::forget(const QUuid &id) {
     setRemembered(records.devices);
     if (m_activeID == id)
         dropChannel();
+    if (m_elsewhereID == id)
+        m_elsewhereID.reset();
+    Q_EMIT deviceForgotten(id);
     // A handshake under way may still hold the forgotten key.
     dropHandshakes();
     startListener();
     setStatus(L10n::text(u"已忘记设备，下次需重新配对"_s));
+}
+
+void PeerLink::returnGuess() {
+    if (m_attempts <= 0)
+        return;
+    // The guess that locked pairing proved right after all: pairing opens again, with a code.
+    if (m_attempts-- == attemptLimit) {
+        setPairingCode(makePairingCode(m_random));
+        startListener();
+    }
+}
+
+void PeerLink::rememberDevice(const RememberedDevice &device) {
+    if (!m_vault)
+        throw LinkError();
+    PairingRecords records = m_vault->records();
+    records.remember(device);
+    m_vault->save(records);
+    setRemembered(records.devices);
+    // A phone record under that identity is gone: so is its key.
+    startListener();
+}
+
+bool PeerLink::connectElsewhere(const QUuid &id, const QString &name) {
+    if (m_authenticated || (m_elsewhereID && *m_elsewhereID != id))
+        return false;
+    m_elsewhereID = id;
+    m_retryTimer.reset();
+    m_retryDelay = firstRetryDelay;
+    setStatus(L10n::text(u"已连接 %@ · 点对点 Wi-Fi 已启用"_s, {name}));
+    return true;
+}
+
+void PeerLink::disconnectedElsewhere(const QUuid &id, const QString &reason) {
+    if (m_elsewhereID != id)
+        return;
+    m_elsewhereID.reset();
+    setStatus(L10n::text(u"直连断开，等待自动重连（%@）"_s, {reason}));
 }

@@ -98,6 +98,22 @@ public:
     // Removes a remembered phone and its key; disconnects it when it is the connected one.
     void forget(const QUuid &id);
 
+    // The phone page's road (src/web) shares with this link the vault, the attempt count, the
+    // status line and the one connected phone.
+    bool pairingLocked() const { return m_attempts >= attemptLimit; }
+    // A guess at one of the page's secrets: counted like a refused code.
+    void countGuess() { countAttempt(); }
+    // That guess proved right: given back.
+    void returnGuess();
+    // Saves a device paired on the page's road and lists it. Throws what the vault throws
+    // (LinkError without a vault).
+    void rememberDevice(const RememberedDevice &device);
+    // A phone is connected on the page's road: false while another phone is connected.
+    bool connectElsewhere(const QUuid &id, const QString &name);
+    // Its connection ended (reason: for the status line).
+    void disconnectedElsewhere(const QUuid &id, const QString &reason);
+    const std::optional<QUuid> &elsewhereID() const { return m_elsewhereID; }
+
     // Four ASCII digits drawn uniformly from random. Empty when the generator fails: then no
     // code pairing is possible until the code is refreshed.
     static QString makePairingCode(SecureRandom &random);
@@ -112,6 +128,10 @@ Q_SIGNALS:
     // addresses and port are what to enter on the phone by hand).
     void advertisingChanged(bool announced, const QString &reason, const QStringList &addresses,
                             quint16 port);
+    // The user asked for a new code (the page's secrets follow).
+    void pairingCodeRefreshed();
+    // A remembered device was forgotten (its page connection, if any, must end).
+    void deviceForgotten(const QUuid &id);
 
 private:
     void setRemembered(QList<RememberedDevice> remembered);
@@ -171,6 +191,7 @@ private:
     bool m_delivering = false;
     bool m_pumping = false;
     std::optional<QUuid> m_activeID;
+    std::optional<QUuid> m_elsewhereID; // the phone connected on the page's road
     bool m_running = false;
     qint64 m_attempts = 0;
     std::unique_ptr<Timer> m_connectionTimer;

@@ -12,10 +12,14 @@ namespace {
 RememberedDevice deviceFromJson(const nlohmann::json &value) {
     if (!value.is_object())
         throw JsonError(u"mistyped entry in \"devices\""_s);
+    const std::optional<QString> kind = Json::optionalString(value, "kind");
+    if (kind && *kind != u"phone"_s && *kind != u"page"_s)
+        throw JsonError(u"unknown \"kind\" in \"devices\""_s);
     return RememberedDevice{
         .id = Json::requiredUuid(value, "id"),
         .name = Json::requiredString(value, "name"),
         .token = Json::requiredString(value, "token"),
+        .kind = kind == u"page"_s ? RememberedDevice::Kind::page : RememberedDevice::Kind::phone,
     };
 }
 
@@ -42,7 +46,7 @@ bool PairingRecords::accepts(const QUuid &identity, const std::optional<QString>
     if (!token || token->isEmpty())
         return false;
     return std::any_of(devices.cbegin(), devices.cend(), [&](const RememberedDevice &d) {
-        return d.id == identity && d.token == *token;
+        return d.kind == RememberedDevice::Kind::phone && d.id == identity && d.token == *token;
     });
 }
 
@@ -53,6 +57,8 @@ QByteArray PairingRecords::encode() const {
         entry["id"] = Json::uuid(device.id);
         entry["name"] = Json::string(device.name);
         entry["token"] = Json::string(device.token);
+        if (device.kind == RememberedDevice::Kind::page)
+            entry["kind"] = "page";
         list.push_back(std::move(entry));
     }
     nlohmann::ordered_json object;

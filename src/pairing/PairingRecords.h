@@ -13,9 +13,15 @@
 
 // One paired phone.
 struct RememberedDevice {
+    // A phone speaks TLS with its token; a page (a phone's browser) proves its key on the page's
+    // own road, and the TLS listener never takes that key. Stored as "kind": "page"; records
+    // without the key are phones.
+    enum class Kind { phone, page };
+
     QUuid id;
     QString name;
-    QString token;
+    QString token; // a page's: its 32-byte key in standard Base64
+    Kind kind = Kind::phone;
 
     friend bool operator==(const RememberedDevice &, const RememberedDevice &) = default;
 };
@@ -33,7 +39,8 @@ struct PairingRecords {
     void remember(const RememberedDevice &device);
     // Removes the device; a removed preferred device passes the preference to the last one.
     void forget(const QUuid &id);
-    // A returning phone: a non-empty token equal to the remembered device's token.
+    // A returning phone: a non-empty token equal to the token of a remembered phone (never a
+    // page's).
     bool accepts(const QUuid &identity, const std::optional<QString> &token) const;
 
     QByteArray encode() const;

@@ -317,6 +317,31 @@ private Q_SLOTS:
         records.remember(device(phoneC, u"C"_s, QString()));
         QCOMPARE(records.accepts(identity, token), accepted);
     }
+
+    // A page's record: stored with its kind, read back as a page, never taken for a phone's
+    // token; records written before pages existed read as phones.
+    void pageRecords() {
+        PairingRecords records = threeDevices();
+        RememberedDevice page = device(phoneC, u"Safari · iPhone"_s, tokenA);
+        page.kind = RememberedDevice::Kind::page;
+        records.remember(page);
+        const QByteArray json = records.encode();
+        QVERIFY(json.contains(R"("kind":"page")"));
+        QCOMPARE(json.count("\"kind\""), 1);
+        const PairingRecords read = PairingRecords::decode(json);
+        QCOMPARE(read, records);
+        QCOMPARE(read.devices.last().kind, RememberedDevice::Kind::page);
+        QVERIFY(!read.accepts(phoneC, tokenA));
+        QVERIFY(read.accepts(phoneA, tokenA));
+
+        const QByteArray old =
+            R"({"identity":"11111111-2222-4333-8444-555555555555","devices":[)"
+            R"({"id":"AAAAAAAA-0000-4000-8000-000000000001","name":"A","token":"t"}]})"_ba;
+        QCOMPARE(PairingRecords::decode(old).devices.first().kind, RememberedDevice::Kind::phone);
+        QByteArray future = old;
+        future.replace(R"("token":"t")", R"("token":"t","kind":"watch")");
+        QVERIFY_THROWS_EXCEPTION(JsonError, PairingRecords::decode(future));
+    }
 };
 
 QTEST_APPLESS_MAIN(TestPairingRecords)
