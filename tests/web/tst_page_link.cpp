@@ -384,8 +384,8 @@ private Q_SLOTS:
         QVERIFY(third.authenticate(ready.device, ready.key));
         QVERIFY(third.closedWith(Close::otherPhoneConnected));
         QVERIFY(m_rig->link->authenticated());
-        QCOMPARE(m_rig->link->status(),
-                 lookup(u"已连接 %@ · 点对点 Wi-Fi 已启用"_s, {u"iPhone"_s}));
+        QCOMPARE(m_rig->link->status(), lookup(u"已连接 %@ · 点对点 Wi-Fi 已启用"_s,
+                                               {m_rig->link->remembered().last().name}));
     }
 
     // While the page is connected, a TLS phone that completes its handshake is turned away.
