@@ -8,8 +8,7 @@
 #include "PairingRecords.h"
 #include "PeerLink.h"
 #include "ReceiverModel.h"
-#include "TwoLineLabel.h"
-#include "Uuid.h"
+#include "ReceivedList.h"
 #include "WindowIcons.h"
 
 #include <QCheckBox>
@@ -21,8 +20,6 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -222,21 +219,13 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     m_receivedBox = new QGroupBox(this);
     auto *receivedLayout = new QVBoxLayout(m_receivedBox);
     receivedLayout->setContentsMargins(4, 4, 4, 4);
-    m_receivedArea = new QScrollArea(m_receivedBox);
-    m_receivedArea->setFixedHeight(100);
-    m_receivedArea->setWidgetResizable(true);
-    m_receivedArea->setFrameShape(QFrame::NoFrame);
-    m_receivedArea->setFocusPolicy(Qt::NoFocus);
-    m_receivedArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_receivedArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *rows = new QWidget(m_receivedArea);
-    m_receivedRows = new QVBoxLayout(rows);
-    m_receivedRows->setContentsMargins(8, 8, 8, 8);
-    m_receivedRows->setSpacing(8);
-    m_receivedRows->addStretch(1);
-    m_receivedArea->setWidget(rows);
-    receivedLayout->addWidget(m_receivedArea);
+    m_receivedRows = new ReceivedListModel(this);
+    m_receivedList = new ReceivedList(m_receivedBox);
+    m_receivedList->setModel(m_receivedRows);
+    m_receivedList->setFrameShape(QFrame::NoFrame);
+    receivedLayout->addWidget(m_receivedList);
     stack->addWidget(m_receivedBox);
+    connect(m_receivedList, &ReceivedList::appendRequested, &model, &ReceiverModel::appendToEditor);
 
     // 8. Editor.
     m_editorBox = new QGroupBox(this);
@@ -338,7 +327,7 @@ void ReceiverView::renderNow() {
         m_modelStatus->setText(L10n::retranslate(m_model.status()));
     if (dirty & PartAutomaticInput)
         m_automatic->setChecked(m_model.automaticInput());
-    if (dirty & (PartTexts | PartReceived))
+    if (dirty & PartReceived)
         renderReceived();
     if (dirty & PartEditor)
         renderEditor();
@@ -368,6 +357,8 @@ void ReceiverView::renderTexts() {
     m_help->setText(link(helpUrl(), L10n::text(u"帮助与支持"_s)));
     m_privacy->setText(link(privacyUrl(), L10n::text(u"隐私政策"_s)));
     m_receivedBox->setTitle(Mnemonic::withLetter(L10n::text(u"接收列表"_s), u'V'));
+    m_receivedList->setButtonText(L10n::text(u"追加到编辑框"_s));
+    fitReceivedList();
     m_editorBox->setTitle(Mnemonic::withLetter(L10n::text(u"编辑与复制"_s), u'E'));
     m_note->setText(L10n::text(
         u"手动模式下新文字不会覆盖编辑框，复制后不清空。自动输入成功发出时会清空编辑框，原文保留在接收列表。退出前请保存需要保留的文字。"_s));
@@ -393,47 +384,20 @@ void ReceiverView::renderRemembered() {
     }
 }
 
+void ReceiverView::fitReceivedList() {
+    // At least 100 px; at a larger font, as many rows as that shows at the usual one.
+    const int rows = m_receivedList->rowHeight() * 5 / 2 + 2 * m_receivedList->frameWidth();
+    m_receivedList->setFixedHeight(qMax(100, rows));
+}
+
+void ReceiverView::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        fitReceivedList();
+}
+
 void ReceiverView::renderReceived() {
-    const QList<ReceivedText> &entries = m_model.received();
-    QHash<QString, Row> kept;
-    QList<QString> order;
-    order.reserve(entries.size());
-    QHash<QUuid, int> seen;
-    for (const ReceivedText &entry : entries) {
-        // A text whose delivery failed comes again with the same id: number the repeats.
-        const int repeat = seen[entry.id]++;
-        const QString key = Uuid::text(entry.id) + u'#' + QString::number(repeat);
-        Row row = m_rows.take(key);
-        if (!row.widget) {
-            row.widget = new QWidget(m_receivedArea->widget());
-            auto *line = new QHBoxLayout(row.widget);
-            line->setContentsMargins(0, 0, 0, 0);
-            line->setSpacing(8);
-            row.label = new TwoLineLabel(row.widget);
-            line->addWidget(row.label, 1);
-            row.append = new QPushButton(row.widget);
-            line->addWidget(row.append, 0, Qt::AlignTop);
-            connect(row.append, &QPushButton::clicked, this, [this, label = row.label] {
-                m_model.appendToEditor(label->text());
-            });
-        }
-        row.label->setText(entry.text);
-        row.append->setText(L10n::text(u"追加到编辑框"_s));
-        kept.insert(key, row);
-        order.append(key);
-    }
-    for (const Row &gone : std::as_const(m_rows))
-        delete gone.widget;
-    m_rows = std::move(kept);
-    if (order != m_rowOrder) {
-        // The rows in the list's order, above the closing stretch.
-        // The layout's items are ours once taken; their widgets stay.
-        while (m_receivedRows->count() > 1)
-            delete m_receivedRows->takeAt(0);
-        for (qsizetype i = 0; i < order.size(); ++i)
-            m_receivedRows->insertWidget(int(i), m_rows.value(order.at(i)).widget);
-        m_rowOrder = std::move(order);
-    }
+    m_receivedRows->setEntries(m_model.received());
 }
 
 void ReceiverView::renderEditor() {
@@ -446,18 +410,11 @@ void ReceiverView::renderEditor() {
     m_editor->moveCursor(QTextCursor::End);
 }
 
-QList<TwoLineLabel *> ReceiverView::receivedLabels() const {
-    QList<TwoLineLabel *> labels;
-    for (const QString &key : m_rowOrder)
-        labels.append(m_rows.value(key).label);
-    return labels;
-}
-
-QList<QPushButton *> ReceiverView::appendButtons() const {
-    QList<QPushButton *> buttons;
-    for (const QString &key : m_rowOrder)
-        buttons.append(m_rows.value(key).append);
-    return buttons;
+QStringList ReceiverView::receivedTexts() const {
+    QStringList texts;
+    for (const ReceivedText &entry : m_receivedRows->entries())
+        texts.append(entry.text);
+    return texts;
 }
 
 QList<QWidget *> ReceiverView::textWidgets() const {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QHash>
 #include <QPointer>
 #include <QWidget>
 
@@ -15,8 +14,9 @@ class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
+class ReceivedList;
+class ReceivedListModel;
 class ReceiverModel;
-class TwoLineLabel;
 
 // The content of the main window. It holds nothing of its own: every change that the model,
 // its link or the language setting publishes marks what depends on it, and the marked parts
@@ -51,14 +51,15 @@ public:
     QPlainTextEdit *editor() const { return m_editor; }
     QPushButton *copyButton() const { return m_copy; }
     QList<QLabel *> linkLabels() const { return {m_website, m_help, m_privacy}; }
-    // The rows of the received list, top to bottom: their labels and append buttons.
-    QList<TwoLineLabel *> receivedLabels() const;
-    QList<QPushButton *> appendButtons() const;
+    ReceivedList *receivedList() const { return m_receivedList; }
+    // The texts of the received list's rows, top to bottom.
+    QStringList receivedTexts() const;
     // Every label of the view whose text is looked up (not the code, names or received texts).
     QList<QWidget *> textWidgets() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     enum Part : unsigned {
@@ -78,6 +79,7 @@ private:
     void renderTexts();
     void renderRemembered();
     void renderReceived();
+    void fitReceivedList();
     void renderEditor();
 
     ReceiverModel &m_model;
@@ -107,21 +109,11 @@ private:
     QLabel *m_help;
     QLabel *m_privacy;
     QGroupBox *m_receivedBox;
-    QScrollArea *m_receivedArea;
-    QVBoxLayout *m_receivedRows;
+    ReceivedList *m_receivedList;
+    ReceivedListModel *m_receivedRows;
     QGroupBox *m_editorBox;
     QPlainTextEdit *m_editor;
     QLabel *m_note;
     QLabel *m_footer;
     QPushButton *m_copy;
-
-    // The rows drawn so far, by the entry they show (its id and how many times that id came
-    // before it), so that a new text adds one row instead of rebuilding the list.
-    struct Row {
-        QWidget *widget;
-        TwoLineLabel *label;
-        QPushButton *append;
-    };
-    QHash<QString, Row> m_rows;
-    QList<QString> m_rowOrder;
 };

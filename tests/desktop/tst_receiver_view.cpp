@@ -18,7 +18,8 @@
 #include "ReceiverModel.h"
 #include "ReceiverView.h"
 #include "TextInjector.h"
-#include "TwoLineLabel.h"
+#include "ReceivedList.h"
+#include "TwoLineText.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -205,38 +206,125 @@ private Q_SLOTS:
         Rig rig;
         rig.receive(u"first"_s);
         rig.receive(u"second\nline two\nline three and more"_s);
-        const QList<QPushButton *> buttons = rig.view().appendButtons();
-        QCOMPARE(buttons.size(), 2);
-        const QList<TwoLineLabel *> labels = rig.view().receivedLabels();
-        QCOMPARE(labels.at(0)->text(), u"second\nline two\nline three and more"_s);
-        QCOMPARE(labels.at(1)->text(), u"first"_s);
-        // At most two lines are shown of a longer text; the button appends all of it.
-        QCOMPARE(labels.at(0)->visibleLines().size(), 2);
-        QCOMPARE(labels.at(1)->visibleLines(), QStringList{u"first"_s});
+        Rig::settle();
+        ReceivedList *list = rig.view().receivedList();
+        QCOMPARE(rig.view().receivedTexts(),
+                 (QStringList{u"second\nline two\nline three and more"_s, u"first"_s}));
+        const QModelIndex top = list->model()->index(0, 0);
+        const QModelIndex bottom = list->model()->index(1, 0);
+        // At most two lines are shown of a longer text, its line breaks kept; the button
+        // appends all of it.
+        QCOMPARE(list->shownLines(top), (QStringList{u"second"_s, u"line two \u21B5 line three and more"_s}));
+        QCOMPARE(list->shownLines(bottom), QStringList{u"first"_s});
+        const auto click = [list](const QModelIndex &index) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->buttonRect(index).center());
+        };
 
-        buttons.at(1)->click(); // into the empty editor: no line break first
+        click(bottom); // into the empty editor: no line break first
         Rig::settle();
         QCOMPARE(rig.view().editor()->toPlainText(), u"first"_s);
-        buttons.at(0)->click();
-        buttons.at(1)->click(); // the same entry twice adds it twice
+        click(top);
+        click(bottom); // the same entry twice adds it twice
         Rig::settle();
         QCOMPARE(rig.model->lastText(),
                  u"first\nsecond\nline two\nline three and more\nfirst"_s);
         QCOMPARE(rig.view().editor()->toPlainText(), rig.model->lastText());
         QCOMPARE(rig.model->received().size(), 2); // the list itself is unchanged
+        // A click beside the button chooses the row and appends nothing.
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(top).topLeft() + QPoint(12, 6));
+        Rig::settle();
+        QCOMPARE(list->currentIndex().row(), 0);
+        QCOMPARE(rig.model->lastText().count(u'\n'), 4);
     }
 
-    // A new text adds one row; the rows already drawn stay the same widgets.
-    void newTextAddsOneRow() {
-        Rig rig;
-        rig.receive(u"one"_s);
-        TwoLineLabel *first = rig.view().receivedLabels().at(0);
-        rig.receive(u"two"_s);
-        rig.receive(u"three"_s);
-        const QList<TwoLineLabel *> labels = rig.view().receivedLabels();
-        QCOMPARE(labels.size(), 3);
-        QCOMPARE(labels.at(2), first);
-        QCOMPARE(labels.at(0)->text(), u"three"_s);
+    // What the model does to its list reaches the rows as that: new ones at the top, the
+    // oldest leaving at the bottom; anything else starts the rows over.
+    void rowsFollowTheList_data() {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<int>("inserted");
+        QTest::addColumn<int>("removed");
+        QTest::addColumn<bool>("reset");
+        // Entries are named by id; "a'" is a again (same id, same text, a new string).
+        QTest::newRow("a new text") << QStringList{u"a"_s, u"b"_s, u"c"_s} << QStringList{u"n"_s, u"a"_s, u"b"_s, u"c"_s} << 1 << 0 << false;
+        QTest::newRow("new, and the oldest gone") << QStringList{u"a"_s, u"b"_s, u"c"_s} << QStringList{u"n"_s, u"a"_s, u"b"_s} << 1 << 1 << false;
+        QTest::newRow("a text that came again") << QStringList{u"a"_s, u"b"_s} << QStringList{u"a'"_s, u"a"_s, u"b"_s} << 1 << 0 << false;
+        QTest::newRow("several at once") << QStringList{u"a"_s} << QStringList{u"x"_s, u"y"_s, u"a"_s} << 2 << 0 << false;
+        QTest::newRow("the oldest gone only") << QStringList{u"a"_s, u"b"_s} << QStringList{u"a"_s} << 0 << 1 << false;
+        QTest::newRow("emptied") << QStringList{u"a"_s, u"b"_s} << QStringList{} << 0 << 0 << true;
+        QTest::newRow("reordered") << QStringList{u"a"_s, u"b"_s, u"c"_s} << QStringList{u"b"_s, u"a"_s, u"c"_s} << 0 << 0 << true;
+        QTest::newRow("grown at the bottom") << QStringList{u"a"_s} << QStringList{u"a"_s, u"z"_s} << 0 << 0 << true;
+    }
+    void rowsFollowTheList() {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, after);
+        QFETCH(int, inserted);
+        QFETCH(int, removed);
+        QFETCH(bool, reset);
+        QHash<QString, ReceivedText> entries;
+        const auto entry = [&entries](const QString &name) {
+            const QString id = name.left(1);
+            if (!entries.contains(id))
+                entries.insert(id, ReceivedText{QUuid::createUuid(), u"text "_s + id});
+            ReceivedText text = entries.value(id);
+            if (name.endsWith(u'\''))
+                text.text = QString(text.text.constData(), text.text.size()); // a copy of its own
+            return text;
+        };
+        const auto list = [&entry](const QStringList &names) {
+            QList<ReceivedText> texts;
+            for (const QString &name : names)
+                texts.append(entry(name));
+            return texts;
+        };
+        ReceivedListModel rows;
+        rows.setEntries(list(before));
+        QSignalSpy insertedRows(&rows, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removedRows(&rows, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy resets(&rows, &QAbstractItemModel::modelReset);
+        rows.setEntries(list(after));
+        QCOMPARE(resets.size(), reset ? 1 : 0);
+        QCOMPARE(insertedRows.isEmpty() ? 0 : insertedRows.at(0).at(2).toInt() - insertedRows.at(0).at(1).toInt() + 1, inserted);
+        if (inserted > 0)
+            QCOMPARE(insertedRows.at(0).at(1).toInt(), 0);
+        QCOMPARE(removedRows.isEmpty() ? 0 : removedRows.at(0).at(2).toInt() - removedRows.at(0).at(1).toInt() + 1, removed);
+        QCOMPARE(rows.entries(), list(after));
+        QCOMPARE(rows.rowCount(), after.size());
+    }
+
+    // Two lines at most: wrapped to the width, a line break starting a line, the rest of the
+    // text on the last line with its breaks marked.
+    void rowTextLines_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("characters"); // the width, in average characters
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("one line") << u"Dinner at seven"_s << 40 << QStringList{u"Dinner at seven"_s};
+        QTest::newRow("two lines") << u"first\nsecond"_s << 40 << QStringList{u"first"_s, u"second"_s};
+        QTest::newRow("three lines") << u"first\nsecond\nthird"_s << 40 << QStringList{u"first"_s, u"second \u21B5 third"_s};
+        QTest::newRow("Windows line ends") << u"first\r\nsecond"_s << 40 << QStringList{u"first"_s, u"second"_s};
+        QTest::newRow("empty") << QString() << 40 << QStringList{QString()};
+    }
+    void rowTextLines() {
+        QFETCH(QString, text);
+        QFETCH(int, characters);
+        QFETCH(QStringList, lines);
+        const QFont font = QApplication::font();
+        QCOMPARE(TwoLineText::lines(text, font, QFontMetrics(font).averageCharWidth() * characters), lines);
+    }
+
+    void longTextsWrapAndEnd() {
+        const QFont font = QApplication::font();
+        const int width = QFontMetrics(font).averageCharWidth() * 30;
+        QString words;
+        for (int i = 0; i < 20000; ++i)
+            words += u"word "_s;
+        for (const QString &text : QStringList{words, QString(64000, u'字'), u"a\n"_s + words}) {
+            const QStringList shown = TwoLineText::lines(text, font, width);
+            QCOMPARE(shown.size(), 2);
+            QVERIFY(shown.last().endsWith(u'\u2026'));
+            for (const QString &line : shown)
+                QVERIFY(QFontMetrics(font).horizontalAdvance(line) <= width);
+        }
     }
 
     void rememberedMenuFollowsTheDevices() {
@@ -328,9 +416,9 @@ private Q_SLOTS:
         QCOMPARE(rig.forgetItems(), QStringList{u"Forget Pixel"_s});
         // Unchanged: the code, the received text and the editor.
         QCOMPARE(view.pairingCodeLabel()->text(), code);
-        QCOMPARE(view.receivedLabels().at(0)->text(), u"收到的文字"_s);
+        QCOMPARE(view.receivedTexts(), QStringList{u"收到的文字"_s});
         QCOMPARE(view.editor()->toPlainText(), u"编辑中"_s);
-        QCOMPARE(Mnemonic::readable(view.appendButtons().at(0)->text()), u"Append to Editor"_s);
+        QCOMPARE(view.receivedList()->buttonText(), u"Append to Editor"_s);
 
         // An unknown stored value selects no option.
         rig.language->setSelection(u"fr"_s);
@@ -348,8 +436,7 @@ private Q_SLOTS:
         rig.menu().showAction()->trigger();
         QVERIFY(window->isVisible());
         Rig::settle();
-        QCOMPARE(rig.view().receivedLabels().size(), 1);
-        QCOMPARE(rig.view().receivedLabels().at(0)->text(), u"while closed"_s);
+        QCOMPARE(rig.view().receivedTexts(), QStringList{u"while closed"_s});
     }
 
     // Names and statuses are shown as typed: markup stays text and loads nothing, & stays.

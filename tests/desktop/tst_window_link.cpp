@@ -1,7 +1,6 @@
 #include "Mnemonic.h"
 #include "RealWindow.h"
 #include "ReceiverView.h"
-#include "TwoLineLabel.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -40,8 +39,7 @@ private Q_SLOTS:
         QCOMPARE(view.rememberedMenu()->actions().size(), 1);
         QCOMPARE(view.rememberedMenu()->actions().at(0)->text(), u"Forget Phone"_s);
         QCOMPARE(window.link().remembered().at(0).name, u"Phone"_s);
-        QCOMPARE(view.receivedLabels().size(), 1);
-        QCOMPARE(view.receivedLabels().at(0)->text(), u"hello from the phone"_s);
+        QCOMPARE(view.receivedTexts(), QStringList{u"hello from the phone"_s});
         QCOMPARE(view.modelStatusLabel()->text(),
                  L10n::text(u"新文字已加入接收列表，当前编辑内容保持不变"_s));
 
