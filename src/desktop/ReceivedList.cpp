@@ -98,8 +98,11 @@ public:
         : QStyledItemDelegate(list)
         , m_list(list) {}
 
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override {
-        return {option.rect.width(), m_list->rowHeight()};
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override {
+        // Narrow: the list makes every row as wide as itself.
+        return {m_list->buttonSize().width() + 3 * horizontalPadding +
+                    8 * m_list->fontMetrics().averageCharWidth(),
+                m_list->rowHeight()};
     }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option,

@@ -60,8 +60,9 @@ QLabel *selectable(QLabel *label) {
     return label;
 }
 
-// A label holding one link: the Tab that brings the focus selects the link at once, so that
-// Enter opens it and the next Tab leaves (a plain label wants a Tab of its own first).
+// A label holding one link: the Tab that brings the focus chooses the link at once, so that
+// Enter opens it and the next Tab leaves (a plain label wants a Tab of its own first, and
+// Shift+Tab never leaves it).
 class LinkLabel : public QLabel {
 public:
     using QLabel::QLabel;
@@ -72,6 +73,8 @@ protected:
         if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
             QLabel::focusNextPrevChild(event->reason() == Qt::TabFocusReason);
     }
+    // Its one link chosen, the next Tab or Shift+Tab leaves the label.
+    bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
 };
 
 QString link(const QString &url, const QString &title) {
@@ -94,9 +97,6 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     , m_model(model)
     , m_language(language)
     , m_autostartEntry(autostart) {
-    const QFont base = font();
-    const QFont caption = scaled(base, 0.88);
-
     auto *stack = new QVBoxLayout(this);
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(20);
@@ -105,26 +105,23 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     auto *header = new QHBoxLayout;
     header->setSpacing(12);
     m_symbol = plain(new QLabel(this));
-    m_symbol->setPixmap(WindowIcons::header().pixmap(42, 42));
-    m_symbol->setFixedSize(42, 42);
     header->addWidget(m_symbol, 0, Qt::AlignVCenter);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(2);
     m_title = plain(new QLabel(this));
-    m_title->setFont(scaled(base, 2.0, QFont::Bold));
     titles->addWidget(m_title);
     auto *versionRow = new QHBoxLayout;
     versionRow->setSpacing(6);
     m_version = selectable(plain(new QLabel(this)));
     m_edition = plain(new QLabel(this));
     for (QLabel *label : {m_version, m_edition}) {
-        label->setFont(caption);
         makeSecondary(label);
         versionRow->addWidget(label);
     }
     versionRow->addStretch(1);
     titles->addLayout(versionRow);
     m_tagline = plain(new QLabel(this));
+    m_tagline->setWordWrap(true);
     makeSecondary(m_tagline);
     titles->addWidget(m_tagline);
     header->addLayout(titles, 1);
@@ -139,26 +136,23 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(6);
     m_phoneSymbol = plain(new QLabel(connection));
-    m_phoneSymbol->setPixmap(WindowIcons::phone().pixmap(20, 20));
     statusRow->addWidget(m_phoneSymbol, 0, Qt::AlignTop);
     m_linkStatus = plain(new QLabel(connection));
     m_linkStatus->setWordWrap(true);
     statusRow->addWidget(m_linkStatus, 1);
     left->addLayout(statusRow);
     m_hint = plain(new QLabel(connection));
-    m_hint->setFont(caption);
     m_hint->setWordWrap(true);
     makeSecondary(m_hint);
     left->addWidget(m_hint);
     m_code = selectable(plain(new QLabel(connection)));
-    QFont code(u"monospace"_s);
-    code.setStyleHint(QFont::TypeWriter);
-    code.setPixelSize(34);
-    code.setWeight(QFont::DemiBold);
-    code.setLetterSpacing(QFont::AbsoluteSpacing, 4);
-    m_code->setFont(code);
     left->addWidget(m_code);
     connectionRow->addLayout(left, 1);
+    // Room for a panel of the phone page's (its address and QR code), between the code and
+    // the buttons.
+    m_pageSlot = new QHBoxLayout;
+    m_pageSlot->setContentsMargins(0, 0, 0, 0);
+    connectionRow->addLayout(m_pageSlot);
     connectionRow->addSpacing(12);
     auto *right = new QVBoxLayout;
     right->setSpacing(8);
@@ -174,7 +168,7 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     connectionRow->addLayout(right);
     stack->addWidget(connection);
 
-    // 3. Automatic input, the accessibility switch, and starting at login.
+    // 3. Automatic input and the accessibility switch.
     auto *inputRow = new QHBoxLayout;
     inputRow->setSpacing(12);
     m_automatic = new QCheckBox(this);
@@ -182,18 +176,20 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     m_access = new QPushButton(this);
     inputRow->addWidget(m_access);
     inputRow->addStretch(1);
-    m_autostart = new QCheckBox(this);
-    m_autostart->setVisible(autostart != nullptr);
-    inputRow->addWidget(m_autostart);
     stack->addLayout(inputRow);
 
-    // 4. The interface language.
+    // 4. The interface language, and starting at login at the end of its row.
+    auto *languageRow = new QHBoxLayout;
+    languageRow->setSpacing(12);
     m_picker = new InterfaceLanguagePicker(language, this);
-    stack->addWidget(m_picker);
+    languageRow->addWidget(m_picker, 1);
+    m_autostart = new QCheckBox(this);
+    m_autostart->setVisible(autostart != nullptr);
+    languageRow->addWidget(m_autostart);
+    stack->addLayout(languageRow);
 
     // 5. The model's status.
     m_modelStatus = plain(new QLabel(this));
-    m_modelStatus->setFont(scaled(base, 0.96));
     m_modelStatus->setWordWrap(true);
     makeSecondary(m_modelStatus);
     stack->addWidget(m_modelStatus);
@@ -203,7 +199,6 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     links->setSpacing(16);
     for (QLabel **label : {&m_website, &m_help, &m_privacy}) {
         *label = new LinkLabel(this);
-        (*label)->setFont(caption);
         (*label)->setTextFormat(Qt::RichText);
         // Tab reaches each link, Enter opens it.
         (*label)->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
@@ -240,7 +235,6 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
 
     // 9. Note.
     m_note = plain(new QLabel(this));
-    m_note->setFont(caption);
     m_note->setWordWrap(true);
     makeSecondary(m_note);
     stack->addWidget(m_note);
@@ -248,7 +242,6 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     // 10. Footer.
     auto *footer = new QHBoxLayout;
     m_footer = plain(new QLabel(this));
-    m_footer->setFont(caption);
     m_footer->setWordWrap(true);
     makeSecondary(m_footer);
     footer->addWidget(m_footer, 1);
@@ -256,6 +249,8 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     m_copy->setIcon(QIcon::fromTheme(u"edit-copy"_s));
     footer->addWidget(m_copy);
     stack->addLayout(footer);
+
+    applyFonts();
 
     // Actions: each calls one operation of the model or the link.
     PeerLink &peer = model.link();
@@ -384,6 +379,51 @@ void ReceiverView::renderRemembered() {
     }
 }
 
+void ReceiverView::applyFonts() {
+    // Sizes relative to the user's font, whatever it is and whenever it changes.
+    const QFont base = font();
+    const QFont caption = scaled(base, 0.88);
+    m_title->setFont(scaled(base, 2.0, QFont::Bold));
+    for (QLabel *label : {m_version, m_edition, m_hint, m_website, m_help, m_privacy, m_note, m_footer})
+        label->setFont(caption);
+    m_modelStatus->setFont(scaled(base, 0.96));
+    // The code: large (34 against a 13-point text), monospaced, semibold.
+    QFont code(u"monospace"_s);
+    code.setStyleHint(QFont::TypeWriter);
+    if (base.pointSizeF() > 0)
+        code.setPointSizeF(base.pointSizeF() * 34.0 / 13.0);
+    else
+        code.setPixelSize(qRound(base.pixelSize() * 34.0 / 13.0));
+    code.setWeight(QFont::DemiBold);
+    code.setLetterSpacing(QFont::PercentageSpacing, 115);
+    m_code->setFont(code);
+    const int symbol = qMax(42, QFontMetrics(m_title->font()).height() * 3 / 2);
+    m_symbol->setPixmap(WindowIcons::header().pixmap(symbol, symbol));
+    m_symbol->setFixedSize(symbol, symbol);
+    const int phone = qMax(20, fontMetrics().height());
+    m_phoneSymbol->setPixmap(WindowIcons::phone().pixmap(phone, phone));
+}
+
+void ReceiverView::setPagePanel(QWidget *panel) {
+    if (m_pagePanel == panel)
+        return;
+    delete m_pagePanel;
+    m_pagePanel = panel;
+    if (panel)
+        m_pageSlot->addWidget(panel, 0, Qt::AlignVCenter);
+}
+
+bool ReceiverView::hasHeightForWidth() const {
+    return true;
+}
+
+int ReceiverView::heightForWidth(int width) const {
+    // What the content needs at that width: every wrapped text whole, every control at its
+    // least (the editor at its 90 px); the rest of a taller window goes to the editor.
+    const int needed = layout()->minimumHeightForWidth(width);
+    return needed > 0 ? needed : layout()->minimumSize().height();
+}
+
 void ReceiverView::fitReceivedList() {
     // At least 100 px; at a larger font, as many rows as that shows at the usual one.
     const int rows = m_receivedList->rowHeight() * 5 / 2 + 2 * m_receivedList->frameWidth();
@@ -392,6 +432,8 @@ void ReceiverView::fitReceivedList() {
 
 void ReceiverView::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        applyFonts();
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
         fitReceivedList();
 }

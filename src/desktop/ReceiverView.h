@@ -8,6 +8,7 @@ class InterfaceLanguagePicker;
 class LanguageSettings;
 class QCheckBox;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -32,6 +33,15 @@ public:
     static QString websiteUrl();
     static QString helpUrl();
     static QString privacyUrl();
+
+    // A panel of the phone page's (its address and QR code) in the connection box, between the
+    // pairing code and the buttons; the view owns it from now on. nullptr removes it.
+    void setPagePanel(QWidget *panel);
+    QWidget *pagePanel() const { return m_pagePanel; }
+
+    // The height the content needs at a width: the window is never smaller than this.
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
 
     // Draws every marked part now (tests; the event loop does it otherwise).
     void renderNow();
@@ -80,6 +90,7 @@ private:
     void renderRemembered();
     void renderReceived();
     void fitReceivedList();
+    void applyFonts();
     void renderEditor();
 
     ReceiverModel &m_model;
@@ -116,4 +127,6 @@ private:
     QLabel *m_note;
     QLabel *m_footer;
     QPushButton *m_copy;
+    QHBoxLayout *m_pageSlot;
+    QPointer<QWidget> m_pagePanel;
 };

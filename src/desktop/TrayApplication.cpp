@@ -12,6 +12,8 @@
 #include <QDBusConnection>
 #include <QMainWindow>
 #include <QMenu>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSystemTrayIcon>
 
 using namespace Qt::StringLiterals;
@@ -23,10 +25,17 @@ TrayApplication::TrayApplication(ReceiverModel &model, LanguageSettings &languag
     , m_window(std::make_unique<QMainWindow>()) {
     m_window->setObjectName(u"main"_s);
     m_window->setWindowIcon(WindowIcons::application());
-    m_view = new ReceiverView(model, language, autostart, m_window.get());
-    m_window->setCentralWidget(m_view);
-    m_window->setMinimumSize(560, 760);
-    m_window->resize(620, 800);
+    // The content scrolls only where the screen is shorter than what it needs.
+    m_scroll = new QScrollArea(m_window.get());
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_view = new ReceiverView(model, language, autostart, m_scroll);
+    m_scroll->setWidget(m_view);
+    m_window->setCentralWidget(m_scroll);
+    m_view->installEventFilter(this);
+    fitWindow();
+    m_window->resize(defaultSize());
     auto retitle = [this] { m_window->setWindowTitle(L10n::text(u"Quillcast"_s)); };
     retitle();
     connect(&language, &LanguageSettings::selectionChanged, this, retitle);
@@ -75,6 +84,48 @@ TrayApplication::~TrayApplication() {
     m_tray = nullptr;
 }
 
+QSize TrayApplication::fitted(QSize floor, int needWidth, const std::function<int(int)> &needHeight,
+                              QSize available) {
+    QSize size(qMax(floor.width(), needWidth), 0);
+    size.setHeight(qMax(floor.height(), needHeight(size.width())));
+    // Never larger than the screen: there the content scrolls.
+    if (available.isValid())
+        size = size.boundedTo(available);
+    return size;
+}
+
+QSize TrayApplication::availableSize() const {
+    QScreen *screen = m_window->screen();
+    if (!screen)
+        return {};
+    // The window manager's frame, as far as it is known yet.
+    QSize frame = m_window->frameGeometry().size() - m_window->geometry().size();
+    if (!m_window->isVisible() || frame.height() <= 0)
+        frame = QSize(0, 0).expandedTo(frame);
+    return screen->availableSize() - frame;
+}
+
+void TrayApplication::fitWindow() {
+    const auto need = [this](int width) { return m_view->heightForWidth(width); };
+    const QSize least = fitted(minimumSize, m_view->minimumSizeHint().width(), need, availableSize());
+    if (least != m_window->minimumSize())
+        m_window->setMinimumSize(least);
+}
+
+QSize TrayApplication::defaultSize() const {
+    const auto need = [this](int width) { return m_view->heightForWidth(width); };
+    return fitted(preferredSize, m_view->minimumSizeHint().width(), need, availableSize())
+        .expandedTo(m_window->minimumSize());
+}
+
+bool TrayApplication::eventFilter(QObject *watched, QEvent *event) {
+    // Whatever changed the content's size (a status of more lines, a language, a font) may
+    // change what the window needs.
+    if (watched == m_view && event->type() == QEvent::LayoutRequest)
+        fitWindow();
+    return QObject::eventFilter(watched, event);
+}
+
 void TrayApplication::updateTrayIcon() {
     if (!m_tray)
         return;
@@ -84,6 +135,7 @@ void TrayApplication::updateTrayIcon() {
 }
 
 void TrayApplication::showWindow() {
+    fitWindow();
     if (m_window->isMinimized())
         m_window->showNormal();
     else

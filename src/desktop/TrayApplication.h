@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QSize>
 
+#include <functional>
 #include <memory>
 
 class AutostartEntry;
@@ -11,6 +13,7 @@ class LanguageSettings;
 class MenuContent;
 class QMainWindow;
 class QMenu;
+class QScrollArea;
 class QSystemTrayIcon;
 class ReceiverModel;
 class ReceiverView;
@@ -33,6 +36,14 @@ public:
                     Options options, QObject *parent = nullptr);
     ~TrayApplication() override;
 
+    // The window's least and first sizes where its content needs no more.
+    static constexpr QSize minimumSize{560, 760};
+    static constexpr QSize preferredSize{620, 800};
+    // floor, raised to what the content needs (its width, and its height at a width),
+    // bounded by the room on the screen (invalid: unknown).
+    static QSize fitted(QSize floor, int needWidth, const std::function<int(int)> &needHeight,
+                        QSize available);
+
     // Shows the main window, brings it to the front and gives it the focus.
     void showWindow();
 
@@ -45,12 +56,21 @@ public:
     QAction *closeAction() const { return m_close; }
     QAction *quitAction() const { return m_quit; }
 
+    QScrollArea *scrollArea() const { return m_scroll; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void updateTrayIcon();
+    void fitWindow();
+    QSize defaultSize() const;
+    QSize availableSize() const;
 
     std::unique_ptr<QMenu> m_menu;
     std::unique_ptr<QMainWindow> m_window;
     ReceiverView *m_view = nullptr;
+    QScrollArea *m_scroll = nullptr;
     MenuContent *m_menuContent = nullptr;
     QSystemTrayIcon *m_tray = nullptr;
     DesktopColorScheme *m_colorScheme = nullptr;

@@ -1,5 +1,6 @@
-// Renders the window in Simplified Chinese and in English and the tray menu, with a phone
-// paired through the real link and a few texts received, into the folder given.
+// Renders the window in Simplified Chinese and in English, at its first size and at its least
+// size, with an 11-point font (the default of several desktops), and the tray menu, with a
+// phone paired through the real link and a few texts received, into the folder given.
 #include "MenuContent.h"
 #include "RealWindow.h"
 
@@ -33,6 +34,9 @@ int main(int argc, char *argv[]) {
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
+    QFont font(u"DejaVu Sans"_s);
+    font.setPointSize(11);
+    QApplication::setFont(font);
     RealWindow window(u"zh-Hans"_s);
     const quint16 port = window.waitForPort();
     e2e::Phone phone;
@@ -51,16 +55,22 @@ int main(int argc, char *argv[]) {
 
     QMainWindow *main = window.app->window();
     main->show();
-    main->resize(620, 800);
+    const QSize first = main->size();
     RealWindow::settle();
-    bool ok = save(main, folder + u"/window-zh-Hans.png"_s);
     QMenu *menu = window.app->menu();
-    ok = save(menu, folder + u"/tray-menu-zh-Hans.png"_s) && ok;
-
-    window.language->setSelection(u"en"_s);
-    RealWindow::settle();
-    main->resize(620, 800);
-    ok = save(main, folder + u"/window-en.png"_s) && ok;
-    ok = save(menu, folder + u"/tray-menu-en.png"_s) && ok;
+    bool ok = true;
+    for (const QString &language : {u"zh-Hans"_s, u"en"_s}) {
+        window.language->setSelection(language);
+        RealWindow::settle();
+        main->resize(first.expandedTo(main->minimumSize()));
+        RealWindow::settle();
+        ok = save(main, folder + u"/window-"_s + language + u".png"_s) && ok;
+        main->resize(main->minimumSize());
+        RealWindow::settle();
+        ok = save(main, folder + u"/window-"_s + language + u"-least.png"_s) && ok;
+        std::printf("%s: first %dx%d, least %dx%d\n", qPrintable(language), first.width(),
+                    first.height(), main->minimumWidth(), main->minimumHeight());
+        ok = save(menu, folder + u"/tray-menu-"_s + language + u".png"_s) && ok;
+    }
     return ok ? 0 : 1;
 }

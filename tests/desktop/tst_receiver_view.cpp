@@ -1,4 +1,5 @@
 #include "AutostartEntry.h"
+#include "WindowRig.h"
 #include "DesktopColorScheme.h"
 #include "FakeDefaults.h"
 #include "FakeDesktop.h"
@@ -36,6 +37,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -45,66 +47,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// The window and the tray menu on a model of fakes; phones remembered from the start when
-// given. The model starts in manual mode unless told otherwise, so texts collect in the list.
-struct Rig {
-    FakeDefaults defaults;
-    FakeDesktop desktop;
-    FakeScheduler scheduler;
-    FakeSecretStore store;
-    FakeSecureRandom random;
-    FakeListenerFactory listeners;
-    TextInjector injector{desktop.workspace, desktop.accessibility, desktop.secureInput,
-                          desktop.keyEvents, desktop.pasteboard,    scheduler};
-    std::unique_ptr<ReceiverModel> model;
-    std::unique_ptr<LanguageSettings> language;
-    std::unique_ptr<TrayApplication> app;
-
-    explicit Rig(const QStringList &phones = {}, const QString &languageCode = u"zh-Hans"_s) {
-        defaults.values.insert(LanguageSettings::key, languageCode);
-        L10n::setDefaults(&defaults);
-        if (!phones.isEmpty()) {
-            PairingRecords records = PairingRecords::makeNew();
-            for (const QString &name : phones)
-                records.remember(RememberedDevice{QUuid::createUuid(), name,
-                                                  u"dG9rZW4tdG9rZW4tdG9rZW4tdG9rZW4tdG9rZW4tMDA="_s});
-            store.items.insert(
-                FakeSecretStore::key({PairingVault::service, u"receiver"_s}),
-                {records.encode(), SecretStore::Accessibility::afterFirstUnlockThisDeviceOnly});
-        }
-        model = std::make_unique<ReceiverModel>(u"desk"_s, store, random, listeners, scheduler,
-                                                injector, desktop.pasteboard);
-        model->setAutomaticInput(false);
-        language = std::make_unique<LanguageSettings>(defaults);
-        app = std::make_unique<TrayApplication>(*model, *language, nullptr,
-                                                TrayApplication::Options{.useTray = false});
-        settle();
-    }
-    ~Rig() {
-        app.reset();
-        model.reset();
-        L10n::setDefaults(nullptr);
-    }
-
-    ReceiverView &view() const { return *app->view(); }
-    MenuContent &menu() const { return *app->menuContent(); }
-    // Lets the views draw what changed (they do so once per turn of the event loop).
-    static void settle() {
-        for (int i = 0; i < 3; ++i)
-            QCoreApplication::processEvents();
-    }
-    void receive(const QString &text) {
-        model->receive(Packet{.kind = Packet::Kind::transcript, .text = text}, [](DeliveryOutcome) {});
-        settle();
-    }
-    QStringList forgetItems() const {
-        QStringList titles;
-        for (QAction *action : view().rememberedMenu()->actions())
-            titles.append(action->text());
-        return titles;
-    }
-};
 
 // Catches what the window asks the desktop to open.
 class UrlCatcher : public QObject {
@@ -160,8 +102,14 @@ private Q_SLOTS:
         Rig rig;
         QMainWindow *window = rig.app->window();
         QVERIFY(window->isVisible()); // no tray here: the window is the way in
-        QCOMPARE(window->size(), QSize(620, 800));
-        QCOMPARE(window->minimumSize(), QSize(560, 760));
+        // The sizes of the window where the content needs no more (or the screen has no
+        // more: 800 px high here); the layout test tries larger fonts.
+        const QSize screen = window->screen()->availableSize();
+        QCOMPARE(window->minimumWidth(), 560);
+        QVERIFY(window->minimumHeight() >= qMin(760, screen.height()));
+        QCOMPARE(window->width(), 620);
+        QVERIFY(window->height() >= qMin(800, screen.height()));
+        QVERIFY(window->height() >= window->minimumHeight());
         QCOMPARE(rig.view().pairingCodeLabel()->text(), rig.model->link().pairingCode());
         QCOMPARE(rig.view().pairingCodeLabel()->text().size(), 4);
         QVERIFY(rig.view().pairingCodeLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -493,7 +441,9 @@ private Q_SLOTS:
     // Keys alone: Tab leaves the editor, links open with Enter, every Alt letter and the
     // window's shortcuts act.
     void keyboardAlone() {
-        Rig rig({u"Pixel"_s});
+        Rig rig({u"Pixel"_s}, u"zh-Hans"_s, true);
+        rig.receive(u"older"_s);
+        rig.receive(u"newer"_s);
         QMainWindow *window = rig.app->window();
         window->activateWindow();
         // Shortcuts go by the focus window of the platform, not only the active widget.
@@ -509,11 +459,51 @@ private Q_SLOTS:
         editor->setFocus(Qt::TabFocusReason);
         QTest::keyClick(editor, Qt::Key_Backtab, Qt::ShiftModifier);
         QVERIFY(!editor->hasFocus());
+        Rig::settle();
+
+        // Tab and Shift+Tab walk every control, top to bottom and back, the window's scroll
+        // area taking no stop of its own.
+        const QList<QWidget *> controls{
+            view.copyButton(),          view.refreshButton(),     view.rememberedButton(),
+            view.automaticInputSwitch(), view.accessibilityButton(),
+            view.languagePicker()->comboBox(), view.autostartSwitch(),
+            view.linkLabels().at(0),    view.linkLabels().at(1),  view.linkLabels().at(2),
+            view.receivedList()};
+        editor->setFocus(Qt::TabFocusReason);
+        const QList<QWidget *> walk = tabWalk(window, true);
+        QVERIFY2(walk == controls, qPrintable(describe(walk)));
+        editor->setFocus(Qt::BacktabFocusReason);
+        QList<QWidget *> back = tabWalk(window, false);
+        std::reverse(back.begin(), back.end());
+        QVERIFY2(back == controls, qPrintable(describe(back)));
+        for (qsizetype i = 2; i < controls.size(); ++i) {
+            // Visual order: each control below the one before, or beside it on its right.
+            const QPoint before = controls.at(i - 1)->mapTo(window, QPoint());
+            const QPoint here = controls.at(i)->mapTo(window, QPoint());
+            QVERIFY2(here.y() >= before.y() + controls.at(i - 1)->height() / 2 ||
+                         (here.x() > before.x() && qAbs(here.y() - before.y()) < controls.at(i)->height()),
+                     qPrintable(describe({controls.at(i - 1), controls.at(i)})));
+        }
+
+        // In the list, a row is chosen as soon as the focus comes; Down and Enter append.
+        ReceivedList *list = view.receivedList();
+        view.linkLabels().at(2)->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), list);
+        QCOMPARE(list->currentIndex().row(), 0);
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Return);
+        Rig::settle();
+        QCOMPARE(rig.model->lastText(), u"ab\nolder"_s);
+        QTest::keyClick(list, Qt::Key_Home);
+        QTest::keyClick(list, Qt::Key_Space);
+        Rig::settle();
+        QCOMPARE(rig.model->lastText(), u"ab\nolder\nnewer"_s);
+        rig.model->setLastText(u"ab"_s);
+        Rig::settle();
 
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(u"https"_s, &catcher, "open");
-        editor->setFocus(Qt::TabFocusReason);
-        const QList<QWidget *> walk = tabWalk(window, true);
         for (QLabel *link : view.linkLabels()) {
             // The focus comes to a link by Tab, as the user brings it.
             QVERIFY2(walk.count(link) == 1, qPrintable(describe(walk)));
