@@ -469,14 +469,15 @@ export class PageConnection {
 
   // The page ends the connection itself (a bad message, a wrong proof).
   fatal(code) {
+    const session = this.session;
     this.drop(code);
-    this.closed(code, true);
+    this.closed(code, true, session);
   }
 
   // What each close code means for the page.
-  closed(code, byPage = false) {
-    const step = this.session?.step;
-    const kind = this.session?.kind;
+  closed(code, byPage = false, session = this.session) {
+    const step = session?.step;
+    const kind = session?.kind;
     this.session = null;
     this.clearStep();
     this.clearReceiptTimer();

@@ -179,6 +179,18 @@ test('the link secret of the QR address pairs without the code; an old one asks 
   t.page.submitCode('1234');
   t.hello();
   assert.equal(t.server.sent[0][1], SecretKind.code);
+
+  // The page finds the proof wrong itself: the same words, and the page closes with the code.
+  const u = makePage();
+  u.page.setLinkSecret(new Uint8Array(16).fill(7));
+  u.page.start();
+  u.hello();
+  u.server.deliver(Uint8Array.of(3));
+  u.server.deliver(Uint8Array.of(5, 1));
+  assert.equal(u.sockets[0].closedWith, Close.wrongCode);
+  assert.equal(u.phase(), 'code');
+  assert.equal(u.events.at(-1)[1].reason, 'staleLink');
+  assert.equal(u.timers.length, 0);
 });
 
 test('each close is handled as the protocol says', () => {
