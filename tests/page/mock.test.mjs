@@ -61,6 +61,14 @@ describe('the page against a stand-in receiver', { skip: !pageDir && 'QC_PAGE_DI
     await phone.waitForView('dictate');
     assert.equal(await phone.page.evaluate(() => document.activeElement.id), 'text');
     assert.match(await phone.text('#status'), /Connected to 书房 <desk>/);
+    // Every control says what it is to a screen reader.
+    const unnamed = [];
+    const walk = (node) => {
+      if (['button', 'textbox', 'checkbox', 'combobox'].includes(node.role) && !node.name) unnamed.push(node.role);
+      for (const child of node.children || []) walk(child);
+    };
+    walk(await phone.page.accessibility.snapshot());
+    assert.deepEqual(unnamed, []);
     assert.deepEqual(phone.errors, []);
   });
 
