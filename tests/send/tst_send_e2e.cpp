@@ -285,6 +285,27 @@ private Q_SLOTS:
         QVERIFY(run.out.isEmpty());
     }
 
+    // Without a Secret Service, the note that the records go to a file is in the terminal's
+    // language like everything else the sender prints.
+    void keyStoreNoticeFollowsThePosixLocale() {
+        QProcessEnvironment env;
+        env.insert(u"PATH"_s, qEnvironmentVariable("PATH"));
+        env.insert(u"HOME"_s, m_home.path() + u"/posix"_s);
+        env.insert(u"LC_ALL"_s, u"C"_s);
+        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path="_s + m_home.path() + u"/no-bus"_s);
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(QUILLCAST_SEND_BINARY),
+                      {u"text"_s, u"hello"_s, u"--to"_s,
+                       u"127.0.0.1:"_s + QString::number(freePort()), u"--timeout"_s, u"1"_s});
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(10000));
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QCOMPARE(process.exitCode(), 3);
+        QVERIFY2(err.contains(u"Secret Service"_s), qPrintable(err));
+        QVERIFY2(!err.contains(u"无法"_s) && !err.contains(u"配对"_s), qPrintable(err));
+    }
+
     void usageErrors_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("input");

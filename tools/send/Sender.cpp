@@ -90,12 +90,12 @@ bool Sender::openVault() {
         QString notice;
         m_store = makeSecretStore(m_request.keystore, &notice);
         if (!notice.isEmpty())
-            m_err(notice);
+            m_err(L10n::terminalRetranslate(notice));
         m_random = std::make_unique<OpenSslRandom>();
         m_vault = std::make_unique<PairingVault>(PairingVault::Role::sender, *m_store, *m_random);
         return true;
     } catch (const UserFacingError &error) {
-        m_err(error.localizedDescription());
+        m_err(L10n::terminalRetranslate(error.localizedDescription()));
         return false;
     }
 }
