@@ -38,8 +38,10 @@ public:
     // leaves the clipboard empty.
     virtual void writeItems(const QList<PasteboardItem> &items) = 0;
     // Calls done once the last write is in effect for other applications, with false when it
-    // did not take after all; at once where a write is in effect when it returns. Exactly
-    // once, never after this object is gone; never waits on another application.
+    // did not take after all or a later write replaced it first (each write settles only its
+    // own waiters); at once where a write is in effect when it returns. Exactly once, never
+    // after this object is gone and never from inside another write; never waits on another
+    // application.
     virtual void whenWritten(std::function<void(bool written)> done) { done(true); }
     // Calls done when another application next asks for the content of our last write (the
     // paste's target fetching the text), at once where such requests cannot be seen. Never

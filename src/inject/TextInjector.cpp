@@ -280,8 +280,9 @@ void TextInjector::pasteWith(const FocusTarget &target, std::shared_ptr<Prepared
         if (alive.expired())
             return;
         if (!written) {
-            if (token == m_restoreToken)
-                restoreClipboard();
+            // Put back what the text replaced, unless someone else (a Copy meanwhile) has
+            // written since: theirs stays.
+            restoreIfUnchanged(token);
             return done({false, L10n::text(u"无法准备剪贴板，请手动复制文字"_s)});
         }
         press->post();

@@ -321,7 +321,7 @@ void PeerLink::tlsDone(DirectChannel *channel) {
     }
     m_channel = std::move(done.channel);
     ++m_channelSerial;
-    m_inputQueue.clear();
+    clearInputQueue();
     m_channelIdentity = identity;
     m_connectionTimer = std::move(done.timer);
 }
@@ -423,7 +423,26 @@ void PeerLink::handle(const Packet &packet) {
         return;
 
     m_inputQueue.append(packet);
+    m_queuedBytes += packet.text.size() * qsizetype(sizeof(QChar));
+    updateReceiving();
     deliverNext();
+}
+
+void PeerLink::clearInputQueue() {
+    m_inputQueue.clear();
+    m_queuedBytes = 0;
+}
+
+bool PeerLink::inputPaused() const {
+    return m_channel && !m_channel->isReceiving();
+}
+
+void PeerLink::updateReceiving() {
+    if (!m_channel)
+        return;
+    const bool full = m_inputQueue.size() >= inputQueueLimit || m_queuedBytes >= inputQueueBytes;
+    if (full == m_channel->isReceiving())
+        m_channel->setReceiving(!full);
 }
 
 void PeerLink::deliverNext() {
@@ -434,6 +453,8 @@ void PeerLink::deliverNext() {
     m_pumping = true;
     while (!m_delivering && !m_inputQueue.isEmpty() && m_channel && m_authenticated) {
         const Packet packet = m_inputQueue.takeFirst();
+        m_queuedBytes -= packet.text.size() * qsizetype(sizeof(QChar));
+        updateReceiving();
         if (!onInput) {
             answer(m_channelSerial, packet.id, DeliveryOutcome{false, notReadyText});
             continue;
@@ -579,7 +600,7 @@ void PeerLink::dropChannel() {
     if (channel)
         channel->close();
     ++m_channelSerial;
-    m_inputQueue.clear();
+    clearInputQueue();
     m_authenticated = false;
     m_activeID.reset();
 }

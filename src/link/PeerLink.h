@@ -55,6 +55,11 @@ public:
     static constexpr double handshakeTimeout = 20.0;
     static constexpr double firstRetryDelay = 2.0;
     static constexpr double retryDelayCeiling = 30.0;
+    // Packets of the phone waiting for the delivery in progress, at most; beyond either bound
+    // the channel stops reading, so that a phone that sends faster than the target takes its
+    // texts is held back by TCP instead of filling our memory.
+    static constexpr qsizetype inputQueueLimit = 64;
+    static constexpr qsizetype inputQueueBytes = 4 * 1024 * 1024;
 
     // Opens the vault for the receiver role in store (random makes its tokens and the pairing
     // codes). Never fails: without a vault the link shows why and never listens.
@@ -87,6 +92,8 @@ public:
     bool hasChannel() const { return bool(m_channel); }
     // Packets of the current phone waiting for the delivery in progress.
     qsizetype pendingInputs() const { return m_inputQueue.size(); }
+    // The channel has stopped reading until the queue drains.
+    bool inputPaused() const;
     bool deliveryInProgress() const { return m_delivering; }
     // Connections still in their TLS handshake.
     int handshakeCount() const { return int(m_handshakes.size()); }
@@ -157,6 +164,8 @@ private:
 
     void handle(const Packet &packet);
     void deliverNext();
+    void clearInputQueue();
+    void updateReceiving();
     void answer(quint64 channelSerial, const QUuid &id, DeliveryOutcome outcome);
     void authenticate(const Packet &packet);
     void reject();
@@ -188,6 +197,7 @@ private:
     // Counts channels, so that a late reply can tell whether its phone is still connected.
     quint64 m_channelSerial = 0;
     QList<Packet> m_inputQueue;
+    qsizetype m_queuedBytes = 0; // the texts of m_inputQueue, as held in memory
     bool m_delivering = false;
     bool m_pumping = false;
     std::optional<QUuid> m_activeID;

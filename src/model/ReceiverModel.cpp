@@ -80,8 +80,7 @@ void ReceiverModel::receive(const Packet &packet, Reply reply) {
         return;
     }
 
-    m_received.prepend(ReceivedText{packet.id, packet.text});
-    Q_EMIT receivedChanged(m_received);
+    addReceived(packet);
 
     if (m_automaticInput && m_injector.isTrusted()) {
         m_injector.enterText(packet.text, [finish](DeliveryOutcome outcome) {
@@ -92,6 +91,19 @@ void ReceiverModel::receive(const Packet &packet, Reply reply) {
 
     setStatus(L10n::text(u"新文字已加入接收列表，当前编辑内容保持不变"_s));
     finish({true, u"Mac 已收到文字，请在 Mac 点击复制"_s}, false, false);
+}
+
+void ReceiverModel::addReceived(const Packet &packet) {
+    // The packet's own string, shared: the list holds no copy of it.
+    m_received.prepend(ReceivedText{packet.id, packet.text});
+    m_receivedBytes += packet.text.size() * qsizetype(sizeof(QChar));
+    ++m_receivedCount;
+    while (m_received.size() > 1 &&
+           (m_received.size() > receivedLimit || m_receivedBytes > receivedByteLimit)) {
+        m_receivedBytes -= m_received.constLast().text.size() * qsizetype(sizeof(QChar));
+        m_received.removeLast();
+    }
+    Q_EMIT receivedChanged(m_received);
 }
 
 void ReceiverModel::copyText() {

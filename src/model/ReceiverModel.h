@@ -43,12 +43,20 @@ public:
     // Published fields; each assignment emits its signal, also when the value is unchanged.
     const QString &lastText() const { return m_lastText; }
     void setLastText(const QString &text);
+    // Newest first, at most receivedLimit texts and receivedByteLimit bytes of text: the oldest
+    // leave first.
     const QList<ReceivedText> &received() const { return m_received; }
+    // Texts ever added to received (also those that have left it since): tells a viewer
+    // which entries are new once the list is full.
+    quint64 receivedCount() const { return m_receivedCount; }
     const QString &status() const { return m_status; }
     bool automaticInput() const { return m_automaticInput; }
     void setAutomaticInput(bool on);
 
     const DeliveryLedger &ledger() const { return m_ledger; }
+
+    static constexpr qsizetype receivedLimit = 1000;
+    static constexpr qsizetype receivedByteLimit = 64 * 1024 * 1024;
 
     using Reply = std::function<void(DeliveryOutcome outcome)>;
     // What happens to one text or key packet of the authenticated phone; the answer, given to
@@ -71,10 +79,13 @@ Q_SIGNALS:
 
 private:
     void setStatus(const QString &status);
+    void addReceived(const Packet &packet);
 
     std::unique_ptr<PeerLink> m_link;
     QString m_lastText;
     QList<ReceivedText> m_received;
+    qsizetype m_receivedBytes = 0;
+    quint64 m_receivedCount = 0;
     QString m_status;
     bool m_automaticInput = true;
     DeliveryLedger m_ledger;

@@ -96,6 +96,7 @@ void DirectChannel::handleState(Connection::State state, const std::optional<Net
         return;
     switch (state) {
     case Connection::State::ready: {
+        m_ready = true;
         QPointer<DirectChannel> self(this);
         if (onReady)
             onReady();
@@ -123,13 +124,24 @@ void DirectChannel::handleState(Connection::State state, const std::optional<Net
     }
 }
 
+void DirectChannel::setReceiving(bool on) {
+    m_receivingWanted = on;
+    if (on && m_ready && !m_closed && !m_receiveOutstanding)
+        receiveNext();
+}
+
 void DirectChannel::receiveNext() {
+    if (!m_receivingWanted || m_receiveOutstanding)
+        return;
+    m_receiveOutstanding = true;
     m_connection->receive(1, maximumReadLength,
                           [self = QPointer<DirectChannel>(this)](
                               const std::optional<QByteArray> &content, bool isComplete,
                               const std::optional<NetworkError> &error) {
-                              if (self)
-                                  self->handleReceive(content, isComplete, error);
+                              if (!self)
+                                  return;
+                              self->m_receiveOutstanding = false;
+                              self->handleReceive(content, isComplete, error);
                           });
 }
 

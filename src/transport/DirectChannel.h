@@ -33,6 +33,11 @@ public:
     void send(const Packet &packet);
     // The owner's close: no onClose call. Idempotent.
     void close();
+    // Stops asking the connection for more bytes (after the read under way), so that a peer
+    // that sends faster than its packets are handled is held back by TCP; and starts again.
+    // Packets already read are still handed over.
+    void setReceiving(bool on);
+    bool isReceiving() const { return m_receivingWanted; }
 
     bool isClosed() const { return m_closed; }
     // The network error that ended the channel, if one did.
@@ -57,4 +62,8 @@ private:
     DirectWire m_wire;
     bool m_closed = false;
     std::optional<NetworkError> m_closeError;
+    bool m_receivingWanted = true;
+    // A receive is outstanding at the connection.
+    bool m_receiveOutstanding = false;
+    bool m_ready = false;
 };

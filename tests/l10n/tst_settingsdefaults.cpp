@@ -1,17 +1,37 @@
 #include "Defaults.h"
 #include "L10n.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
 // The QSettings back end, on a settings folder of the test's own.
+namespace {
+
+// inotify instances this process holds (anon_inode:inotify in /proc/self/fd).
+int openInotifyDescriptors() {
+    int count = 0;
+    const QDir fds(u"/proc/self/fd"_s);
+    for (const QFileInfo &entry : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.symLinkTarget().contains(u"inotify"_s) ||
+            QFile::symLinkTarget(entry.filePath()).contains(u"inotify"_s))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
 class TestSettingsDefaults final : public QObject {
     Q_OBJECT
 
@@ -60,12 +80,11 @@ private Q_SLOTS:
         L10n::resetSystemLanguages();
     }
 
-    // Another program writes the file (atomically, as QSettings does, or in place): once the
-    // event loop has turned, the lookup reads the new value, without a stat() per read.
-    void changesByOthersAreSeen() {
+    // Another program writes the file (atomically, as QSettings does, or in place): a running
+    // receiver keeps its value, the next start reads the new one.
+    void changesByOthersAreSeenAtTheNextStart() {
         SettingsDefaults defaults;
         defaults.setString(u"interfaceLanguage"_s, u"en"_s);
-        QCOMPARE(defaults.string(u"interfaceLanguage"_s), std::optional<QString>(u"en"_s));
         const QString path = m_dir.filePath(u"lanternpost/quillcast.conf"_s);
         {
             QFile replacement(path + u".new"_s);
@@ -74,25 +93,71 @@ private Q_SLOTS:
         }
         QVERIFY(::rename(QFile::encodeName(path + u".new"_s).constData(),
                          QFile::encodeName(path).constData()) == 0);
-        QTRY_COMPARE(defaults.string(u"interfaceLanguage"_s),
-                     std::optional<QString>(u"zh-Hans"_s));
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            file.write("[General]\ninterfaceLanguage=system\n");
-        }
-        QTRY_COMPARE(defaults.string(u"interfaceLanguage"_s), std::optional<QString>(u"system"_s));
-        // The whole folder replaced.
+        QTest::qWait(50);
+        QCOMPARE(defaults.string(u"interfaceLanguage"_s), std::optional<QString>(u"en"_s));
+        QCOMPARE(SettingsDefaults().string(u"interfaceLanguage"_s),
+                 std::optional<QString>(u"zh-Hans"_s));
+
+        // The whole folder gone: our value stays, and our next write makes it again.
         QVERIFY(QDir(m_dir.filePath(u"lanternpost"_s)).removeRecursively());
-        QTRY_COMPARE(defaults.string(u"interfaceLanguage"_s), std::nullopt);
-        defaults.setString(u"interfaceLanguage"_s, u"en"_s);
+        QCOMPARE(defaults.string(u"interfaceLanguage"_s), std::optional<QString>(u"en"_s));
+        defaults.setString(u"interfaceLanguage"_s, u"system"_s);
+        QCOMPARE(SettingsDefaults().string(u"interfaceLanguage"_s),
+                 std::optional<QString>(u"system"_s));
+    }
+
+    // A lookup touches no file and watches none, whether the settings folder exists or not, and
+    // whatever happens in the folders around it.
+    void lookupsTouchNoFile_data() {
+        QTest::addColumn<bool>("folderExists");
+        QTest::newRow("settings folder missing") << false;
+        QTest::newRow("settings folder present") << true;
+    }
+
+    void lookupsTouchNoFile() {
+        QFETCH(bool, folderExists);
         {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            file.write("[General]\ninterfaceLanguage=zh-Hans\n");
+            // The count sees an inotify instance when there is one.
+            const int probe = ::inotify_init1(IN_CLOEXEC);
+            QVERIFY(probe >= 0);
+            QCOMPARE(openInotifyDescriptors(), 1);
+            ::close(probe);
         }
-        QTRY_COMPARE(defaults.string(u"interfaceLanguage"_s),
-                     std::optional<QString>(u"zh-Hans"_s));
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.filePath(u"config"_s));
+        if (folderExists) {
+            QVERIFY(QDir(home.path()).mkpath(u"config/lanternpost"_s));
+            QFile file(home.filePath(u"config/lanternpost/quillcast.conf"_s));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[General]\ninterfaceLanguage=en\n");
+        }
+        const auto restore = qScopeGuard([this] {
+            QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
+        });
+        const QString expected = folderExists ? u"Quit"_s : u"退出"_s;
+        SettingsDefaults defaults;
+        L10n::setDefaults(&defaults);
+        L10n::setSystemLanguages({});
+        const auto reset = qScopeGuard([] {
+            L10n::setDefaults(nullptr);
+            L10n::resetSystemLanguages();
+        });
+        QCOMPARE(L10n::text(u"退出"_s), expected);
+
+        // Whatever is written beside or above the settings folder: the lookup does not notice.
+        QFile noise(home.filePath(u"output.log"_s));
+        QVERIFY(noise.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 50; ++i) {
+            noise.write("line\n");
+            noise.flush();
+            QCoreApplication::processEvents();
+            QCOMPARE(L10n::text(u"退出"_s), expected);
+        }
+        QCOMPARE(openInotifyDescriptors(), 0);
+        // The file itself can be removed under a running receiver.
+        QVERIFY(QDir(home.filePath(u"config"_s)).removeRecursively());
+        QCOMPARE(L10n::text(u"退出"_s), expected);
     }
 
 private:

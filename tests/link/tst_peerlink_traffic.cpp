@@ -61,6 +61,57 @@ private Q_SLOTS:
         QVERIFY(r.link->hasChannel());
     }
 
+    // While a delivery is slow the phone may send on: the link keeps at most a bounded queue
+    // and stops reading from the channel while it is full, so TCP holds the phone back; a
+    // reply makes room, and reading goes on.
+    void slowDeliveryHoldsThePhoneBack_data() {
+        QTest::addColumn<int>("textLength");
+        QTest::addColumn<int>("queued");
+        QTest::newRow("short texts: the packet bound") << 10 << int(PeerLink::inputQueueLimit);
+        const int large = 60000;
+        const int byBytes =
+            int((PeerLink::inputQueueBytes + 2 * large - 1) / (2 * large)); // UTF-16 in memory
+        QTest::newRow("60 KB texts: the byte bound") << large << byBytes;
+    }
+
+    void slowDeliveryHoldsThePhoneBack() {
+        QFETCH(int, textLength);
+        QFETCH(int, queued);
+        Rig r;
+        QList<PeerLink::InputReply> replies;
+        r.link->onInput = [&](const Packet &, PeerLink::InputReply reply) {
+            replies.append(std::move(reply));
+        };
+        r.link->start();
+        Phone phone = r.pairNewPhone();
+        const QString text(textLength, u'x');
+
+        int sent = 0;
+        while (phone.connection->hasPendingReceive() && sent < 10000) {
+            phone.send(textPacket(text));
+            ++sent;
+        }
+        // One in delivery, the rest waiting, nothing more read.
+        QCOMPARE(sent, queued + 1);
+        QCOMPARE(r.link->pendingInputs(), qsizetype(queued));
+        QVERIFY(r.link->inputPaused());
+        QCOMPARE(replies.size(), 1);
+
+        replies.takeFirst()(DeliveryOutcome{true, u"done"_s});
+        QCOMPARE(replies.size(), 1); // the next one, handed over at once
+        QVERIFY(!r.link->inputPaused());
+        QVERIFY(phone.connection->hasPendingReceive());
+        phone.send(textPacket(text));
+        QVERIFY(!phone.connection->hasPendingReceive());
+        QCOMPARE(phone.received().size(), 2); // welcome and one receipt
+
+        // A new connection of the same phone starts with an empty queue and reads.
+        Phone again(phone.identity);
+        again.connectReady(r.listener());
+        QCOMPARE(r.link->pendingInputs(), 0);
+        QVERIFY(again.connection->hasPendingReceive());
+    }
+
     void receiptWithoutInputHandler() {
         Rig r;
         r.link->start();

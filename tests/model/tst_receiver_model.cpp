@@ -115,6 +115,44 @@ private Q_SLOTS:
                  (QList<ReceivedText>{{second.id, u"two"_s}, {first.id, u"one"_s}}));
     }
 
+    // The list keeps the newest texts within its bounds, the oldest leaving first; the count
+    // of texts ever received goes on.
+    void receivedListIsBounded_data() {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("many short texts") << 5 << int(ReceiverModel::receivedLimit) + 20
+                                          << int(ReceiverModel::receivedLimit);
+        const int large = 64000;
+        QTest::newRow("large texts") << large << 600
+                                     << int(ReceiverModel::receivedByteLimit / (2 * large));
+    }
+
+    void receivedListIsBounded() {
+        QFETCH(int, length);
+        QFETCH(int, sent);
+        QFETCH(int, kept);
+        Fixture f;
+        f.model->setAutomaticInput(false);
+        QList<Packet> packets;
+        for (int i = 0; i < sent; ++i) {
+            // One string of its own per text, to hold the model to what it keeps.
+            QString text(length, QChar(u'a' + i % 26));
+            text.replace(0, 4, QString::number(i).rightJustified(4, u'0'));
+            packets.append(transcript(text));
+            receiveNow(*f.model, packets.last());
+            packets.last().text.clear();
+        }
+        QCOMPARE(f.model->received().size(), qsizetype(kept));
+        QCOMPARE(f.model->receivedCount(), quint64(sent));
+        QCOMPARE(f.model->received().first().id, packets.last().id);
+        QCOMPARE(f.model->received().last().id, packets.at(sent - kept).id);
+        // The text is the packet's own string, not a copy of it.
+        const Packet again = transcript(QString(length, u'z'));
+        receiveNow(*f.model, again);
+        QCOMPARE(f.model->received().first().text.constData(), again.text.constData());
+    }
+
     void repeatIsAnsweredWithoutDelivery() {
         Fixture f;
         const Packet packet = transcript(u"once"_s);

@@ -320,6 +320,41 @@ private Q_SLOTS:
         stopTarget();
     }
 
+    // The user copies the editor's text while a paste's own write is still being made: that
+    // write never takes, so the paste is refused instead of posting the chord for the Copy's
+    // text, and the Copy stays on the clipboard.
+    void copyDuringAPasteSettlesOnlyItsOwnWrite() {
+        QVERIFY(copyAsTheUser("before"));
+        QVERIFY(useTarget(u"terminal"_s));
+        QVERIFY(waitUntil([&] {
+            const std::optional<RunningApplication> front = frontmostNow();
+            if (!front || front->processId != m_targetPid)
+                return false;
+            const std::optional<FocusedElement> element =
+                focusedNow(m_desktop.accessibility, m_targetPid);
+            return element && element->terminal;
+        }));
+        QTest::qWait(300); // the notice of the user's copy has come
+        const qint64 before = m_desktop.pasteboard.changeCount();
+        std::optional<DeliveryOutcome> outcome;
+        m_injector.enterText(u"dictated\n"_s, [&](DeliveryOutcome result) { outcome = result; });
+        // The paste has written its text (clear and write) and waits for it to take.
+        QVERIFY(waitUntil(
+            [&] { return m_desktop.pasteboard.changeCount() >= before + 2 || outcome; }, 8000, 0));
+        QVERIFY(!outcome);
+        // What the model's Copy does.
+        m_desktop.pasteboard.clearContents();
+        m_desktop.pasteboard.setString(u"editor text\n"_s, {});
+        QVERIFY(waitUntil([&] { return bool(outcome); }));
+        QVERIFY(!outcome->success);
+        QCOMPARE(outcome->message, L10n::text(u"无法准备剪贴板，请手动复制文字"_s));
+        QTest::qWait(int(TextInjector::restoreDelay * 1000) + 500);
+        QFile typed(m_files.filePath(u"typed"_s));
+        QVERIFY(!typed.open(QIODevice::ReadOnly) || typed.readAll().isEmpty());
+        QVERIFY(waitUntil([] { return clipboardText() == "editor text\n"; }, 10000, 400));
+        stopTarget();
+    }
+
     // Last: the target is left behind our own window.
     void refusesOwnWindow() {
         QVERIFY(useTarget(u"gtk3"_s));

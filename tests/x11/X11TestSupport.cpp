@@ -1,6 +1,7 @@
 #include "X11TestSupport.h"
 
 #include <poll.h>
+#include <time.h>
 
 // X11 headers last: their macros clash with Qt names.
 #include <X11/Xatom.h>
@@ -143,6 +144,102 @@ void X11StalledClipboardOwner::serve(QList<QByteArray> targets) {
             notify.xselection.time = request.time;
             XSendEvent(dpy, request.requestor, False, NoEventMask, &notify);
             XFlush(dpy);
+        }
+        pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+        ::poll(&fd, 1, 20);
+    }
+    XDestroyWindow(dpy, window);
+    XCloseDisplay(dpy);
+}
+
+X11TricklingClipboardOwner::X11TricklingClipboardOwner(int chunkBytes, int intervalMs)
+    : m_thread([this, chunkBytes, intervalMs] { serve(chunkBytes, intervalMs); }) {}
+
+X11TricklingClipboardOwner::~X11TricklingClipboardOwner() {
+    m_stop = true;
+    m_thread.join();
+}
+
+void X11TricklingClipboardOwner::serve(int chunkBytes, int intervalMs) {
+    Display *dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return;
+    const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+    const Atom targetsAtom = XInternAtom(dpy, "TARGETS", False);
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    const Atom incr = XInternAtom(dpy, "INCR", False);
+    const Atom offered[] = {targetsAtom, utf8};
+    const Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy, clipboard, window, CurrentTime);
+    XSync(dpy, False);
+    m_owns = XGetSelectionOwner(dpy, clipboard) == window;
+
+    // The transfers under way: the requestor's window and property, and when the next chunk is
+    // due (0: once the requestor has taken the last one).
+    struct Transfer {
+        Window requestor;
+        Atom property;
+        long long dueMs;
+    };
+    QList<Transfer> transfers;
+    const QByteArray chunk(chunkBytes, 'x');
+    const auto nowMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+    };
+    const auto notify = [&](const XSelectionRequestEvent &request, Atom property) {
+        XEvent answer{};
+        answer.xselection.type = SelectionNotify;
+        answer.xselection.requestor = request.requestor;
+        answer.xselection.selection = request.selection;
+        answer.xselection.target = request.target;
+        answer.xselection.property = property;
+        answer.xselection.time = request.time;
+        XSendEvent(dpy, request.requestor, False, NoEventMask, &answer);
+    };
+    while (!m_stop) {
+        while (XPending(dpy) > 0) {
+            XEvent event;
+            XNextEvent(dpy, &event);
+            if (event.type == SelectionRequest) {
+                const XSelectionRequestEvent &request = event.xselectionrequest;
+                if (request.target == targetsAtom) {
+                    XChangeProperty(dpy, request.requestor, request.property, XA_ATOM, 32,
+                                    PropModeReplace,
+                                    reinterpret_cast<const unsigned char *>(offered), 2);
+                    notify(request, request.property);
+                } else if (request.target == utf8) {
+                    ++m_dataRequests;
+                    // Far more than will ever be sent: the transfer never ends by itself.
+                    const long size = 64L * 1024 * 1024;
+                    XSelectInput(dpy, request.requestor, PropertyChangeMask);
+                    XChangeProperty(dpy, request.requestor, request.property, incr, 32,
+                                    PropModeReplace, reinterpret_cast<const unsigned char *>(&size),
+                                    1);
+                    notify(request, request.property);
+                    transfers.append({request.requestor, request.property, 0});
+                } else {
+                    notify(request, None);
+                }
+                XFlush(dpy);
+            } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+                for (Transfer &transfer : transfers)
+                    if (transfer.requestor == event.xproperty.window &&
+                        transfer.property == event.xproperty.atom && transfer.dueMs == 0)
+                        transfer.dueMs = nowMs() + intervalMs;
+            }
+        }
+        for (Transfer &transfer : transfers) {
+            if (transfer.dueMs != 0 && nowMs() >= transfer.dueMs) {
+                transfer.dueMs = 0;
+                XChangeProperty(dpy, transfer.requestor, transfer.property, utf8, 8,
+                                PropModeReplace,
+                                reinterpret_cast<const unsigned char *>(chunk.constData()),
+                                int(chunk.size()));
+                ++m_chunksSent;
+                XFlush(dpy);
+            }
         }
         pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
         ::poll(&fd, 1, 20);

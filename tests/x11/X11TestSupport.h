@@ -62,3 +62,27 @@ private:
     std::atomic<int> m_dataRequests{0};
     std::thread m_thread;
 };
+
+// A clipboard owner that offers text and sends it incrementally (INCR) in small chunks, each
+// a while after the requestor took the last one, never reaching the end: an owner on a slow
+// link, or one that streams without end.
+class X11TricklingClipboardOwner {
+public:
+    X11TricklingClipboardOwner(int chunkBytes, int intervalMs);
+    ~X11TricklingClipboardOwner();
+    X11TricklingClipboardOwner(const X11TricklingClipboardOwner &) = delete;
+    X11TricklingClipboardOwner &operator=(const X11TricklingClipboardOwner &) = delete;
+
+    bool owns() const { return m_owns; }
+    int dataRequests() const { return m_dataRequests; }
+    int chunksSent() const { return m_chunksSent; }
+
+private:
+    void serve(int chunkBytes, int intervalMs);
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_owns{false};
+    std::atomic<int> m_dataRequests{0};
+    std::atomic<int> m_chunksSent{0};
+    std::thread m_thread;
+};

@@ -6,12 +6,14 @@
 #include "DeliverNow.h"
 #include "TextInjector.h"
 #include "X11Desktop.h"
+#include "X11SelectionReader.h"
 #include "X11TestSupport.h"
 #include "X11Workspace.h"
 #include "XTestKeyEvents.h"
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -406,6 +408,27 @@ private Q_SLOTS:
         QVERIFY2(outcome.success, qPrintable(outcome.message));
         QTRY_COMPARE_WITH_TIMEOUT(field(u"line"_s), u"past a stalled owner"_s, 5000);
         QCOMPARE(owner.dataRequests(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+    }
+
+    // An owner that trickles its text in small incremental chunks keeps each step alive but
+    // not the read: the paste goes on within the read's whole bound.
+    void tricklingClipboardOwnerIsBoundedAsAWhole() {
+        stopClipboardOwner();
+        QVERIFY(clearFields());
+        QVERIFY(focusLine());
+        const qint64 count = m_pasteboard.changeCount();
+        X11TricklingClipboardOwner owner(64, 400);
+        QVERIFY(waitUntil([&] { return owner.owns() && m_pasteboard.changeCount() > count; }));
+        QElapsedTimer clock;
+        clock.start();
+        const DeliveryOutcome outcome = pasteNow(m_injector, u"past a trickling owner"_s);
+        const qint64 took = clock.elapsed();
+        QVERIFY2(outcome.success, qPrintable(outcome.message));
+        QVERIFY2(took < X11SelectionReader::targetsTimeoutMs + X11SelectionReader::totalTimeoutMs,
+                 qPrintable(QString::number(took)));
+        QVERIFY(owner.chunksSent() >= 2); // it was trickling, not silent
+        QTRY_COMPARE_WITH_TIMEOUT(field(u"line"_s), u"past a trickling owner"_s, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
     }
 

@@ -112,6 +112,8 @@ void WlClipboardPasteboard::readItems(ItemsHandler done) {
 void WlClipboardPasteboard::clearContents() {
     ++m_count;
     ++m_generation;
+    // Whoever waits for the write before this one waits in vain: it will never be in effect.
+    supersedeWrite();
     // A write that follows at once replaces the content anyway, and a clear still running
     // could land after it: the clear waits for the event loop and is dropped then.
     m_clearPending = true;
@@ -126,6 +128,7 @@ void WlClipboardPasteboard::clearContents() {
 
 bool WlClipboardPasteboard::setString(const QString &text, const PasteboardItem &) {
     ++m_count;
+    supersedeWrite();
     serve(plainText, text.toUtf8(), writeAttempts);
     return true;
 }
@@ -138,6 +141,7 @@ void WlClipboardPasteboard::writeItems(const QList<PasteboardItem> &items) {
             if (!merged.contains(it.key()))
                 merged.insert(it.key(), it.value());
     const QString format = mainFormat(merged.keys());
+    supersedeWrite();
     if (format.isEmpty())
         return;
     serve(format, merged.value(format), writeAttempts);
@@ -216,6 +220,23 @@ void WlClipboardPasteboard::settleWrite(bool written) {
     const QList<std::function<void(bool)>> waiters = std::exchange(m_writeWaiters, {});
     for (const std::function<void(bool)> &waiter : waiters)
         waiter(written);
+}
+
+// A new write replaces the one under way: the waiters of that one hear that it did not take
+// (its content is not what the clipboard will hold), and only the new write's own waiters
+// hear of the new one.
+void WlClipboardPasteboard::supersedeWrite() {
+    if (m_writeWaiters.isEmpty())
+        return;
+    // Told on the event loop: the new write is being made by a caller that must not find
+    // itself inside a waiter.
+    QMetaObject::invokeMethod(
+        this,
+        [waiters = std::exchange(m_writeWaiters, {})] {
+            for (const std::function<void(bool)> &waiter : waiters)
+                waiter(false);
+        },
+        Qt::QueuedConnection);
 }
 
 void WlClipboardPasteboard::whenWritten(std::function<void(bool)> done) {

@@ -54,6 +54,7 @@ private:
     };
     void serve(const QString &format, const QByteArray &bytes, int attemptsLeft);
     void settleWrite(bool written);
+    void supersedeWrite();
     void runTool(const QString &program, const QStringList &arguments,
                  std::function<void(bool ok, const QByteArray &output)> done);
 

@@ -37,6 +37,9 @@ X11SelectionReader::X11SelectionReader(QObject *parent)
     : QObject(parent) {
     m_step.setSingleShot(true);
     connect(&m_step, &QTimer::timeout, this, [this] { finish(); });
+    m_total.setSingleShot(true);
+    m_total.setInterval(totalTimeoutMs);
+    connect(&m_total, &QTimer::timeout, this, [this] { finish(); });
 }
 
 X11SelectionReader::~X11SelectionReader() {
@@ -243,7 +246,7 @@ void X11SelectionReader::handlePropertyNew() {
 
 void X11SelectionReader::requestNext() {
     Read &read = *m_read;
-    if (read.targets.isEmpty() || m_total.elapsed() >= totalTimeoutMs)
+    if (read.targets.isEmpty())
         return finish();
     read.asking = read.targets.takeFirst();
     const QByteArray name = atomName(read.asking);
@@ -257,6 +260,7 @@ void X11SelectionReader::requestNext() {
 
 void X11SelectionReader::finish() {
     m_step.stop();
+    m_total.stop();
     std::unique_ptr<Read> read = std::move(m_read);
     if (!read)
         return;

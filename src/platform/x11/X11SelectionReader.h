@@ -3,7 +3,6 @@
 #include "Pasteboard.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QTimer>
@@ -58,6 +57,8 @@ private:
     quint32 m_clipboard = 0, m_targets = 0, m_incr = 0, m_property = 0, m_utf8 = 0;
     std::unique_ptr<Read> m_read;
     QList<Pasteboard::ItemsHandler> m_waiting;
+    // The bound of one step (a format's answer, the next chunk of an incremental one) and of
+    // the whole read: an owner that trickles its chunks keeps the step alive, not the read.
     QTimer m_step;
-    QElapsedTimer m_total;
+    QTimer m_total;
 };
