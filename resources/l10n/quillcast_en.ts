@@ -244,6 +244,14 @@
         <translation>Sent to %@: the %@ key</translation>
     </message>
     <message>
+        <source>%@ 没有及时回应，文字可能已输入，请查看光标处</source>
+        <translation>%@ did not answer in time; the text may have arrived. Please check the cursor</translation>
+    </message>
+    <message>
+        <source>%@ 没有及时回应，%@键可能已按下，请查看后再操作</source>
+        <translation>%@ did not answer in time; the %@ key may have been pressed. Please check before going on</translation>
+    </message>
+    <message>
         <source>请在系统对话框中允许远程交互，接收器才能发送按键</source>
         <translation>Allow remote interaction in the system dialog so that the receiver can send keys</translation>
     </message>

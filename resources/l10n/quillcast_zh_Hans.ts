@@ -244,6 +244,14 @@
         <translation>已向 %@ 发出%@键</translation>
     </message>
     <message>
+        <source>%@ 没有及时回应，文字可能已输入，请查看光标处</source>
+        <translation>%@ 没有及时回应，文字可能已输入，请查看光标处</translation>
+    </message>
+    <message>
+        <source>%@ 没有及时回应，%@键可能已按下，请查看后再操作</source>
+        <translation>%@ 没有及时回应，%@键可能已按下，请查看后再操作</translation>
+    </message>
+    <message>
         <source>请在系统对话框中允许远程交互，接收器才能发送按键</source>
         <translation>请在系统对话框中允许远程交互，接收器才能发送按键</translation>
     </message>

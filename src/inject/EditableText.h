@@ -32,11 +32,14 @@ struct EditableTextState {
 // The editable-text port: changes the text of a focused field in place, without the clipboard
 // and without key events. Every call answers through done exactly once, at once or later
 // (never after this object is gone), and never waits on the application: one that does not
-// answer within the back end's bound gets a failure.
+// answer within the back end's bound gets a failure (a read) or Change::unanswered (a change).
 class EditableText {
 public:
+    // How a change went. An application that did not answer in time may still carry the
+    // change out later: the field may or may not hold it.
+    enum class Change { done, refused, unanswered };
     using StateHandler = std::function<void(std::optional<EditableTextState> state)>;
-    using Handler = std::function<void(bool ok)>;
+    using Handler = std::function<void(Change result)>;
 
     virtual ~EditableText() = default;
     // Caret, selection, length and counting of the element; absent when it cannot be read.

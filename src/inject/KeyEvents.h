@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <memory>
 
 // Keys as X11 keysym numbers, the desktop-neutral name of a key in this program.
@@ -23,11 +24,19 @@ enum class KeyModifiers { none, control, controlShift };
 // took (for example a keycode borrowed for a keysym that the keyboard layout lacks).
 class PreparedKeyPress {
 public:
+    using PostedHandler = std::function<void(bool posted)>;
     virtual ~PreparedKeyPress() = default;
     // Posts key down then key up where hardware key events enter, with no pause between them
     // and with exactly the prepared modifiers: modifiers that the user holds are released for
-    // the press and not pressed again. Posting twice posts twice.
-    virtual void post() = 0;
+    // the press and not pressed again. Posting twice posts twice. done hears, exactly once
+    // (at once or later, never after the KeyEvents is gone), whether the press went out:
+    // true once its events are posted, false when they could not be (a session to the
+    // compositor that did not open, or closed before the press reached it).
+    virtual void post(PostedHandler done) = 0;
+    // Posts without asking how it went.
+    void post() {
+        post([](bool) {});
+    }
 };
 
 // The event-posting port: synthetic keyboard events.

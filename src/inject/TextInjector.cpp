@@ -31,7 +31,13 @@ TextInjector::TextInjector(Workspace &workspace, Accessibility &accessibility,
     , m_scheduler(scheduler)
     , m_restoreToken(QUuid::createUuid()) {}
 
-TextInjector::~TextInjector() = default;
+TextInjector::~TextInjector() {
+    // Deliveries still under way end here without an answer: their steps come back empty and
+    // return, and nobody hears of them.
+    m_alive.reset();
+    for (const std::shared_ptr<Delivery> &delivery : std::exchange(m_deliveries, {}))
+        delivery->abandon();
+}
 
 bool TextInjector::isTrusted() {
     return m_accessibility.isProcessTrusted();
@@ -61,140 +67,177 @@ QString TextInjector::requestAccess() {
     return {};
 }
 
-void TextInjector::inspectFocus(InspectionHandler done) {
-    if (!m_accessibility.isProcessTrusted())
-        return done(InputError(L10n::text(u"Mac 尚未授予辅助功能权限"_s)));
-
-    std::weak_ptr<char> alive = m_alive;
-    m_secureInput.isEnabled([this, alive, done = std::move(done)](bool secure) mutable {
+void TextInjector::run(DeliveryOutcome refusal, Completion done,
+                       const std::function<Steps(Delivery &delivery)> &steps) {
+    auto delivery = std::make_shared<Delivery>(m_scheduler, std::move(refusal), std::move(done));
+    m_deliveries.push_back(delivery);
+    steps(*delivery).then([this, alive = std::weak_ptr<char>(m_alive),
+                           delivery](DeliveryOutcome outcome) {
         if (alive.expired())
             return;
-        if (secure)
-            return done(InputError(L10n::text(u"当前启用了安全键盘输入，请切换到普通输入框"_s)));
-        m_workspace.refresh([this, alive, done = std::move(done)]() mutable {
-            if (alive.expired())
-                return;
-            inspectFrontmost(std::move(done));
-        });
+        std::erase(m_deliveries, delivery);
+        delivery->finish(std::move(outcome));
     });
 }
 
-void TextInjector::inspectFrontmost(InspectionHandler done) {
-    std::weak_ptr<char> alive = m_alive;
+void TextInjector::inspectFocus(InspectionHandler done) {
+    // On its own, an inspection has the bound of a delivery too.
+    auto delivery = std::make_shared<Delivery>(m_scheduler, DeliveryOutcome{}, Completion{});
+    m_deliveries.push_back(delivery);
+    inspect(*delivery).then([this, alive = std::weak_ptr<char>(m_alive), delivery,
+                             done = std::move(done)](std::optional<Inspection> result) {
+        if (alive.expired())
+            return;
+        std::erase(m_deliveries, delivery);
+        delivery->finish({});
+        done(result ? std::move(*result)
+                    : Inspection(InputError(
+                          L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s))));
+    });
+}
+
+// Trust, secure input, the frontmost application and its focused element, in this order; the
+// first that fails refuses.
+QCoro::Task<std::optional<TextInjector::Inspection>> TextInjector::inspect(Delivery &delivery) {
+    if (!m_accessibility.isProcessTrusted())
+        co_return Inspection(InputError(L10n::text(u"Mac 尚未授予辅助功能权限"_s)));
+
+    const std::optional<bool> secure = co_await delivery.ask<bool>(
+        [this](std::function<void(bool)> done) { m_secureInput.isEnabled(std::move(done)); });
+    if (!secure)
+        co_return std::nullopt;
+    if (*secure)
+        co_return Inspection(
+            InputError(L10n::text(u"当前启用了安全键盘输入，请切换到普通输入框"_s)));
+
+    const std::optional<bool> refreshed =
+        co_await delivery.ask<bool>([this](std::function<void(bool)> done) {
+            m_workspace.refresh([done = std::move(done)] { done(true); });
+        });
+    if (!refreshed)
+        co_return std::nullopt;
     std::optional<RunningApplication> application = m_workspace.frontmostApplication();
     if (!application || application->processId == m_workspace.ownProcessId())
-        return done(InputError(L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s)));
+        co_return Inspection(
+            InputError(L10n::text(u"请先在其他 Mac App 中点选输入框，再从手机操作"_s)));
 
-    const qint64 pid = application->processId;
-    m_accessibility.focusedElement(
-        pid, [alive, application = std::move(*application),
-              done = std::move(done)](std::optional<FocusedElement> element) mutable {
-            if (alive.expired())
-                return;
-            if (!element)
-                return done(InputError(
-                    L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s)));
-            if (element->subrole == u"AXSecureTextField"_s)
-                return done(InputError(L10n::text(u"不操作密码框，请选择普通输入框"_s)));
-            if (!element->selectedTextSettable && !isTextRole(element->role))
-                return done(InputError(
-                    L10n::text(u"当前焦点不是可识别的文本输入框，请先点击输入框"_s)));
-            done(FocusTarget{std::move(application), std::move(*element)});
+    using Element = std::optional<FocusedElement>;
+    const std::optional<Element> element = co_await delivery.ask<Element>(
+        [this, pid = application->processId](std::function<void(Element)> done) {
+            m_accessibility.focusedElement(pid, std::move(done));
         });
+    if (!element)
+        co_return std::nullopt;
+    if (!*element)
+        co_return Inspection(
+            InputError(L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s)));
+    if ((*element)->subrole == u"AXSecureTextField"_s)
+        co_return Inspection(InputError(L10n::text(u"不操作密码框，请选择普通输入框"_s)));
+    if (!(*element)->selectedTextSettable && !isTextRole((*element)->role))
+        co_return Inspection(
+            InputError(L10n::text(u"当前焦点不是可识别的文本输入框，请先点击输入框"_s)));
+    co_return Inspection(FocusTarget{std::move(*application), std::move(**element)});
 }
 
 void TextInjector::enterText(const QString &text, Completion done) {
-    if (deferUntilFetched([this, text, done] { enterText(text, done); }))
-        return;
-    if (!m_editableText)
-        return paste(text, std::move(done));
-    std::weak_ptr<char> alive = m_alive;
-    inspectFocus([this, alive, text, done = std::move(done)](Inspection result) mutable {
-        if (alive.expired())
-            return;
-        if (const InputError *refusal = std::get_if<InputError>(&result))
-            return done({false, refusal->localizedDescription()});
-        const FocusTarget target = std::get<FocusTarget>(std::move(result));
-        // A terminal's text is its output, not an editable buffer: it takes the paste chord.
-        const FocusedElement &element = target.element;
-        if (m_editableText && element.selectedTextSettable && !element.terminal &&
-            !element.address.isNull())
-            return insertInto(target, text, std::move(done));
-        pasteInto(target, text, std::move(done));
-    });
+    run({false, focusChangedText()}, std::move(done),
+        [this, text](Delivery &delivery) { return textSteps(delivery, text, true); });
 }
 
 void TextInjector::paste(const QString &text, Completion done) {
-    if (deferUntilFetched([this, text, done] { paste(text, done); }))
-        return;
-    std::weak_ptr<char> alive = m_alive;
-    inspectFocus([this, alive, text, done = std::move(done)](Inspection result) mutable {
-        if (alive.expired())
-            return;
-        if (const InputError *refusal = std::get_if<InputError>(&result))
-            return done({false, refusal->localizedDescription()});
-        pasteInto(std::get<FocusTarget>(std::move(result)), text, std::move(done));
-    });
+    run({false, focusChangedText()}, std::move(done),
+        [this, text](Delivery &delivery) { return textSteps(delivery, text, false); });
 }
 
-void TextInjector::insertInto(const FocusTarget &target, const QString &text, Completion done) {
-    std::weak_ptr<char> alive = m_alive;
+TextInjector::Steps TextInjector::textSteps(Delivery &delivery, QString text, bool mayInsert) {
+    // A paste just posted may not have been fetched by its target yet.
+    const std::optional<bool> settled = co_await delivery.ask<bool>(
+        [this](std::function<void(bool)> done) { whenFetchSettled(std::move(done)); });
+    if (!settled)
+        co_return {};
+    std::optional<Inspection> inspection = co_await inspect(delivery);
+    if (!inspection)
+        co_return {};
+    if (const InputError *refusal = std::get_if<InputError>(&*inspection))
+        co_return DeliveryOutcome{false, refusal->localizedDescription()};
+    FocusTarget target = std::get<FocusTarget>(std::move(*inspection));
+    // A terminal's text is its output, not an editable buffer: it takes the paste chord.
+    const FocusedElement &element = target.element;
+    if (mayInsert && m_editableText && element.selectedTextSettable && !element.terminal &&
+        !element.address.isNull())
+        co_return co_await insertSteps(delivery, std::move(target), std::move(text));
+    co_return co_await pasteSteps(delivery, std::move(target), std::move(text));
+}
+
+TextInjector::Steps TextInjector::insertSteps(Delivery &delivery, FocusTarget target,
+                                              QString text) {
+    using Change = EditableText::Change;
     const ElementAddress address = target.element.address;
-    m_editableText->readState(address, [this, alive, target, address, text,
-                                        done = std::move(done)](
-                                           std::optional<EditableTextState> state) mutable {
-        if (alive.expired())
-            return;
-        const QString focusChanged = L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s);
-        if (!state || !m_editableText)
-            return done({false, focusChanged});
-        // The user may have moved on while the field answered.
-        if (!sameProcess(m_workspace.frontmostApplication(), target.application))
-            return done({false, focusChanged});
+    using State = std::optional<EditableTextState>;
+    const std::optional<State> state =
+        co_await delivery.ask<State>([this, &address](std::function<void(State)> done) {
+            m_editableText->readState(address, std::move(done));
+        });
+    if (!state)
+        co_return {};
+    // The user may have moved on while the field answered.
+    if (!*state || !m_editableText ||
+        !sameProcess(m_workspace.frontmostApplication(), target.application))
+        co_return DeliveryOutcome{false, focusChangedText()};
 
-        const qint64 selectionStart = std::min(state->selectionStart, state->selectionEnd);
-        const qint64 selectionEnd = std::max(state->selectionStart, state->selectionEnd);
-        const bool replacesSelection = selectionStart >= 0 && selectionEnd > selectionStart;
-        // A caret that the field does not tell (or that lies outside its text) means its end.
-        qint64 offset = state->caret;
-        if (offset < 0 || offset > state->characterCount)
-            offset = state->characterCount;
-        if (replacesSelection)
-            offset = selectionStart;
-        const TextCounting counting = state->counting;
+    const qint64 selectionStart = std::min((*state)->selectionStart, (*state)->selectionEnd);
+    const qint64 selectionEnd = std::max((*state)->selectionStart, (*state)->selectionEnd);
+    const bool replacesSelection = selectionStart >= 0 && selectionEnd > selectionStart;
+    // A caret that the field does not tell (or that lies outside its text) means its end.
+    qint64 offset = (*state)->caret;
+    if (offset < 0 || offset > (*state)->characterCount)
+        offset = (*state)->characterCount;
+    if (replacesSelection)
+        offset = selectionStart;
+    const TextCounting counting = (*state)->counting;
 
-        auto insert = [this, alive, target, address, text, offset, counting,
-                       done = std::move(done)](bool deleted) mutable {
-            if (alive.expired())
-                return;
-            if (!deleted || !m_editableText)
-                return done({false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
-            m_editableText->insertText(
-                address, offset, text, lengthIn(counting, text),
-                [this, alive, target, address, text, offset, counting,
-                 done = std::move(done)](bool inserted) mutable {
-                    if (alive.expired())
-                        return;
-                    if (!inserted || !m_editableText)
-                        return done(
-                            {false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
-                    // Toolkits leave the caret before the insertion or at the end of the
-                    // field: put it after the text, where typing would have left it. The text
-                    // is in even when that fails.
-                    m_editableText->setCaretOffset(
-                        address, offset + offsetsIn(counting, text),
-                        [alive, target, done = std::move(done)](bool) {
-                            if (alive.expired())
-                                return;
-                            done({true, L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
-                                                   {applicationName(target.application)})});
-                        });
-                });
-        };
-        if (!replacesSelection)
-            return insert(true);
-        m_editableText->deleteText(address, selectionStart, selectionEnd, std::move(insert));
+    if (replacesSelection) {
+        const std::optional<Change> deleted = co_await delivery.ask<Change>(
+            [this, &address, &selectionStart, &selectionEnd](std::function<void(Change)> done) {
+                m_editableText->deleteText(address, selectionStart, selectionEnd,
+                                           std::move(done));
+            });
+        if (!deleted)
+            co_return {};
+        // The dictation itself has not gone out: the phone may send it again.
+        if (*deleted != Change::done || !m_editableText)
+            co_return DeliveryOutcome{false, focusChangedText()};
+    }
+
+    // From here on the field may hold the text, whatever it answers or fails to.
+    delivery.commit({true, L10n::text(u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s,
+                                      {applicationName(target.application)})});
+    const std::optional<Change> inserted = co_await delivery.ask<Change>(
+        [this, &address, &offset, &text, &counting](std::function<void(Change)> done) {
+            m_editableText->insertText(address, offset, text, lengthIn(counting, text),
+                                       std::move(done));
+        });
+    if (!inserted)
+        co_return {};
+    switch (*inserted) {
+    case Change::refused:
+        co_return DeliveryOutcome{false, focusChangedText()};
+    case Change::unanswered:
+        co_return DeliveryOutcome{true, L10n::text(u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s,
+                                                   {applicationName(target.application)})};
+    case Change::done:
+        break;
+    }
+    delivery.commit({true, pastedText(target)});
+    if (!m_editableText)
+        co_return DeliveryOutcome{true, pastedText(target)};
+    // Toolkits leave the caret before the insertion or at the end of the field: put it after
+    // the text, where typing would have left it. The text is in even when that fails.
+    const qint64 caret = offset + offsetsIn(counting, text);
+    co_await delivery.ask<Change>([this, &address, &caret](std::function<void(Change)> done) {
+        m_editableText->setCaretOffset(address, caret, std::move(done));
     });
+    co_return DeliveryOutcome{true, pastedText(target)};
 }
 
 qint64 TextInjector::lengthIn(TextCounting counting, const QString &text) {
@@ -225,49 +268,43 @@ qint64 TextInjector::offsetsIn(TextCounting counting, const QString &text) {
     return text.size();
 }
 
-void TextInjector::pasteInto(const FocusTarget &target, const QString &text, Completion done) {
+TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget target,
+                                             QString text) {
     if (!m_keyEvents.isPostingPermitted())
-        return done(
-            {false, postingRefusal()});
-
-    std::weak_ptr<char> alive = m_alive;
+        co_return DeliveryOutcome{false, postingRefusal()};
     // Terminals take Shift with the paste chord; Control+V alone would reach the shell.
     const KeyModifiers chord =
         target.element.terminal ? KeyModifiers::controlShift : KeyModifiers::control;
     std::shared_ptr<PreparedKeyPress> press = m_keyEvents.prepareKeyPress(KeySym::v, chord);
     if (!press || !sameProcess(m_workspace.frontmostApplication(), target.application))
-        return done({false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
+        co_return DeliveryOutcome{false, focusChangedText()};
 
     // A pending restore whose own text is still on the clipboard keeps what the user had
-    // before the earlier paste.
-    if (m_restorePending && m_savedChangeCount == m_pasteboard.changeCount())
-        return pasteWith(target, press, text, done);
-
-    // Reading another owner's clipboard is a round trip to it; the paste goes on when it
-    // answers. Nothing has been changed yet, so an owner that does not answer costs this
-    // text only (the caller keeps it in the received list).
-    m_pasteboard.readItems([this, alive, target, press, text, done = std::move(done)](
-                               std::optional<QList<PasteboardItem>> items) {
-        if (alive.expired())
-            return;
+    // before the earlier paste. Otherwise the content is saved first: reading another owner's
+    // clipboard is a round trip to it, and nothing has been changed yet, so an owner that
+    // does not answer costs this text only (the caller keeps it in the received list).
+    if (!(m_restorePending && m_savedChangeCount == m_pasteboard.changeCount())) {
+        using Items = std::optional<QList<PasteboardItem>>;
+        const std::optional<Items> items =
+            co_await delivery.ask<Items>([this](std::function<void(Items)> done) {
+                m_pasteboard.readItems(std::move(done));
+            });
         if (!items)
-            return done({false, L10n::text(u"无法准备剪贴板，请手动复制文字"_s)});
+            co_return {};
+        if (!*items)
+            co_return DeliveryOutcome{false, clipboardRefusedText()};
         // The user may have moved on while the owner answered.
         if (!sameProcess(m_workspace.frontmostApplication(), target.application))
-            return done({false, L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s)});
-        m_savedItems = std::move(*items);
-        pasteWith(target, press, text, done);
-    });
-}
+            co_return DeliveryOutcome{false, focusChangedText()};
+        m_savedItems = std::move(**items);
+    }
 
-void TextInjector::pasteWith(const FocusTarget &target, std::shared_ptr<PreparedKeyPress> press,
-                             const QString &text, const Completion &done) {
     m_pasteboard.clearContents();
     static const PasteboardItem dictationFormats{
         {passwordManagerHintFormat, QByteArrayLiteral("secret")}};
     if (!m_pasteboard.setString(text, dictationFormats)) {
         restoreClipboard();
-        return done({false, L10n::text(u"无法准备剪贴板，请手动复制文字"_s)});
+        co_return DeliveryOutcome{false, clipboardRefusedText()};
     }
     m_savedChangeCount = m_pasteboard.changeCount();
     m_restorePending = true;
@@ -275,23 +312,37 @@ void TextInjector::pasteWith(const FocusTarget &target, std::shared_ptr<Prepared
     const QUuid token = m_restoreToken;
 
     // The chord goes out once the text is on the clipboard for the target to fetch.
-    std::weak_ptr<char> alive = m_alive;
-    m_pasteboard.whenWritten([this, alive, target, press, token, done](bool written) {
-        if (alive.expired())
-            return;
-        if (!written) {
-            // Put back what the text replaced, unless someone else (a Copy meanwhile) has
-            // written since: theirs stays.
-            restoreIfUnchanged(token);
-            return done({false, L10n::text(u"无法准备剪贴板，请手动复制文字"_s)});
-        }
-        press->post();
-        awaitFetch();
-        m_restoreTimer =
-            m_scheduler.schedule(restoreDelay, [this, token] { restoreIfUnchanged(token); });
-        done({true, L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
-                               {applicationName(target.application)})});
-    });
+    const std::optional<bool> written = co_await delivery.ask<bool>(
+        [this](std::function<void(bool)> done) { m_pasteboard.whenWritten(std::move(done)); });
+    if (!written || !*written) {
+        // Put back what the text replaced, unless someone else (a Copy meanwhile) has
+        // written since: theirs stays.
+        restoreIfUnchanged(token);
+        if (!written)
+            co_return {};
+        co_return DeliveryOutcome{false, clipboardRefusedText()};
+    }
+
+    delivery.commit({true, L10n::text(u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s,
+                                      {applicationName(target.application)})});
+    const std::optional<bool> posted =
+        co_await delivery.ask<bool>([this, &press, &token](std::function<void(bool)> done) {
+            press->post(std::move(done));
+            chordPosted(token);
+        });
+    if (!posted)
+        co_return {};
+    if (!*posted)
+        co_return DeliveryOutcome{false, postingRefusal()};
+    co_return DeliveryOutcome{true, pastedText(target)};
+}
+
+// The chord is out: the next delivery waits for the target to fetch the text, and the
+// clipboard comes back later.
+void TextInjector::chordPosted(const QUuid &token) {
+    awaitFetch();
+    m_restoreTimer =
+        m_scheduler.schedule(restoreDelay, [this, token] { restoreIfUnchanged(token); });
 }
 
 void TextInjector::restoreClipboard() {
@@ -313,29 +364,42 @@ void TextInjector::restoreIfUnchanged(const QUuid &token) {
 }
 
 void TextInjector::sendKey(RemoteKey key, Completion done) {
-    if (deferUntilFetched([this, key, done] { sendKey(key, done); }))
-        return;
-    std::weak_ptr<char> alive = m_alive;
-    inspectFocus([this, alive, key, done = std::move(done)](Inspection result) {
-        if (alive.expired())
-            return;
-        if (const InputError *refusal = std::get_if<InputError>(&result))
-            return done({false, refusal->localizedDescription()});
-        const FocusTarget &target = std::get<FocusTarget>(result);
+    run({false, L10n::text(u"无法发送按键，请检查输入焦点"_s)}, std::move(done),
+        [this, key](Delivery &delivery) { return keySteps(delivery, key); });
+}
 
-        std::unique_ptr<PreparedKeyPress> press =
-            m_keyEvents.prepareKeyPress(keyCode(key), KeyModifiers::none);
-        if (!press || !sameProcess(m_workspace.frontmostApplication(), target.application))
-            return done({false, L10n::text(u"无法发送按键，请检查输入焦点"_s)});
-        // Asked only now, after the focus was compared again.
-        if (!m_keyEvents.isPostingPermitted())
-            return done(
-                {false, postingRefusal()});
+TextInjector::Steps TextInjector::keySteps(Delivery &delivery, RemoteKey key) {
+    // A key pressed before the text of the last paste arrives would act before it.
+    const std::optional<bool> settled = co_await delivery.ask<bool>(
+        [this](std::function<void(bool)> done) { whenFetchSettled(std::move(done)); });
+    if (!settled)
+        co_return {};
+    std::optional<Inspection> inspection = co_await inspect(delivery);
+    if (!inspection)
+        co_return {};
+    if (const InputError *refusal = std::get_if<InputError>(&*inspection))
+        co_return DeliveryOutcome{false, refusal->localizedDescription()};
+    const FocusTarget target = std::get<FocusTarget>(std::move(*inspection));
 
-        press->post();
-        done({true, L10n::text(u"已向 %@ 发出%@键"_s,
-                               {applicationName(target.application), key.displayName()})});
-    });
+    std::shared_ptr<PreparedKeyPress> press =
+        m_keyEvents.prepareKeyPress(keyCode(key), KeyModifiers::none);
+    if (!press || !sameProcess(m_workspace.frontmostApplication(), target.application))
+        co_return DeliveryOutcome{false, L10n::text(u"无法发送按键，请检查输入焦点"_s)};
+    // Asked only now, after the focus was compared again.
+    if (!m_keyEvents.isPostingPermitted())
+        co_return DeliveryOutcome{false, postingRefusal()};
+
+    delivery.commit({true, L10n::text(u"%@ 没有及时回应，%@键可能已按下，请查看后再操作"_s,
+                                      {applicationName(target.application), key.displayName()})});
+    // Answered once the press is out, not when it was merely handed over.
+    const std::optional<bool> posted = co_await delivery.ask<bool>(
+        [&press](std::function<void(bool)> done) { press->post(std::move(done)); });
+    if (!posted)
+        co_return {};
+    if (!*posted)
+        co_return DeliveryOutcome{false, postingRefusal()};
+    co_return DeliveryOutcome{true, L10n::text(u"已向 %@ 发出%@键"_s, {applicationName(target.application),
+                                                                  key.displayName()})};
 }
 
 quint32 TextInjector::keyCode(RemoteKey key) {
@@ -386,17 +450,29 @@ void TextInjector::fetchSettled(quint64 generation) {
     }
 }
 
-bool TextInjector::deferUntilFetched(std::function<void()> next) {
+void TextInjector::whenFetchSettled(std::function<void(bool)> done) {
     if (!m_awaitingFetch)
-        return false;
-    m_afterFetch.append(std::move(next));
-    return true;
+        return done(true);
+    m_afterFetch.append([done = std::move(done)] { done(true); });
 }
 
 void TextInjector::clearSavedState() {
     m_savedItems.reset();
     m_savedChangeCount = 0;
     m_restorePending = false;
+}
+
+QString TextInjector::pastedText(const FocusTarget &target) {
+    return L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
+                      {applicationName(target.application)});
+}
+
+QString TextInjector::focusChangedText() {
+    return L10n::text(u"无法准备粘贴，或输入焦点已变化，请重试"_s);
+}
+
+QString TextInjector::clipboardRefusedText() {
+    return L10n::text(u"无法准备剪贴板，请手动复制文字"_s);
 }
 
 QString TextInjector::applicationName(const RunningApplication &application) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Accessibility.h"
+#include "Delivery.h"
 #include "DeliveryOutcome.h"
 #include "EditableText.h"
 #include "Pasteboard.h"
@@ -11,10 +12,13 @@
 #include <QList>
 #include <QUuid>
 
+#include <QCoro/QCoroTask>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 class KeyEvents;
 class PreparedKeyPress;
@@ -28,8 +32,9 @@ class Timer;
 // the clipboard content saved across a paste.
 //
 // A delivery asks other applications (their focused element, the clipboard's owner) without
-// ever waiting on them: it completes later, through its completion, on the main loop. The
-// caller runs one delivery at a time.
+// ever waiting on them: it completes later, through its completion, on the main loop, and
+// always within Delivery::deadline (Delivery.h says what a late answer means). The caller runs
+// one delivery at a time.
 class TextInjector {
 public:
     // A refusal to type, with its text already in the interface language.
@@ -114,17 +119,30 @@ public:
     static qint64 offsetsIn(TextCounting counting, const QString &text);
 
 private:
-    void inspectFrontmost(InspectionHandler done);
+    using Steps = QCoro::Task<DeliveryOutcome>;
+    // Runs one delivery: steps under one deadline, answering done once.
+    void run(DeliveryOutcome refusal, Completion done,
+             const std::function<Steps(Delivery &delivery)> &steps);
+    // The steps of each kind of delivery, in their order; empty results mean that the
+    // delivery ran out of time on the way (its answer has been given).
+    QCoro::Task<std::optional<Inspection>> inspect(Delivery &delivery);
+    Steps textSteps(Delivery &delivery, QString text, bool mayInsert);
+    Steps insertSteps(Delivery &delivery, FocusTarget target, QString text);
+    Steps pasteSteps(Delivery &delivery, FocusTarget target, QString text);
+    Steps keySteps(Delivery &delivery, RemoteKey key);
+
     QString postingRefusal() const;
-    void pasteInto(const FocusTarget &target, const QString &text, Completion done);
-    void insertInto(const FocusTarget &target, const QString &text, Completion done);
-    void pasteWith(const FocusTarget &target, std::shared_ptr<PreparedKeyPress> press,
-                   const QString &text, const Completion &done);
+    void chordPosted(const QUuid &token);
     void clearSavedState();
     void awaitFetch();
     void fetchSettled(quint64 generation);
-    bool deferUntilFetched(std::function<void()> next);
+    // Tells done (with true) once the target of the last paste has fetched its text, or the
+    // wait for that has ended; at once when no paste waits.
+    void whenFetchSettled(std::function<void(bool)> done);
     static QString applicationName(const RunningApplication &application);
+    static QString pastedText(const FocusTarget &target);
+    static QString focusChangedText();
+    static QString clipboardRefusedText();
 
     Workspace &m_workspace;
     Accessibility &m_accessibility;
@@ -144,6 +162,9 @@ private:
     quint64 m_fetchGeneration = 0;
     std::unique_ptr<Timer> m_fetchTimer;
     QList<std::function<void()>> m_afterFetch;
+    // The deliveries under way (one at a time, but one that ran out of time may still be
+    // unwinding).
+    std::vector<std::shared_ptr<Delivery>> m_deliveries;
     // Completions of the ports hold it weakly: they may answer after the injector is gone.
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };

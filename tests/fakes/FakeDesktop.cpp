@@ -48,15 +48,25 @@ public:
         : m_owner(owner)
         , m_press(press) {}
     ~FakeKeyPress() override { ++m_owner->released; }
-    void post() override {
+    using PreparedKeyPress::post;
+    void post(PostedHandler done) override {
         m_owner->m_log->append(u"keys.post "_s + FakeKeyEvents::describe(m_press));
         m_owner->posted.append(m_press);
+        if (m_owner->holdPosts)
+            return m_owner->heldPosts.append(std::move(done));
+        done(!m_owner->postsDropped);
     }
 
 private:
     FakeKeyEvents *m_owner;
     FakeKeyEvents::Press m_press;
 };
+
+void FakeKeyEvents::answerHeldPosts(bool posted) {
+    const QList<PreparedKeyPress::PostedHandler> waiting = std::exchange(heldPosts, {});
+    for (const PreparedKeyPress::PostedHandler &done : waiting)
+        done(posted);
+}
 
 bool FakeKeyEvents::isPostingPermitted() {
     m_log->append(u"keys.isPostingPermitted"_s);
@@ -194,12 +204,12 @@ void FakeEditableText::deleteText(const ElementAddress &element, qint64 start, q
     lastElement = element;
     run([this, start, end, done = std::move(done)] {
         if (deleteFails)
-            return done(false);
+            return done(Change::refused);
         const qsizetype from = indexOf(start);
         text.remove(from, indexOf(end) - from);
         caret = start;
         selectionStart = selectionEnd = 0;
-        done(true);
+        done(Change::done);
     });
 }
 
@@ -209,7 +219,7 @@ void FakeEditableText::insertText(const ElementAddress &element, qint64 offset,
     lastElement = element;
     run([this, offset, inserted, length, done = std::move(done)] {
         if (insertFails)
-            return done(false);
+            return done(Change::refused);
         // What the toolkit makes of the length: GTK cuts the UTF-8 bytes (a cut inside a
         // character drops it), Qt resizes the string (padding it with NULs).
         QString taken;
@@ -234,7 +244,8 @@ void FakeEditableText::insertText(const ElementAddress &element, qint64 offset,
                                                          : qint64(text.toUcs4().size());
             break;
         }
-        done(true);
+        // Carried out, but answered too late.
+        done(insertUnanswered ? Change::unanswered : Change::done);
     });
 }
 
@@ -244,9 +255,9 @@ void FakeEditableText::setCaretOffset(const ElementAddress &element, qint64 offs
     lastElement = element;
     run([this, offset, done = std::move(done)] {
         if (caretFails)
-            return done(false);
+            return done(Change::refused);
         caret = offset;
-        done(true);
+        done(Change::done);
     });
 }
 

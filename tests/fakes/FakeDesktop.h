@@ -97,6 +97,12 @@ public:
     QList<Press> posted;
     // Prepared presses destroyed so far (posted or not).
     int released = 0;
+    // Posts are answered later (answerHeldPosts), as by a compositor on the bus; or never
+    // reach the field (a session that failed to open).
+    bool holdPosts = false;
+    QList<PreparedKeyPress::PostedHandler> heldPosts;
+    bool postsDropped = false;
+    void answerHeldPosts(bool posted);
 
 private:
     friend class FakeKeyPress;
@@ -177,6 +183,8 @@ public:
     bool deleteFails = false;
     bool insertFails = false;
     bool caretFails = false;
+    // The insertion is carried out, but its answer comes after the caller's bound.
+    bool insertUnanswered = false;
     // Calls wait in held until answerHeld, as with a slow application.
     bool holdCalls = false;
     QList<std::function<void()>> held;

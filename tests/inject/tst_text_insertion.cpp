@@ -71,6 +71,9 @@ private Q_SLOTS:
     void failureAfterInspection();
     void caretFailureStillDelivers();
     void injectorGoneWhileFieldAnswers();
+    void everyDeliveryEndsByItsDeadline_data();
+    void everyDeliveryEndsByItsDeadline();
+    void injectorGoneDuringADelivery();
 
 private:
     FakeDefaults m_defaults;
@@ -188,11 +191,11 @@ void TestTextInsertion::unitsOfEachCounting() {
     FakeDesktop desktop;
     FakeEditableText &field = desktop.editableText;
     field.counting = gtk;
-    field.insertText(fieldAddress, 0, dictation, 9, [](bool) {});
+    field.insertText(fieldAddress, 0, dictation, 9, [](EditableText::Change) {});
     QCOMPARE(field.text, u"é € "_s);
     field.text.clear();
     field.counting = qt;
-    field.insertText(fieldAddress, 0, dictation, 18, [](bool) {});
+    field.insertText(fieldAddress, 0, dictation, 18, [](EditableText::Change) {});
     QCOMPARE(field.text.size(), 18);
     QVERIFY(field.text != dictation);
 }
@@ -391,6 +394,118 @@ void TestTextInsertion::injectorGoneWhileFieldAnswers() {
     QCOMPARE(completions, 0);
     QCOMPARE(f.desktop.editableText.text, dictation);
     QCOMPARE(f.desktop.logOf(u"editable.setCaret"_s), QStringList());
+}
+
+// Where a delivery hangs, and what its answer says: before anything went to the target, a
+// refusal at the deadline (and nothing later); once the insertion or the key press went out,
+// a success that says it may have arrived (the phone does not send it again).
+enum class Hang { focusedElement, clipboardOwner, insertion, lateInsertion, keyPress, droppedKey };
+Q_DECLARE_METATYPE(Hang)
+
+void TestTextInsertion::everyDeliveryEndsByItsDeadline_data() {
+    QTest::addColumn<Hang>("hang");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("message");
+    const QString mayHaveArrived = u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s;
+    QTest::newRow("focused element never answers")
+        << Hang::focusedElement << false << u"无法准备粘贴，或输入焦点已变化，请重试"_s;
+    QTest::newRow("clipboard owner never answers")
+        << Hang::clipboardOwner << false << u"无法准备粘贴，或输入焦点已变化，请重试"_s;
+    QTest::newRow("insertion never answered") << Hang::insertion << true << mayHaveArrived;
+    QTest::newRow("insertion answered too late") << Hang::lateInsertion << true << mayHaveArrived;
+    QTest::newRow("key press never confirmed")
+        << Hang::keyPress << true << u"%@ 没有及时回应，%@键可能已按下，请查看后再操作"_s;
+    QTest::newRow("key press dropped")
+        << Hang::droppedKey << false << u"系统尚未允许发送键盘事件，请重新授权辅助功能并重启接收器"_s;
+}
+
+void TestTextInsertion::everyDeliveryEndsByItsDeadline() {
+    QFETCH(Hang, hang);
+    QFETCH(bool, success);
+    QFETCH(QString, message);
+    Fixture f;
+    const bool key = hang == Hang::keyPress || hang == Hang::droppedKey;
+    switch (hang) {
+    case Hang::focusedElement:
+        f.desktop.accessibility.holdAnswers = true;
+        break;
+    case Hang::clipboardOwner:
+        f.desktop.accessibility.element->terminal = true; // a field that takes the paste chord
+        f.desktop.pasteboard.holdReads = true;
+        break;
+    case Hang::insertion:
+        f.desktop.editableText.holdCalls = true;
+        break;
+    case Hang::lateInsertion:
+        f.desktop.editableText.insertUnanswered = true;
+        break;
+    case Hang::keyPress:
+        f.desktop.keyEvents.holdPosts = true;
+        break;
+    case Hang::droppedKey:
+        f.desktop.keyEvents.postsDropped = true;
+        break;
+    }
+    std::optional<DeliveryOutcome> outcome;
+    int answers = 0;
+    const auto done = [&](DeliveryOutcome result) {
+        outcome = std::move(result);
+        ++answers;
+    };
+    if (key)
+        f.injector->sendKey(RemoteKey(RemoteKey::enter), done);
+    else
+        f.injector->enterText(dictation, done);
+    if (hang == Hang::insertion)
+        f.desktop.editableText.answerHeld(); // the state; the insertion then waits
+    f.scheduler.advance(Delivery::deadline - 0.01);
+    const bool early = hang == Hang::lateInsertion || hang == Hang::droppedKey;
+    QCOMPARE(outcome.has_value(), early);
+    f.scheduler.advance(0.01);
+    QVERIFY(outcome);
+    QCOMPARE(outcome->success, success);
+    QCOMPARE(outcome->message, key ? L10n::text(message, {u"Text Editor"_s, u"回车"_s})
+                                   : L10n::text(message, {u"Text Editor"_s}));
+
+    // Whatever answers late changes nothing more: no second answer, and what had not gone out
+    // by the deadline never goes out.
+    f.desktop.accessibility.answerHeld();
+    f.desktop.pasteboard.answerHeld();
+    f.desktop.editableText.answerHeld();
+    f.desktop.keyEvents.answerHeldPosts(true);
+    f.scheduler.advance(10);
+    QCOMPARE(answers, 1);
+    if (hang == Hang::focusedElement || hang == Hang::clipboardOwner) {
+        QCOMPARE(f.desktop.keyEvents.posted.size(), 0);
+        QCOMPARE(f.desktop.logOf(u"editable.insert"_s), QStringList());
+        QCOMPARE(f.desktop.logOf(u"pasteboard.setString"_s), QStringList());
+    }
+    // The next delivery is not held up by the one that ran out of time.
+    f.desktop.accessibility.holdAnswers = false;
+    f.desktop.pasteboard.holdReads = false;
+    f.desktop.editableText.holdCalls = false;
+    f.desktop.editableText.insertUnanswered = false;
+    f.desktop.keyEvents.holdPosts = false;
+    f.desktop.keyEvents.postsDropped = false;
+    const DeliveryOutcome next = key ? sendKeyNow(*f.injector, RemoteKey(RemoteKey::enter))
+                                     : enterNow(*f.injector, u"!"_s);
+    QVERIFY2(next.success, qPrintable(next.message));
+}
+
+// An injector released while a delivery waits on a port: nobody hears of it, and the late
+// answers find nothing to resume.
+void TestTextInsertion::injectorGoneDuringADelivery() {
+    Fixture f;
+    f.desktop.keyEvents.holdPosts = true;
+    int answers = 0;
+    f.injector->sendKey(RemoteKey(RemoteKey::left), [&answers](DeliveryOutcome) { ++answers; });
+    f.desktop.accessibility.holdAnswers = true;
+    f.injector->enterText(dictation, [&answers](DeliveryOutcome) { ++answers; });
+    f.injector.reset();
+    f.desktop.keyEvents.answerHeldPosts(true);
+    f.desktop.accessibility.answerHeld();
+    f.scheduler.advance(10);
+    QCOMPARE(answers, 0);
 }
 
 QTEST_GUILESS_MAIN(TestTextInsertion)

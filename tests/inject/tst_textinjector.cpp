@@ -361,7 +361,7 @@ void TestTextInjector::pasteLeavesClipboardUntouched() {
     QCOMPARE(pasteNow(*f.injector, u"text"_s), (DeliveryOutcome{false, message}));
     QVERIFY(f.pasteboardUntouched());
     QCOMPARE(f.desktop.keyEvents.posted.size(), 0);
-    QCOMPARE(f.scheduler.scheduledDelays(), QList<double>());
+    QCOMPARE(f.scheduler.pendingDelays(), QList<double>()); // no restore
     QCOMPARE(f.injector->savedItems(), std::nullopt);
     QVERIFY(!f.injector->restorePending());
     // A press made ready but not posted is let go.
@@ -375,7 +375,7 @@ void TestTextInjector::pasteRestoresAtOnceWhenWriteFails() {
              (DeliveryOutcome{false, u"无法准备剪贴板，请手动复制文字"_s}));
     QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
     QCOMPARE(f.desktop.keyEvents.posted.size(), 0);
-    QCOMPARE(f.scheduler.scheduledDelays(), QList<double>());
+    QCOMPARE(f.scheduler.pendingDelays(), QList<double>()); // no restore
     QCOMPARE(f.injector->savedItems(), std::nullopt);
     QVERIFY(!f.injector->restorePending());
     QCOMPARE(f.desktop.logOf(u"pasteboard."_s),
@@ -564,7 +564,7 @@ void TestTextInjector::sendKey() {
     QCOMPARE(f.desktop.keyEvents.posted, QList<FakeKeyEvents::Press>{press});
     // Key delivery never touches the clipboard.
     QVERIFY(f.pasteboardUntouched());
-    QCOMPARE(f.scheduler.scheduledDelays(), QList<double>());
+    QCOMPARE(f.scheduler.pendingDelays(), QList<double>()); // no restore
     QCOMPARE(f.desktop.logOf(u"keys."_s),
              (QStringList{u"keys.prepare "_s + FakeKeyEvents::describe(press),
                           u"keys.isPostingPermitted"_s,

@@ -2,6 +2,7 @@
 #include "L10n.h"
 #include "PeerLink.h"
 #include "ReceiverModel.h"
+#include "Delivery.h"
 #include "TextInjector.h"
 
 #include <QSignalSpy>
@@ -151,6 +152,31 @@ private Q_SLOTS:
         const Packet again = transcript(QString(length, u'z'));
         receiveNow(*f.model, again);
         QCOMPARE(f.model->received().first().text.constData(), again.text.constData());
+    }
+
+    // A paste whose chord went out but was never confirmed: the answer at the deadline is a
+    // success that says the text may have arrived; the id is recorded, so the phone's resend
+    // is not typed again.
+    void unknownOutcomeIsRecorded() {
+        Fixture f;
+        f.desktop.keyEvents.holdPosts = true;
+        const Packet packet = transcript(u"maybe"_s);
+        std::optional<DeliveryOutcome> outcome;
+        f.model->receive(packet, [&outcome](DeliveryOutcome result) { outcome = result; });
+        QVERIFY(!outcome);
+        f.scheduler.advance(Delivery::deadline);
+        QVERIFY(outcome);
+        QVERIFY(outcome->success);
+        QCOMPARE(outcome->message, u"Editor 没有及时回应，文字可能已输入，请查看光标处"_s);
+        QCOMPARE(f.model->status(), outcome->message);
+        QVERIFY(f.model->ledger().contains(packet.id));
+        QCOMPARE(f.desktop.keyEvents.posted.size(), 1);
+
+        f.desktop.keyEvents.holdPosts = false;
+        QCOMPARE(receiveNow(*f.model, packet),
+                 (DeliveryOutcome{true, u"此操作已接收，未重复执行"_s}));
+        QCOMPARE(f.desktop.keyEvents.posted.size(), 1);
+        QCOMPARE(f.model->received().size(), 1);
     }
 
     void repeatIsAnsweredWithoutDelivery() {

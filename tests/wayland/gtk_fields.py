@@ -6,6 +6,8 @@
 #   select NAME A B   selects characters A to B of the field, answers "selected"
 #   set NAME TEXT     makes TEXT the field's text (\n for a line break), answers "set"
 #   dump              answers a JSON object with the text of each field
+#   slow NAME SECONDS the field takes SECONDS for each insertion (its main loop sleeps inside
+#                     it, as a busy application does), answers "slow"
 #   quit              ends the program
 # On start it answers "ready PID" once its window is active.
 import json
@@ -67,6 +69,13 @@ class Fields:
             else:
                 widget.set_text(text)
             answer("set")
+        elif words[0] == "slow":
+            import time
+            seconds = float(words[2])
+            widget = self.fields[words[1]]
+            target = widget.get_buffer() if widget is self.multi else widget
+            target.connect("insert-text", lambda *_: time.sleep(seconds))
+            answer("slow")
         elif words[0] == "select":
             name, start, end = words[1], *map(int, words[2].split())
             widget = self.fields[name]

@@ -3,8 +3,12 @@
 // that mutter ends is replaced without losing or doubling a press, the portal asks first and
 // a refusal says what to allow, and without an interface, or with one that does not answer,
 // nothing is claimed to be posted.
+#include "DeliverNow.h"
+#include "FakeDesktop.h"
+#include "FakeScheduler.h"
 #include "L10n.h"
 #include "RemoteDesktopKeyEvents.h"
+#include "TextInjector.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -186,6 +190,25 @@ void press(RemoteDesktopKeyEvents &keys, quint32 keysym,
     prepared->post();
 }
 
+// Posts one press and waits for what it tells of itself: true once out, false when dropped;
+// empty when it said nothing within the time-out.
+std::optional<bool> pressAndHear(RemoteDesktopKeyEvents &keys, quint32 keysym,
+                                 KeyModifiers modifiers = KeyModifiers::none,
+                                 int timeoutMs = 3 * RemoteDesktopKeyEvents::callTimeoutMs) {
+    const std::unique_ptr<PreparedKeyPress> prepared = keys.prepareKeyPress(keysym, modifiers);
+    if (!prepared)
+        return std::nullopt;
+    std::optional<bool> heard;
+    int answers = 0;
+    prepared->post([&](bool posted) {
+        heard = posted;
+        ++answers;
+    });
+    QTest::qWaitFor([&] { return heard.has_value(); }, timeoutMs);
+    QTest::qWait(50); // and no second answer
+    return answers == 1 ? heard : std::nullopt;
+}
+
 } // namespace
 
 class TestWaylandKeys final : public QObject {
@@ -220,7 +243,9 @@ private Q_SLOTS:
         RemoteDesktopKeyEvents keys;
         QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::closed);
         QVERIFY(keys.isPostingPermitted());
-        press(keys, KeySym::v, KeyModifiers::control);
+        // The first press waits for the session; it says it is out once mutter has taken it.
+        QCOMPARE(pressAndHear(keys, KeySym::v, KeyModifiers::control), std::optional<bool>(true));
+        QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::open);
         // GTK asks the clipboard's owner and inserts when it answers: keys that come meanwhile
         // act first, and a second paste meanwhile is dropped. So wait for each paste.
         QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"ab"_s, typedTimeoutMs);
@@ -261,7 +286,8 @@ private Q_SLOTS:
         QDBusConnection::sessionBus().send(
             QDBusMessage::createMethodCall(u"org.gnome.Mutter.RemoteDesktop"_s, first,
                                            u"org.gnome.Mutter.RemoteDesktop.Session"_s, u"Stop"_s));
-        press(keys, KeySym::backSpace);
+        // Out once the new session has taken it.
+        QCOMPARE(pressAndHear(keys, KeySym::backSpace), std::optional<bool>(true));
         QTRY_COMPARE_WITH_TIMEOUT(target.text(), u"x"_s, typedTimeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(keys.status() == RemoteDesktopKeyEvents::Status::open &&
                                      keys.sessionPath() != first,
@@ -357,10 +383,42 @@ private Q_SLOTS:
                 keys.refusalReason(),
                 L10n::text(
                     u"此桌面未提供远程交互接口，无法发送按键；请安装 xdg-desktop-portal 及桌面的门户后端"_s));
-            // Posting anyway is harmless.
-            press(keys, KeySym::left);
+            // Posting anyway is harmless, and says that nothing went out.
+            QCOMPARE(pressAndHear(keys, KeySym::left), std::optional<bool>(false));
             QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::unavailable);
         }
+    }
+
+    // The first key after start, while the session is still being opened on a bus without the
+    // interface: posting looked permitted, but the press says it did not go out, once that is
+    // known; never that it did.
+    void theFirstKeyIsNotClaimedBeforeTheSessionOpens() {
+        BareBus bare;
+        QVERIFY(bare.start());
+        RemoteDesktopKeyEvents keys(bare.connection(u"bare"_s));
+        QVERIFY(keys.isPostingPermitted());
+        QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::opening);
+        QCOMPARE(pressAndHear(keys, KeySym::returnKey), std::optional<bool>(false));
+        QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::unavailable);
+        QVERIFY(!keys.refusalReason().isEmpty());
+    }
+
+    // The same first key through the injector: refused with what to allow, never answered as
+    // delivered.
+    void theFirstKeyThroughTheInjectorIsRefused() {
+        BareBus bare;
+        QVERIFY(bare.start());
+        RemoteDesktopKeyEvents keys(bare.connection(u"bare"_s));
+        FakeDesktop desktop;
+        desktop.workspace.frontmost = RunningApplication{4242, u"Editor"_s};
+        desktop.accessibility.element = FocusedElement{u"AXTextField"_s, {}, true, false, {}};
+        QtScheduler scheduler;
+        TextInjector injector(desktop.workspace, desktop.accessibility, desktop.secureInput, keys,
+                              desktop.pasteboard, scheduler);
+        const DeliveryOutcome outcome = sendKeyNow(injector, RemoteKey(RemoteKey::enter));
+        QVERIFY2(!outcome.success, qPrintable(outcome.message));
+        QCOMPARE(outcome.message, keys.refusalReason());
+        QVERIFY(!outcome.message.isEmpty());
     }
 
     // A compositor that takes the call and never answers stalls nothing: the press waits a
@@ -376,13 +434,18 @@ private Q_SLOTS:
 
         RemoteDesktopKeyEvents keys(bare.connection(u"bare"_s));
         QVERIFY(keys.isPostingPermitted());
-        press(keys, KeySym::returnKey);
+        std::optional<bool> posted;
+        const std::unique_ptr<PreparedKeyPress> prepared =
+            keys.prepareKeyPress(KeySym::returnKey, KeyModifiers::none);
+        prepared->post([&](bool out) { posted = out; });
         QCOMPARE(keys.status(), RemoteDesktopKeyEvents::Status::opening);
         QTRY_VERIFY_WITH_TIMEOUT(compositor.asked, typedTimeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(keys.status(), RemoteDesktopKeyEvents::Status::unavailable,
                                   3 * RemoteDesktopKeyEvents::callTimeoutMs);
         QVERIFY(!keys.isPostingPermitted());
         QCOMPARE(keys.refusalReason(), L10n::text(u"无法与桌面合成器建立按键会话，请稍后重试"_s));
+        // The press waited its bound and was dropped, and said so.
+        QTRY_COMPARE_WITH_TIMEOUT(posted, std::optional<bool>(false), typedTimeoutMs);
         peer.unregisterObject(u"/org/gnome/Mutter/RemoteDesktop"_s);
     }
 };

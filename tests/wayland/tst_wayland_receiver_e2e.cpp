@@ -6,6 +6,7 @@
 #include "HeadlessProcess.h"
 #include "TargetProcess.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -189,6 +190,63 @@ private Q_SLOTS:
             QCOMPARE(receipt->text, reason);
         }
         QCOMPARE(target.field(u"line"_s), text.text);
+        receiver.command("quit");
+        QVERIFY(receiver.process().waitForFinished(10000));
+    }
+
+    // A field that takes longer to insert than the receiver waits for an answer: the receipt
+    // comes in time and says the text may have arrived (a success, so that the phone does not
+    // resend), the text arrives once, and the phone's resend under the same id is not typed
+    // again.
+    void aLateInsertionIsTypedOnce() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        Target target;
+        QVERIFY(target.start());
+        QProcessEnvironment session;
+        QStringList arguments{u"--entry"_s, u"insert"_s};
+        if (wayland()) {
+            session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
+            session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
+        }
+        Receiver receiver(home.path(), home.path() + u"/store"_s, !wayland(), arguments, false,
+                          session);
+        const auto code = receiver.waitForEvent("pairingCode");
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY(code && listening);
+        receiver.command("request-access");
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY2(
+            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
+            qPrintable(phone.client.errorString()));
+        QVERIFY(target.focus("line"));
+        // Typed normally first: the field is found and takes insertions.
+        QVERIFY(waitUntil([&] {
+            const std::optional<Packet> r = phone.send(transcript(u"a"_s));
+            return r && r->success;
+        }));
+        QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"a"_s; }));
+        QVERIFY(target.command("slow line 2.5", "slow"));
+
+        const Packet text = transcript(u"hello"_s);
+        QElapsedTimer clock;
+        clock.start();
+        std::optional<Packet> receipt = phone.send(text);
+        QVERIFY2(receipt, receiver.process().readAllStandardError().constData());
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(receipt->id, text.id);
+        QVERIFY2(receipt->success, qPrintable(receipt->text));
+        QVERIFY2(receipt->text.contains(u"可能已输入"_s), qPrintable(receipt->text));
+        QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"ahello"_s; }));
+
+        // The phone did not hear in time and sends it again.
+        receipt = phone.send(text);
+        QVERIFY(receipt && receipt->success);
+        QCOMPARE(receipt->text, u"此操作已接收，未重复执行"_s);
+        QTest::qWait(3000);
+        QCOMPARE(target.field(u"line"_s), u"ahello"_s);
+
         receiver.command("quit");
         QVERIFY(receiver.process().waitForFinished(10000));
     }

@@ -101,14 +101,20 @@ void AtspiEditableText::change(const ElementAddress &element, const QString &int
                                const QString &method, const QVariantList &arguments,
                                Handler done) {
     if (element.isNull() || !m_bus.ensureConnected())
-        return done(false);
+        return done(Change::refused);
     m_bus.call(refOf(element), interface, method, arguments, callTimeoutMs, this,
                [done = std::move(done)](const QDBusMessage &reply) {
+                   // No answer in time is no refusal: the application may carry the call out
+                   // when it comes round to it.
+                   if (reply.type() == QDBusMessage::ErrorMessage &&
+                       (reply.errorName() == u"org.freedesktop.DBus.Error.NoReply"_s ||
+                        reply.errorName() == u"org.freedesktop.DBus.Error.Timeout"_s))
+                       return done(Change::unanswered);
                    // The interfaces answer a Boolean; a missing one is taken as done.
                    const bool ok = AtspiReply::ok(reply) &&
                                    (reply.arguments().isEmpty() ||
                                     reply.arguments().first().toBool());
-                   done(ok);
+                   done(ok ? Change::done : Change::refused);
                });
 }
 

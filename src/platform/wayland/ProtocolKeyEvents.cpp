@@ -60,9 +60,10 @@ public:
         , m_alive(std::move(alive))
         , m_strokes(std::move(strokes)) {}
 
-    void post() override {
+    using PreparedKeyPress::post;
+    void post(PostedHandler done) override {
         if (!m_alive.expired())
-            m_owner.post(m_strokes, {});
+            m_owner.post(m_strokes, std::move(done));
     }
 
 private:

@@ -67,9 +67,10 @@ public:
         , m_alive(owner.m_alive)
         , m_events(std::move(events)) {}
 
-    void post() override {
+    using PreparedKeyPress::post;
+    void post(PostedHandler done) override {
         if (!m_alive.expired())
-            m_owner.post(m_events);
+            m_owner.post(m_events, std::move(done));
     }
 
 private:
@@ -85,7 +86,7 @@ RemoteDesktopKeyEvents::RemoteDesktopKeyEvents(QDBusConnection bus, Route route,
     m_queueLimit.setSingleShot(true);
     m_queueLimit.setInterval(queueLimitMs);
     // A press is worth typing shortly after it was asked for, not whenever a session comes.
-    connect(&m_queueLimit, &QTimer::timeout, this, [this] { m_queue.clear(); });
+    connect(&m_queueLimit, &QTimer::timeout, this, [this] { dropQueue(); });
     m_portalTimeout.setSingleShot(true);
     connect(&m_portalTimeout, &QTimer::timeout, this, [this] {
         ++m_generation;
@@ -182,8 +183,9 @@ void RemoteDesktopKeyEvents::requestPermission() {
         open();
 }
 
-void RemoteDesktopKeyEvents::post(const QList<Event> &events) {
-    Press press{events};
+void RemoteDesktopKeyEvents::post(const QList<Event> &events,
+                                  PreparedKeyPress::PostedHandler done) {
+    Press press{events, std::move(done)};
     switch (m_status) {
     case Status::open:
         send(std::move(press));
@@ -191,7 +193,7 @@ void RemoteDesktopKeyEvents::post(const QList<Event> &events) {
     case Status::closed:
     case Status::opening:
         if (m_queue.size() >= maxQueued)
-            return;
+            return settle(press, false);
         m_queue.push_back(std::move(press));
         if (!m_queueLimit.isActive())
             m_queueLimit.start();
@@ -200,8 +202,25 @@ void RemoteDesktopKeyEvents::post(const QList<Event> &events) {
     case Status::awaitingConsent:
     case Status::refused:
     case Status::unavailable:
-        return; // the caller was told that nothing can be posted
+        return settle(press, false); // the caller was told that nothing can be posted
     }
+}
+
+// Told on the event loop: the poster may post again at once, and this object is in the middle
+// of its own bookkeeping.
+void RemoteDesktopKeyEvents::settle(Press &press, bool posted) {
+    if (!press.done)
+        return;
+    QMetaObject::invokeMethod(
+        this, [done = std::exchange(press.done, {}), posted] { done(posted); },
+        Qt::QueuedConnection);
+}
+
+void RemoteDesktopKeyEvents::dropQueue() {
+    std::deque<Press> dropped;
+    dropped.swap(m_queue);
+    for (Press &press : dropped)
+        settle(press, false);
 }
 
 void RemoteDesktopKeyEvents::open() {
@@ -377,7 +396,7 @@ void RemoteDesktopKeyEvents::sessionOpened(const QString &path) {
 }
 
 void RemoteDesktopKeyEvents::fail(Failure failure) {
-    m_queue.clear();
+    dropQueue();
     m_queueLimit.stop();
     m_portalTimeout.stop();
     if (!m_requestPath.isEmpty()) {
@@ -426,13 +445,16 @@ void RemoteDesktopKeyEvents::sessionGone() {
     // Presses whose first event was not taken typed nothing: they go first on the next session.
     // The others stop here; a session that ends releases what its keyboard held.
     std::deque<Press> again;
-    for (auto &[id, flight] : m_inFlight) {
+    std::map<quint64, InFlight> ended;
+    ended.swap(m_inFlight);
+    for (auto &[id, flight] : ended) {
         if (!flight.firstAccepted && flight.press.resends < 1) {
             ++flight.press.resends;
             again.push_back(std::move(flight.press));
+        } else {
+            settle(flight.press, flight.firstAccepted);
         }
     }
-    m_inFlight.clear();
     m_outbox.clear();
     m_queue.insert(m_queue.begin(), std::make_move_iterator(again.begin()),
                    std::make_move_iterator(again.end()));
@@ -475,7 +497,10 @@ void RemoteDesktopKeyEvents::pump() {
                 m_status == Status::open) {
                 sessionGone();
             } else if (--it->second.repliesLeft <= 0) {
+                Press done = std::move(it->second.press);
+                const bool posted = it->second.firstAccepted;
                 m_inFlight.erase(it);
+                settle(done, posted);
             }
         }
         pump();

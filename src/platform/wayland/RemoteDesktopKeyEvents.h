@@ -24,8 +24,10 @@ class QDBusServiceWatcher;
 // A press is posted as soon as isPostingPermitted() could be asked. While a session is being
 // opened, presses wait for it (at most queueLimitMs); a press whose first event the compositor
 // refuses because the session is gone is posted once more on a new session, since none of it
-// reached the field. The keys that the user holds cannot be released here: the compositor's
-// virtual keyboard only releases what it pressed itself.
+// reached the field. A press tells its poster that it went out only once the compositor has
+// taken its first event, and that it did not when it was dropped (the session did not open,
+// or the wait ran out). The keys that the user holds cannot be released here: the
+// compositor's virtual keyboard only releases what it pressed itself.
 class RemoteDesktopKeyEvents final : public QObject, public KeyEvents {
     Q_OBJECT
 public:
@@ -87,6 +89,7 @@ private:
     };
     struct Press {
         QList<Event> events;
+        PreparedKeyPress::PostedHandler done;
         int resends = 0;
     };
     struct InFlight {
@@ -100,7 +103,9 @@ private:
         Event event;
     };
 
-    void post(const QList<Event> &events);
+    void post(const QList<Event> &events, PreparedKeyPress::PostedHandler done);
+    void dropQueue();
+    void settle(Press &press, bool posted);
     void open();
     void openMutter();
     void openPortal();

@@ -25,9 +25,12 @@ public:
             m_owner.returnKeycode(m_keycode, m_posted);
     }
 
-    void post() override {
+    using PreparedKeyPress::post;
+    // XTest posts synchronously: the press is out when the server has taken it (XSync).
+    void post(PostedHandler done) override {
         X11Keyboard::postPress(m_owner.m_display, m_keycode, m_modifierCodes);
         m_posted = true;
+        done(m_owner.m_display.display() != nullptr);
     }
 
 private:
