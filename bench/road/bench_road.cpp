@@ -16,6 +16,9 @@
 //     --no-strace    skip the system-call counts (strace -c, when installed)
 //     --keep DIR     leave the callgrind and strace reports in DIR (for callgrind_annotate)
 //     --counts-only  only the instruction and system-call counts (no timed rows)
+//     --settings     only the serial round trip of a 200-byte text with the settings folder
+//                    missing and present, the receiver's output also written to a file in
+//                    the home folder above it, beside the echo
 #include "DirectTransport.h"
 #include "Packet.h"
 #include "PairingRecords.h"
@@ -79,7 +82,12 @@ bool have(const char *program) {
 
 class Child {
 public:
-    Child(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv) {
+    // With teePath, everything the child writes to its standard output is also written to that
+    // file, as when its output is redirected to a file.
+    Child(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
+          const std::string &teePath = {}) {
+        if (!teePath.empty())
+            m_tee = ::open(teePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             return;
@@ -124,6 +132,8 @@ public:
         if (m_reader.joinable())
             m_reader.join();
         ::close(m_out);
+        if (m_tee >= 0)
+            ::close(m_tee);
     }
 
     bool started() const { return m_pid > 0; }
@@ -188,6 +198,8 @@ private:
                 continue;
             if (n <= 0)
                 return;
+            if (m_tee >= 0 && ::write(m_tee, chunk.data(), std::size_t(n)) < 0)
+                m_tee = -1;
             const char *at = chunk.data();
             const char *const end = at + n;
             while (at < end) {
@@ -231,6 +243,7 @@ private:
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
+    int m_tee = -1;
     std::thread m_reader;
     std::mutex m_mutex;
     std::vector<std::string> m_firstLines;
@@ -476,15 +489,29 @@ struct Receiver {
     std::unique_ptr<Child> process;
     Phone phone;
 
-    bool start(const std::string &binary, const std::vector<std::string> &wrapper) {
+    // How the settings are laid out: no settings folder yet (a first start), or one with the
+    // settings file. With teeOutput the receiver's output also goes to a file in the home
+    // folder, the folder above the settings folder.
+    enum class Settings { untouched, missing, present };
+
+    bool start(const std::string &binary, const std::vector<std::string> &wrapper,
+               Settings settings = Settings::untouched, bool teeOutput = false) {
         std::vector<std::string> argv = wrapper;
         argv.insert(argv.end(), {binary, "--headless", "--events", "jsonl", "--no-advertise",
                                  "--exit-on-eof", "--keystore",
                                  "file:" + home.filePath(u"store"_s).toStdString()});
+        const QString config = home.filePath(u"config"_s);
+        if (settings == Settings::present) {
+            QDir().mkpath(config + u"/lanternpost"_s);
+            QFile file(config + u"/lanternpost/quillcast.conf"_s);
+            if (file.open(QIODevice::WriteOnly))
+                file.write("[General]\ninterfaceLanguage=zh-Hans\n");
+        }
         process = std::make_unique<Child>(
-            argv, std::vector<std::string>{
-                      "XDG_CONFIG_HOME=" + home.filePath(u"config"_s).toStdString(),
-                      "XDG_STATE_HOME=" + home.filePath(u"state"_s).toStdString()});
+            argv,
+            std::vector<std::string>{"XDG_CONFIG_HOME=" + config.toStdString(),
+                                     "XDG_STATE_HOME=" + home.filePath(u"state"_s).toStdString()},
+            teeOutput ? home.filePath(u"output.jsonl"_s).toStdString() : std::string());
         if (!process->started())
             return false;
         const auto codeLine = process->waitForLine("\"event\":\"pairingCode\"");
@@ -703,6 +730,7 @@ int main(int argc, char **argv) {
     const bool phoneCpu = flag("--phone-cpu");
     const bool quick = flag("--quick");
     const bool countsOnly = flag("--counts-only");
+    const bool settingsOnly = flag("--settings");
     const bool callgrind = !flag("--no-callgrind") && have("valgrind");
     const bool strace = !flag("--no-strace") && have("strace");
     QString keep;
@@ -779,6 +807,42 @@ int main(int argc, char **argv) {
                               {1000, 3000 / scale}}},
     };
     quint32 run = 1;
+    if (settingsOnly) {
+        const int serial = 5000 / scale;
+        for (const auto layout : {Receiver::Settings::missing, Receiver::Settings::present}) {
+            const QByteArray name =
+                layout == Receiver::Settings::missing ? "folder missing" : "folder present";
+            Receiver receiver;
+            Reference reference;
+            serverSide();
+            if (!receiver.start(binary, {}, layout, true) || !reference.start({})) {
+                std::fprintf(stderr, "a server did not start\n");
+                return 1;
+            }
+            phoneSide();
+            const qsizetype frameBytes = Transcripts(small, 0).size();
+            receiver.send(200 / scale, 8, small, run++);
+            reference.send(200 / scale, 8, frameBytes);
+            std::vector<double> oursLatencies, refLatencies;
+            for (int turn = 0; turn < 10; ++turn) {
+                const auto ours = receiver.send(serial / 10, 1, small, run++);
+                const auto theirs = reference.send(serial / 10, 1, frameBytes);
+                oursLatencies.insert(oursLatencies.end(), ours.begin(), ours.end());
+                refLatencies.insert(refLatencies.end(), theirs.begin(), theirs.end());
+            }
+            const Stats oursSerial = summarize(oursLatencies);
+            const Stats refSerial = summarize(refLatencies);
+            line(qPrintable(u"serial round trip, settings %1, median"_s.arg(
+                     QString::fromLatin1(name))),
+                 oursSerial.median, refSerial.median, "µs   ");
+            line(qPrintable(u"serial round trip, settings %1, p99"_s.arg(
+                     QString::fromLatin1(name))),
+                 oursSerial.p99, refSerial.p99, "µs   ");
+            receiver.stop();
+            reference.stop();
+        }
+        return 0;
+    }
     for (const Case &c : cases) {
         if (countsOnly)
             break;

@@ -86,7 +86,7 @@ void HeadlessShell::start(int inputFd) {
     printPairingCode();
     printRemembered();
     printAutomaticInput();
-    m_receivedSeen = m_model.received().size();
+    m_receivedSeen = m_model.receivedCount();
 
     m_inputFd = inputFd;
     m_input = new QSocketNotifier(inputFd, QSocketNotifier::Read, this);
@@ -276,9 +276,11 @@ void HeadlessShell::printAdvertising(bool announced, const QString &reason,
 
 void HeadlessShell::printReceived() {
     const QList<ReceivedText> &received = m_model.received();
-    // The list only grows at the front; print what is new, oldest first.
-    const qsizetype added = received.size() - m_receivedSeen;
-    m_receivedSeen = received.size();
+    // New texts come in at the front (the oldest leave at the back once the list is full);
+    // print what is new, oldest first.
+    const qsizetype added =
+        qsizetype(std::min<quint64>(m_model.receivedCount() - m_receivedSeen, received.size()));
+    m_receivedSeen = m_model.receivedCount();
     for (qsizetype i = added - 1; i >= 0; --i) {
         const ReceivedText &entry = received.at(i);
         post(ReceivedEvent{entry.id, entry.text});

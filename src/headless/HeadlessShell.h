@@ -123,5 +123,5 @@ private:
     QByteArray m_pending;
     bool m_discarding = false;
     bool m_quitting = false;
-    qsizetype m_receivedSeen = 0;
+    quint64 m_receivedSeen = 0; // the model's receivedCount() printed so far
 };

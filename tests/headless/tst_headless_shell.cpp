@@ -238,6 +238,24 @@ private Q_SLOTS:
         QCOMPARE(field(out[1], "event"), u"status"_s);
     }
 
+    // Once the received list is full, each new text still gets its line (the oldest leaves
+    // the list, the count of texts goes on).
+    void textsBeyondTheListsBoundArePrinted() {
+        Rig rig(true);
+        rig.model.setAutomaticInput(false);
+        for (qsizetype i = 0; i < ReceiverModel::receivedLimit; ++i)
+            rig.model.receive(transcript(u"old"_s), [](DeliveryOutcome) {});
+        rig.lines();
+        for (int i = 0; i < 2; ++i)
+            rig.model.receive(transcript(u"new %1"_s.arg(i)), [](DeliveryOutcome) {});
+        QStringList received;
+        for (const QString &line : rig.lines())
+            if (field(line, "event") == u"received"_s)
+                received.append(field(line, "text"));
+        QCOMPARE(received, (QStringList{u"new 0"_s, u"new 1"_s}));
+        QCOMPARE(rig.model.received().size(), ReceiverModel::receivedLimit);
+    }
+
     // Nothing is printed while a packet is handled: its receipt goes first. Then one line per
     // text, and the status only when it changed.
     void outputFollowsAtTheEndOfTheTurnWithoutRepeats() {
