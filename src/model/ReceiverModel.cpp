@@ -46,6 +46,33 @@ void ReceiverModel::setStatus(const QString &status) {
 }
 
 void ReceiverModel::receive(const Packet &packet, Reply reply) {
+    m_waiting.append(Waiting{packet, std::move(reply)});
+    deliverWaiting();
+}
+
+// One delivery at a time, whichever link its packet came by: two pastes at once would save
+// and restore each other's clipboard. Each link waits for its reply before it hands over its
+// next packet, so at most one packet per link waits here.
+void ReceiverModel::deliverWaiting() {
+    if (m_pumping)
+        return;
+    m_pumping = true;
+    while (!m_delivering && !m_waiting.isEmpty()) {
+        Waiting next = m_waiting.takeFirst();
+        m_delivering = true;
+        deliver(next.packet, [this, alive = std::weak_ptr<char>(m_alive),
+                              reply = std::move(next.reply)](DeliveryOutcome outcome) {
+            reply(std::move(outcome));
+            if (alive.expired())
+                return;
+            m_delivering = false;
+            deliverWaiting();
+        });
+    }
+    m_pumping = false;
+}
+
+void ReceiverModel::deliver(const Packet &packet, Reply reply) {
     // Texts that travel to the phone as they are written: the phone translates them itself.
     if (m_ledger.contains(packet.id))
         return reply({true, u"此操作已接收，未重复执行"_s});

@@ -61,7 +61,8 @@ public:
     using Reply = std::function<void(DeliveryOutcome outcome)>;
     // What happens to one text or key packet of the authenticated phone; the answer, given to
     // reply at once or when the delivery into another application has completed, goes back to
-    // the phone in the receipt. One packet at a time: the next one only after the reply.
+    // the phone in the receipt. One delivery at a time: a packet that comes (by another link)
+    // while one is under way waits for it.
     void receive(const Packet &packet, Reply reply);
     // Puts the editor's text on the clipboard.
     void copyText();
@@ -80,6 +81,8 @@ Q_SIGNALS:
 private:
     void setStatus(const QString &status);
     void addReceived(const Packet &packet);
+    void deliverWaiting();
+    void deliver(const Packet &packet, Reply reply);
 
     std::unique_ptr<PeerLink> m_link;
     QString m_lastText;
@@ -90,6 +93,14 @@ private:
     bool m_automaticInput = true;
     DeliveryLedger m_ledger;
     TextInjector &m_injector;
+    // Packets waiting for the delivery in progress (of the other link).
+    struct Waiting {
+        Packet packet;
+        Reply reply;
+    };
+    QList<Waiting> m_waiting;
+    bool m_delivering = false;
+    bool m_pumping = false;
     // Deliveries that finish after the model is gone do nothing.
     std::shared_ptr<char> m_alive = std::make_shared<char>();
     Pasteboard &m_pasteboard;

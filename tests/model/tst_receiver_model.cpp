@@ -179,6 +179,26 @@ private Q_SLOTS:
         QCOMPARE(f.model->received().size(), 1);
     }
 
+    // Packets from two links at once (the TLS phone's and the page's): the second delivery
+    // starts only once the first has been answered, and a repeat of the first's id that waited
+    // meanwhile is answered from the ledger.
+    void oneDeliveryAtATime() {
+        Fixture f;
+        f.desktop.keyEvents.holdPosts = true;
+        const Packet first = transcript(u"one"_s);
+        QList<DeliveryOutcome> answers;
+        f.model->receive(first, [&answers](DeliveryOutcome o) { answers.append(o); });
+        f.model->receive(first, [&answers](DeliveryOutcome o) { answers.append(o); });
+        QCOMPARE(f.desktop.logOf(u"pasteboard.setString"_s).size(), 1);
+        QCOMPARE(answers.size(), 0);
+        f.desktop.keyEvents.holdPosts = false;
+        f.desktop.keyEvents.answerHeldPosts(true);
+        QCOMPARE(answers.size(), 2);
+        QCOMPARE(answers.at(0), (DeliveryOutcome{true, pasteMessage}));
+        QCOMPARE(answers.at(1), (DeliveryOutcome{true, u"此操作已接收，未重复执行"_s}));
+        QCOMPARE(f.desktop.logOf(u"pasteboard.setString"_s).size(), 1);
+    }
+
     void repeatIsAnsweredWithoutDelivery() {
         Fixture f;
         const Packet packet = transcript(u"once"_s);

@@ -20,9 +20,10 @@ public:
         , m_keysym(keysym)
         , m_modifiers(modifiers) {}
 
-    void post() override {
+    using PreparedKeyPress::post;
+    void post(PostedHandler done) override {
         if (!m_alive.expired())
-            m_owner.postWhenChosen(m_keysym, m_modifiers, {});
+            m_owner.postWhenChosen(m_keysym, m_modifiers, std::move(done));
     }
 
 private:
@@ -128,11 +129,9 @@ void WaylandKeyRoad::postWhenChosen(quint32 keysym, KeyModifiers modifiers, Post
         return;
     }
     const std::unique_ptr<PreparedKeyPress> press = road->prepareKeyPress(keysym, modifiers);
-    if (press && road->isPostingPermitted()) {
-        press->post();
-        if (done)
-            done(true);
-    } else if (done) {
+    // The road's press says when it is out, not when it was handed over.
+    if (press && road->isPostingPermitted())
+        return press->post(done ? std::move(done) : PostedHandler([](bool) {}));
+    if (done)
         done(false);
-    }
 }
