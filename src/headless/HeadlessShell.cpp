@@ -259,19 +259,37 @@ void HeadlessShell::printPairingCode() {
     post(PairingCodeEvent{m_model.link().pairingCode()});
 }
 
+// Each of these says something only when it changed: a phone that reconnects again and again
+// sets the same list, and the same listener, every time.
 void HeadlessShell::printRemembered() {
-    post(RememberedEvent{m_model.link().remembered()});
+    const QList<RememberedDevice> &remembered = m_model.link().remembered();
+    if (m_printedRemembered && *m_printedRemembered == remembered)
+        return;
+    m_printedRemembered = remembered;
+    post(RememberedEvent{remembered});
 }
 
 void HeadlessShell::printListening(quint16 port, const QString &service) {
-    post(ListeningEvent{port, service});
+    const ListeningEvent event{port, service};
+    if (m_printedListening && m_printedListening->port == port &&
+        m_printedListening->service == service)
+        return;
+    m_printedListening = event;
+    post(event);
 }
 
 void HeadlessShell::printAdvertising(bool announced, const QString &reason,
                                      const QStringList &addresses, quint16 port) {
     // The readable output has it in the status line already.
-    if (m_options.jsonl)
-        post(AdvertisingEvent{announced, reason, addresses, port});
+    if (!m_options.jsonl)
+        return;
+    const AdvertisingEvent event{announced, reason, addresses, port};
+    if (m_printedAdvertising && m_printedAdvertising->announced == announced &&
+        m_printedAdvertising->reason == reason && m_printedAdvertising->addresses == addresses &&
+        m_printedAdvertising->port == port)
+        return;
+    m_printedAdvertising = event;
+    post(event);
 }
 
 void HeadlessShell::printReceived() {

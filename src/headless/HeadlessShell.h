@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -124,4 +125,7 @@ private:
     bool m_discarding = false;
     bool m_quitting = false;
     quint64 m_receivedSeen = 0; // the model's receivedCount() printed so far
+    std::optional<QList<RememberedDevice>> m_printedRemembered;
+    std::optional<ListeningEvent> m_printedListening;
+    std::optional<AdvertisingEvent> m_printedAdvertising;
 };

@@ -129,14 +129,7 @@ void PeerLink::start() {
         startListener();
 }
 
-void PeerLink::startListener() {
-    if (!m_vault || !m_running)
-        return;
-    if (m_listener) {
-        m_listener->cancel();
-        m_listener.reset();
-    }
-
+QList<DirectTransport::KeyEntry> PeerLink::keyEntries() const {
     const PairingRecords &records = m_vault->records();
     QList<DirectTransport::KeyEntry> entries;
     entries.reserve(records.devices.size() + 1);
@@ -145,25 +138,41 @@ void PeerLink::startListener() {
             entries.append({Uuid::text(device.id), device.token});
     }
     // An empty code (the generator failed) must never become a key.
-    if (m_attempts < attemptLimit && !m_pairingCode.isEmpty())
+    if (pairingAllowed())
         entries.append({pairIdentity, m_pairingCode});
+    return entries;
+}
 
-    if (m_attempts >= attemptLimit && entries.isEmpty()) {
-        setStatus(L10n::text(u"配对尝试过多，请刷新配对码"_s));
+// The listener is built once and kept: a phone that comes back at once must find the port
+// open. Every change of the keys is made in place.
+void PeerLink::startListener() {
+    if (!m_vault || !m_running)
+        return;
+    const QList<DirectTransport::KeyEntry> entries = keyEntries();
+    if (m_listener) {
+        const TransportParameters parameters = DirectTransport::parameters(entries);
+        if (parameters.preSharedKeys != m_keys) {
+            m_keys = parameters.preSharedKeys;
+            m_listener->setPreSharedKeys(m_keys);
+        }
+        showListening();
         return;
     }
 
     std::unique_ptr<Listener> made;
+    TransportParameters parameters;
     try {
-        made = m_listeners.makeListener(DirectTransport::parameters(entries));
+        parameters = DirectTransport::parameters(entries);
+        made = m_listeners.makeListener(parameters);
     } catch (const UserFacingError &error) {
         setStatus(L10n::text(u"无法启动直连：%@"_s, {error.localizedDescription()}));
         scheduleRetry();
         return;
     }
+    m_keys = parameters.preSharedKeys;
     m_listener.reset(made.release());
     Listener *listener = m_listener.get();
-    listener->setService(DirectTransport::serviceName(m_name, records.identity),
+    listener->setService(DirectTransport::serviceName(m_name, m_vault->records().identity),
                          DirectTransport::serviceType());
 
     QPointer<PeerLink> self(this);
@@ -171,7 +180,8 @@ void PeerLink::startListener() {
     listener->setNewConnectionHandler([self, source](std::unique_ptr<Connection> connection) {
         // Released with deleteLater: a real back end may still have it on the stack.
         LaterPtr<Connection> offered(connection.release());
-        if (!self || !source || self->m_listener.get() != source || !self->m_running) {
+        if (!self || !source || self->m_listener.get() != source || !self->m_running ||
+            !self->isAccepting()) {
             if (offered)
                 offered->cancel();
             return;
@@ -202,11 +212,28 @@ void PeerLink::startListener() {
             self->advertisementChanged(source, announced,
                                        reason ? reason->localizedDescription() : QString());
         });
+    listener->setDescriptorShortageHandler([self, source] {
+        if (!self || !source || self->m_listener.get() != source)
+            return false;
+        return self->evictOldestHandshake();
+    });
     listener->start();
+    showListening();
+}
 
+// The status line that the keys now in place call for.
+void PeerLink::showListening() {
+    if (m_attempts >= attemptLimit && !isAccepting()) {
+        setStatus(L10n::text(u"配对尝试过多，请刷新配对码"_s));
+        return;
+    }
     if (!m_authenticated && !m_elsewhereID)
         setStatus(m_notAnnounced ? notAnnouncedStatus()
                                  : L10n::text(u"等待附近的 iPhone · 无需路由器"_s));
+}
+
+bool PeerLink::isAccepting() const {
+    return m_listener && !m_keys.isEmpty();
 }
 
 void PeerLink::advertisementChanged(Listener *listener, bool announced, const QString &reason) {
@@ -244,19 +271,24 @@ void PeerLink::listenerFailed(const QString &description) {
 // identity tells a stranger from that phone coming back. Strangers can neither hold a place for
 // long (the connection bounds their ClientHello and handshake) nor keep a phone out.
 void PeerLink::accept(std::unique_ptr<Connection> connection) {
-    if (int(m_handshakes.size()) >= handshakeLimit) {
-        // The oldest that has not even said hello makes way first: a phone says it at once.
-        auto victim =
-            std::find_if(m_handshakes.begin(), m_handshakes.end(), [](const Handshake &h) {
-                return !h.channel->connection().clientHelloReceived();
-            });
-        if (victim == m_handshakes.end())
-            victim = m_handshakes.begin();
-        const LaterPtr<DirectChannel> evicted = std::move(victim->channel);
-        m_handshakes.erase(victim);
-        evicted->close();
-    }
+    if (int(m_handshakes.size()) >= handshakeLimit)
+        evictOldestHandshake();
     attach(new DirectChannel(std::move(connection)));
+}
+
+bool PeerLink::evictOldestHandshake() {
+    if (m_handshakes.empty())
+        return false;
+    // The oldest that has not even said hello makes way first: a phone says it at once.
+    auto victim = std::find_if(m_handshakes.begin(), m_handshakes.end(), [](const Handshake &h) {
+        return !h.channel->connection().clientHelloReceived();
+    });
+    if (victim == m_handshakes.end())
+        victim = m_handshakes.begin();
+    const LaterPtr<DirectChannel> evicted = std::move(victim->channel);
+    m_handshakes.erase(victim);
+    evicted->close();
+    return true;
 }
 
 void PeerLink::attach(DirectChannel *channel) {

@@ -2,6 +2,7 @@
 
 #include "DeleteLater.h"
 #include "DeliveryOutcome.h"
+#include "DirectTransport.h"
 #include "LinkError.h"
 #include "Packet.h"
 #include "PairingRecords.h"
@@ -83,6 +84,9 @@ public:
     qint64 attempts() const { return m_attempts; }
     double retryDelay() const { return m_retryDelay; }
     bool hasListener() const { return bool(m_listener); }
+    // The listener takes connections: it holds at least one key. Without one (pairing locked,
+    // no remembered phone) every connection is closed at once and nothing is announced.
+    bool isAccepting() const;
     // Port and registered service name of the current listener; 0 and empty without one.
     quint16 listenerPort() const;
     // Why the service is not announced on the network; empty while it is (or not yet known).
@@ -146,6 +150,11 @@ private:
     void setPairingCode(const QString &code);
 
     void startListener();
+    // Code pairing is open: a code is shown and the attempt limit is not reached.
+    bool pairingAllowed() const { return m_attempts < attemptLimit && !m_pairingCode.isEmpty(); }
+    QList<DirectTransport::KeyEntry> keyEntries() const;
+    void showListening();
+    bool evictOldestHandshake();
     void listenerFailed(const QString &description);
     void accept(std::unique_ptr<Connection> connection);
     void advertisementChanged(Listener *listener, bool announced, const QString &reason);
@@ -181,6 +190,7 @@ private:
     std::unique_ptr<PairingVault> m_vault;
     std::optional<QString> m_storageError;
     LaterPtr<Listener> m_listener;
+    QList<PreSharedKey> m_keys; // as given to m_listener
     // Why the service is not announced, while it is not (kept across rebuilds until the new
     // listener says otherwise, so that the status does not flicker).
     std::optional<QString> m_notAnnounced;

@@ -29,6 +29,10 @@ public:
     // listening either way and announces as soon as it can.
     using AdvertisementHandler =
         std::function<void(bool announced, const std::optional<NetworkError> &reason)>;
+    // Accepting ran out of descriptors: the owner closes the oldest connection that has not
+    // got in yet and answers true, or answers false when it holds none (the newcomer is then
+    // refused rather than left waiting).
+    using DescriptorShortageHandler = std::function<bool()>;
 
     using QObject::QObject;
 
@@ -37,10 +41,15 @@ public:
     virtual void setNewConnectionHandler(NewConnectionHandler handler) = 0;
     virtual void setStateUpdateHandler(StateUpdateHandler handler) = 0;
     virtual void setAdvertisementHandler(AdvertisementHandler handler) = 0;
+    virtual void setDescriptorShortageHandler(DescriptorShortageHandler handler) = 0;
     // Listens and registers; ready once it listens, failed when it cannot listen. The
     // registration goes its own way (advertisement handler).
     virtual void start() = 0;
     virtual void cancel() = 0;
+    // Changes the keys in place, for handshakes from now on: the socket, the port and the
+    // announcement stay. With no key nobody can get in: the service is withdrawn and every new
+    // connection closed at once, until keys come back and it is announced again.
+    virtual void setPreSharedKeys(const QList<PreSharedKey> &keys) = 0;
 
     // The port listened on; 0 before start.
     virtual quint16 port() const = 0;

@@ -229,6 +229,53 @@ private Q_SLOTS:
         QCOMPARE(process.exitCode(), 0);
     }
 
+    // A phone may reconnect the moment it lost its connection: with a fixed port, none of a
+    // thousand such reconnects finds the port closed, and the receiver says it listens once.
+    void immediateReconnectsWithAFixedPort() {
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::Any));
+            port = probe.serverPort();
+        }
+        Receiver receiver(m_home.path(), m_home.path() + u"/store-reconnect"_s, false,
+                          {u"--port"_s, QString::number(port)});
+        const auto code = receiver.waitForEvent("pairingCode");
+        QVERIFY(code);
+        QVERIFY(receiver.waitForEvent("listening"));
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY2(phone.pairByCode(port, str((*code)["code"]), &welcome),
+                 qPrintable(phone.client.errorString()));
+        phone.client.close();
+
+        int refused = 0;
+        QString firstError;
+        for (int i = 0; i < 1000; ++i) {
+            Phone again;
+            again.identity = phone.identity;
+            again.token = phone.token;
+            if (!again.returnWithToken(port, &welcome)) {
+                if (refused++ == 0)
+                    firstError = again.client.errorString();
+            }
+            // Gone at once, as a phone whose network dropped: a reset, no orderly close.
+            if (i % 2)
+                again.client.resetConnection();
+            else
+                again.client.close();
+        }
+        QVERIFY2(refused == 0, qPrintable(u"%1 refused, first: %2"_s.arg(refused).arg(firstError)));
+        QTest::qWait(200); // the last events
+        const auto count = [&](const char *name) {
+            return std::count_if(receiver.events().cbegin(), receiver.events().cend(),
+                                 [name](const json &e) { return e.value("event", "") == name; });
+        };
+        QCOMPARE(count("listening"), 1);
+        // Before and after the pairing; a returning phone changes nothing.
+        QCOMPARE(count("remembered"), 2);
+    }
+
     // The terminal went away (SIGHUP), or the reader of our output did (`| head -3`): an
     // orderly end with status 0, not a death by signal.
     void hangUpAndALostReaderEndIt_data() {

@@ -26,8 +26,15 @@ public:
     void setAdvertisementHandler(AdvertisementHandler handler) override {
         advertisementHandler = std::move(handler);
     }
+    void setDescriptorShortageHandler(DescriptorShortageHandler handler) override {
+        shortageHandler = std::move(handler);
+    }
     void start() override { ++startCount; }
     void cancel() override { ++cancelCount; }
+    void setPreSharedKeys(const QList<PreSharedKey> &keys) override {
+        parameters.preSharedKeys = keys;
+        ++keyChanges;
+    }
     quint16 port() const override { return startCount ? fakePort : 0; }
     QString registeredName() const override { return serviceName; }
     QStringList localAddresses() const override { return fakeAddresses; }
@@ -59,6 +66,8 @@ public:
     NewConnectionHandler newConnectionHandler;
     StateUpdateHandler stateHandler;
     AdvertisementHandler advertisementHandler;
+    DescriptorShortageHandler shortageHandler;
+    int keyChanges = 0;
     QStringList fakeAddresses{QStringLiteral("192.168.1.20")};
     int startCount = 0;
     int cancelCount = 0;

@@ -172,12 +172,14 @@ private Q_SLOTS:
         link.start();
         QVERIFY(link.hasListener());
         QVERIFY(listeners.latest()->keyIdentities().isEmpty());
+        QVERIFY(!link.isAccepting());
+        QCOMPARE(link.status(), u"Waiting for the phone on the local network"_s);
 
+        // Nobody can get in: closed at once.
         Phone phone;
-        phone.connectReady(listeners.latest());
-        phone.sendHello(QString(), std::nullopt);
-        QCOMPARE(phone.received().size(), 1);
-        QCOMPARE(phone.received().first().kind, Packet::Kind::rejected);
+        phone.connectTo(listeners.latest());
+        QVERIFY(!phone.accepted());
+        QVERIFY(phone.cancelled());
         QVERIFY(link.remembered().isEmpty());
 
         random.failStatus = 0;
@@ -232,15 +234,25 @@ private Q_SLOTS:
         QCOMPARE(r.link->attempts(), attempts);
         r.scheduler.advance(60); // every retry tick due by now
 
-        if (!listening) {
-            QVERIFY(!r.link->hasListener());
-            QCOMPARE(r.link->status(),
-                     u"Too many pairing attempts; please refresh the pairing code"_s);
-            QCOMPARE(r.link->listenerPort(), 0);
-            return;
-        }
+        // One listener all along, its keys changed in place.
         FakeListener *listener = r.listener();
         QVERIFY(listener);
+        QCOMPARE(r.listeners.attempts, 1);
+        QCOMPARE(listener->cancelCount, 0);
+        QCOMPARE(r.link->isAccepting(), listening);
+        if (!listening) {
+            QCOMPARE(r.link->status(),
+                     u"Too many pairing attempts; please refresh the pairing code"_s);
+            QVERIFY(listener->keyIdentities().isEmpty());
+            // The port stays where it was, but every connection is closed at once.
+            QCOMPARE(r.link->listenerPort(), listener->fakePort);
+            Phone phone;
+            phone.connectTo(listener);
+            QVERIFY(!phone.accepted());
+            QVERIFY(phone.cancelled());
+            QCOMPARE(r.link->handshakeCount(), 0);
+            return;
+        }
         const auto expected = expectedEntries(*r.link, pairKey ? r.link->pairingCode() : QString());
         QCOMPARE(listener->parameters, DirectTransport::parameters(expected));
         QCOMPARE(listener->keyIdentities().size(), devices + (pairKey ? 1 : 0));
@@ -268,11 +280,25 @@ private Q_SLOTS:
         QCOMPARE(r.link->listenerPort(), 41234);
         QCOMPARE(r.link->listenerName(), first->serviceName);
 
-        // A replaced listener is cancelled, released later, and heard no more.
-        QPointer<FakeListener> old(first);
+        // A new code, a pairing, a forget: the same listener, its keys changed in place,
+        // and nothing said again about listening.
         r.link->refreshPairingCode();
-        QVERIFY(r.listener() != old);
+        Phone phone = r.pairNewPhone();
+        QVERIFY(r.link->authenticated());
+        r.link->forget(phone.identity);
+        QCOMPARE(r.listener(), first);
+        QCOMPARE(first->cancelCount, 0);
+        QCOMPARE(r.listeners.attempts, 1);
+        QCOMPARE(first->keyChanges, 3);
+        QCOMPARE(ready.size(), 1);
+
+        // A listener replaced after a failure is cancelled, released later, and heard no more.
+        QPointer<FakeListener> old(first);
+        first->deliverState(Listener::State::failed,
+                            NetworkError(NetworkError::Domain::posix, 24, u"Too many open files"_s));
         QCOMPARE(old->cancelCount, 1);
+        r.scheduler.advance(2);
+        QVERIFY(r.listener() != old);
         old->deliverState(Listener::State::ready);
         QCOMPARE(ready.size(), 1);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -305,11 +331,9 @@ private Q_SLOTS:
         QVERIFY(r.link->hasListener()); // no failure, no retry
         QCOMPARE(r.scheduler.pendingCount(), 0);
 
-        // A rebuild keeps saying so until the new listener knows better.
+        // A new code keeps saying so until the listener knows better.
         r.link->refreshPairingCode();
-        QCOMPARE(r.link->status(),
-                 u"Not announced on the local network: The Avahi daemon is not running · On the "
-                 u"phone, enter the address 192.168.1.20 and the port 40000 by hand"_s);
+        QCOMPARE(r.link->status(), notAnnounced);
         // The daemon appears: announced, the usual status.
         r.listener()->deliverAdvertisement(true);
         QCOMPARE(r.link->status(), u"Waiting for the phone on the local network"_s);
@@ -333,7 +357,10 @@ private Q_SLOTS:
         Rig r;
         r.link->start();
         FakeListener *old = r.listener();
-        r.link->refreshPairingCode();
+        old->deliverState(Listener::State::failed,
+                          NetworkError(NetworkError::Domain::posix, 24, u"Too many open files"_s));
+        r.scheduler.advance(2);
+        QVERIFY(r.listener() != old);
         const QString status = r.link->status();
         const int timers = r.scheduler.pendingCount();
 
@@ -497,6 +524,60 @@ private Q_SLOTS:
             QVERIFY(stranger.cancelled());
         QCOMPARE(r.link->status(), connected);
         QCOMPARE(r.link->attempts(), 0);
+    }
+
+    // The listener ran out of descriptors: the oldest stranger that has not said hello makes
+    // way, then the oldest of those that have; with none left the link has nothing to give.
+    void descriptorShortageEvictsTheOldestStranger() {
+        Rig r;
+        r.link->start();
+        QVERIFY(r.listener()->shortageHandler);
+        QVERIFY(!r.listener()->shortageHandler());
+        QList<Phone> strangers(3);
+        for (Phone &stranger : strangers)
+            stranger.connectTo(r.listener());
+        strangers[0].connection->helloReceived = true;
+        const QString status = r.link->status();
+
+        QVERIFY(r.listener()->shortageHandler());
+        QVERIFY(!strangers[0].cancelled());
+        QVERIFY(strangers[1].cancelled());
+        QVERIFY(!strangers[2].cancelled());
+        QVERIFY(r.listener()->shortageHandler());
+        QVERIFY(strangers[2].cancelled());
+        QVERIFY(r.listener()->shortageHandler());
+        QVERIFY(strangers[0].cancelled());
+        QVERIFY(!r.listener()->shortageHandler());
+        QCOMPARE(r.link->handshakeCount(), 0);
+        // Nothing said, nothing counted.
+        QCOMPARE(r.link->status(), status);
+        QCOMPARE(r.link->attempts(), 0);
+
+        // A phone past its TLS handshake is no stranger: it stays.
+        Phone phone;
+        phone.connectReady(r.listener(), u"pair"_s);
+        QVERIFY(!r.listener()->shortageHandler());
+        QVERIFY(!phone.cancelled());
+    }
+
+    // Guesses made on the phone page count with the listener's: the one that reaches the
+    // limit closes the TLS port to everybody too, and a new code opens it again.
+    void guessesElsewhereShareTheLimit() {
+        Rig r;
+        r.link->start();
+        FakeListener *listener = r.listener();
+        r.failAttempts(2);
+        for (int i = 0; i < 3; ++i)
+            r.link->countGuess();
+        QCOMPARE(r.link->attempts(), 5);
+        QVERIFY(r.link->pairingLocked());
+        QCOMPARE(r.link->pairingCode(), QString());
+        QVERIFY(!r.link->isAccepting());
+        QCOMPARE(r.link->status(), u"Too many pairing attempts; please refresh the pairing code"_s);
+        r.link->refreshPairingCode();
+        QVERIFY(!r.link->pairingLocked());
+        QVERIFY(r.link->isAccepting());
+        QCOMPARE(r.listener(), listener);
     }
 
     // What a TLS handshake that fails costs and shows, with no phone connected.
@@ -715,11 +796,14 @@ private Q_SLOTS:
         r.failAttempts(4);
         QVERIFY(r.link->hasListener());
         QVERIFY(r.listener()->keyIdentities().contains(u"pair"_s));
+        FakeListener *listener = r.listener();
         r.failAttempts(1);
-        QVERIFY(!r.link->hasListener());
-        QCOMPARE(r.listeners.latest()->cancelCount, 1);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCOMPARE(r.listeners.latest(), nullptr);
+        // The port stays open, admitting nobody: the phone that retries at once is told no at
+        // once rather than finding nothing there.
+        QCOMPARE(r.listener(), listener);
+        QCOMPARE(listener->cancelCount, 0);
+        QVERIFY(listener->keyIdentities().isEmpty());
+        QVERIFY(!r.link->isAccepting());
         // Said at once, and the dead code is gone from view.
         const QString tooMany = u"Too many pairing attempts; please refresh the pairing code"_s;
         QCOMPARE(r.link->status(), tooMany);
@@ -730,13 +814,19 @@ private Q_SLOTS:
             QCOMPARE(r.scheduler.pendingCount(), 1);
             r.scheduler.advance(30);
             QCOMPARE(r.link->status(), tooMany);
-            QVERIFY(!r.link->hasListener());
+            Phone stranger;
+            stranger.connectTo(listener);
+            QVERIFY(stranger.cancelled());
+            QVERIFY(!r.link->isAccepting());
         }
         r.link->refreshPairingCode();
         QCOMPARE(r.link->attempts(), 0);
         QCOMPARE(r.link->pairingCode().size(), 4);
-        QVERIFY(r.link->hasListener());
+        QCOMPARE(r.listener(), listener);
+        QVERIFY(r.link->isAccepting());
         QCOMPARE(r.listener()->keyIdentities(), QStringList{u"pair"_s});
+        QCOMPARE(r.link->status(), u"Waiting for the phone on the local network"_s);
+        QCOMPARE(r.listeners.attempts, 1);
     }
 
     // The fifth wrong code sent in an authenticate packet locks pairing as at once; with a
@@ -770,8 +860,10 @@ private Q_SLOTS:
         QVERIFY(r.link->authenticated());
         const QString status = r.link->status();
         FakeListener *before = r.listener();
+        const QStringList keys = before->keyIdentities();
         r.link->refreshPairingCode();
-        QVERIFY(r.listener() != before);
+        QCOMPARE(r.listener(), before);
+        QCOMPARE(before->keyIdentities(), keys); // the new code under the same identity
         QVERIFY(r.link->authenticated());
         QVERIFY(!phone.cancelled());
         QCOMPARE(r.link->status(), status);

@@ -65,7 +65,10 @@ private Q_SLOTS:
         QCOMPARE(r.listener()->parameters,
                  DirectTransport::parameters({{Uuid::text(phone.identity), welcome->token},
                                               {u"pair"_s, r.link->pairingCode()}}));
-        QCOMPARE(r.listeners.attempts, 2);
+        // In place: the same listener, the same port.
+        QCOMPARE(r.listeners.attempts, 1);
+        QCOMPARE(r.listener()->keyChanges, 1);
+        QCOMPARE(r.listener()->cancelCount, 0);
         // No handshake timer and no retry left.
         QCOMPARE(r.scheduler.pendingCount(), 0);
         r.scheduler.advance(60);

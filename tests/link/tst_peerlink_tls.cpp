@@ -278,7 +278,7 @@ private Q_SLOTS:
         QVERIFY(receiver.link->authenticated());
     }
 
-    void wrongCodesWithNoDeviceLeaveNoListener() {
+    void wrongCodesWithNoDeviceAdmitNobody() {
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         Receiver receiver(folder.filePath(u"keys"_s));
@@ -292,19 +292,23 @@ private Q_SLOTS:
             QTRY_COMPARE(receiver.link->attempts(), qint64(i));
             QVERIFY(!receiver.link->hasChannel());
         }
-        QVERIFY(!receiver.link->hasListener());
-        QCOMPARE(receiver.link->listenerPort(), 0);
+        // The port stays open but admits nobody, not even the right code: closed at once.
+        QVERIFY(!receiver.link->isAccepting());
+        QCOMPARE(receiver.link->listenerPort(), port);
         QCOMPARE(receiver.link->status(),
                  u"Too many pairing attempts; please refresh the pairing code"_s);
         QCOMPARE(receiver.link->pairingCode(), QString());
-        // Nothing listens any more, not even for the right code.
         PskTestClient late;
+        QElapsedTimer clock;
+        clock.start();
         QVERIFY(!late.connectTo(port, u"pair"_s, code, 2000));
+        QVERIFY(clock.elapsed() < 1000);
+        QCOMPARE(receiver.link->attempts(), 5);
 
-        // A new code brings the receiver back.
+        // A new code opens it again, on the same port.
         receiver.link->refreshPairingCode();
         QCOMPARE(receiver.link->attempts(), 0);
-        QVERIFY(receiver.start());
+        QCOMPARE(receiver.port(), port);
         PskTestClient phone;
         QVERIFY2(phone.connectTo(receiver.port(), u"pair"_s, receiver.link->pairingCode()),
                  qPrintable(phone.errorString()));

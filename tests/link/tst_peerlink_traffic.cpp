@@ -347,11 +347,12 @@ private Q_SLOTS:
         const auto a = device(u"Pixel"_s, QString(44, u'a'));
         Rig r(recordsWith({a}));
         r.link->start();
-        const int made = r.listeners.attempts;
         r.store.calls.clear();
         r.link->forget(QUuid::createUuid());
         QCOMPARE(r.store.calls, QStringList{u"update"_s});
-        QCOMPARE(r.listeners.attempts, made + 1);
+        // Nothing to change in the listener.
+        QCOMPARE(r.listeners.attempts, 1);
+        QCOMPARE(r.listener()->keyChanges, 0);
         QCOMPARE(r.link->remembered(), QList<RememberedDevice>{a});
         QCOMPARE(r.link->status(), u"Device forgotten; it will need to pair again next time"_s);
     }
@@ -361,9 +362,17 @@ private Q_SLOTS:
         Rig r(recordsWith({a}));
         r.link->start();
         r.failAttempts(5);
-        QVERIFY(r.link->hasListener());
+        QVERIFY(r.link->isAccepting());
+        FakeListener *listener = r.listener();
         r.link->forget(a.id);
-        QVERIFY(!r.link->hasListener());
+        // The port stays open but admits nobody.
+        QCOMPARE(r.listener(), listener);
+        QVERIFY(listener->keyIdentities().isEmpty());
+        QVERIFY(!r.link->isAccepting());
+        Phone late(a.id);
+        late.connectTo(listener);
+        QVERIFY(late.cancelled());
+        QVERIFY(!late.accepted());
         // The forget's own text comes last.
         QCOMPARE(r.link->status(), u"Device forgotten; it will need to pair again next time"_s);
     }

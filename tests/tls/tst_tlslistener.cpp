@@ -325,6 +325,9 @@ private Q_SLOTS:
     void rebuiltListenerKeepsThePort();
     void acceptResumesWhenDescriptorsComeBack();
     void acceptFailingForLongFailsTheListener();
+    void outOfDescriptorsTheOldestStrangerMakesWay();
+    void outOfDescriptorsWithNobodyToEvictRefusesAtOnce();
+    void keysChangeInPlace();
     void resetIsNoOrderlyClose();
     void factoryRefusesUnsupportedParameters();
 };
@@ -828,8 +831,11 @@ void TestTlsListener::rebuiltListenerKeepsThePort() {
     QCOMPARE(fourth->port(), moved);
 }
 
+// Without a descriptor in reserve the newcomer waits in the kernel's queue.
 void TestTlsListener::acceptResumesWhenDescriptorsComeBack() {
-    Server server;
+    TlsListener::Options options{0, false};
+    options.reserveDescriptor = false;
+    Server server(options);
     server.autoStart = false;
     QTRY_VERIFY(server.listener->port() > 0);
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -856,6 +862,7 @@ void TestTlsListener::acceptResumesWhenDescriptorsComeBack() {
 
 void TestTlsListener::acceptFailingForLongFailsTheListener() {
     TlsListener::Options options{0, false};
+    options.reserveDescriptor = false;
     options.acceptGiveUpMs = 600;
     options.acceptRetryMs = 100;
     Server server(options);
@@ -875,6 +882,125 @@ void TestTlsListener::acceptFailingForLongFailsTheListener() {
     QVERIFY2(server.errors.first().localizedDescription().contains(u"Too many open files"_s),
              qPrintable(server.errors.first().localizedDescription()));
     QVERIFY(server.sessions.isEmpty());
+}
+
+// Strangers hold connections open until the descriptors run out: the oldest makes way for the
+// newcomer, which is accepted at once (not after a retry) and gets through.
+void TestTlsListener::outOfDescriptorsTheOldestStrangerMakesWay() {
+    Server server;
+    server.autoStart = false;
+    int evictions = 0;
+    server.listener->setDescriptorShortageHandler([&] {
+        for (const auto &session : std::as_const(server.sessions)) {
+            if (session->connection) {
+                session->connection->cancel();
+                session->connection.reset();
+                ++evictions;
+                return true;
+            }
+        }
+        return false;
+    });
+    QTRY_VERIFY(server.listener->port() > 0);
+    const quint16 port = server.listener->port();
+    QTcpSocket strangers[2];
+    for (QTcpSocket &stranger : strangers) {
+        stranger.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(stranger.waitForConnected(3000));
+    }
+    QTRY_COMPARE(server.sessions.size(), 2);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(client >= 0);
+    const auto closeClient = qScopeGuard([client] { ::close(client); });
+    {
+        DescriptorsExhausted exhausted;
+        QVERIFY(exhausted.active());
+        QCOMPARE(rawConnect(client, port), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(server.sessions.size(), 3, 1000);
+        QCOMPARE(evictions, 1);
+        QVERIFY(!server.sessions.first()->connection);
+        QVERIFY(server.sessions.at(1)->connection);
+    }
+    // The evicted stranger is told so.
+    QTRY_COMPARE(strangers[0].state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(strangers[1].state(), QAbstractSocket::ConnectedState);
+    QVERIFY(!server.states.contains(Listener::State::failed));
+
+    // The reserve is back: the same again works.
+    server.autoStart = true;
+    PskTestClient phone;
+    QVERIFY2(phone.connectTo(port, u"pair"_s, pairingCode), qPrintable(phone.errorString()));
+}
+
+// Nobody to make way: the newcomer is closed at once rather than left waiting, the listener
+// keeps listening, and a phone gets through once descriptors are back.
+void TestTlsListener::outOfDescriptorsWithNobodyToEvictRefusesAtOnce() {
+    Server server;
+    server.listener->setDescriptorShortageHandler([] { return false; });
+    QTRY_VERIFY(server.listener->port() > 0);
+    const quint16 port = server.listener->port();
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(client >= 0);
+    const auto closeClient = qScopeGuard([client] { ::close(client); });
+    {
+        DescriptorsExhausted exhausted;
+        QVERIFY(exhausted.active());
+        QCOMPARE(rawConnect(client, port), 0);
+        // Closed by the receiver: the read ends (EOF or reset) well within a second.
+        QElapsedTimer clock;
+        clock.start();
+        char byte;
+        ssize_t got = -1;
+        while (clock.elapsed() < 1000) {
+            got = ::recv(client, &byte, 1, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                break;
+            QTest::qWait(10);
+        }
+        QVERIFY2(got == 0 || (got < 0 && errno != EAGAIN), "the newcomer was left waiting");
+        QVERIFY(server.sessions.isEmpty());
+    }
+    QVERIFY(!server.states.contains(Listener::State::failed));
+    PskTestClient phone;
+    QVERIFY2(phone.connectTo(port, u"pair"_s, pairingCode), qPrintable(phone.errorString()));
+    QCOMPARE(server.sessions.size(), 1);
+}
+
+// One socket for the listener's life: the keys change under it, the port never closes.
+void TestTlsListener::keysChangeInPlace() {
+    Server server;
+    QTRY_VERIFY(server.listener->port() > 0);
+    const quint16 port = server.listener->port();
+    const auto connects = [port](const QString &identity, const QString &secret) {
+        PskTestClient client;
+        const bool ok = client.connectTo(port, identity, secret, 3000);
+        return ok ? QString() : client.errorString();
+    };
+    QCOMPARE(connects(u"pair"_s, pairingCode), QString());
+
+    // The code's key taken out: a pairing is refused as an unknown identity, the phone's key
+    // still works.
+    server.listener->setPreSharedKeys(
+        DirectTransport::parameters({{deviceId, deviceToken}}).preSharedKeys);
+    QVERIFY(connects(u"pair"_s, pairingCode).contains(u"unknown psk identity"_s));
+    QCOMPARE(connects(deviceId, deviceToken), QString());
+
+    // No key at all: closed before any TLS byte, at once.
+    server.listener->setPreSharedKeys({});
+    const int sessions = int(server.sessions.size());
+    QTcpSocket bare;
+    bare.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE_WITH_TIMEOUT(bare.state(), QAbstractSocket::UnconnectedState, 1000);
+    QCOMPARE(bare.bytesAvailable(), 0);
+    QCOMPARE(server.sessions.size(), sessions);
+
+    // Keys back: the same port takes a new code.
+    server.listener->setPreSharedKeys(
+        DirectTransport::parameters({{u"pair"_s, u"9876"_s}}).preSharedKeys);
+    QCOMPARE(connects(u"pair"_s, u"9876"_s), QString());
+    QCOMPARE(server.listener->port(), port);
+    QCOMPARE(server.states.count(Listener::State::ready), 1);
+    QVERIFY(!server.states.contains(Listener::State::failed));
 }
 
 // A phone whose network stack gives up sends a reset: the channel says so, instead of the text

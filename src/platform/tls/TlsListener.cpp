@@ -5,28 +5,17 @@
 #include "TlsServerContext.h"
 
 #include <QNetworkInterface>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-// Hands over accepted descriptors as they are: the connection does its own socket I/O.
-class DescriptorServer final : public QTcpServer {
-public:
-    using QTcpServer::QTcpServer;
-    ~DescriptorServer() override {
-        for (const qintptr descriptor : std::as_const(pending))
-            ::close(int(descriptor));
-    }
-    QList<qintptr> pending;
-
-protected:
-    void incomingConnection(qintptr descriptor) override { pending.append(descriptor); }
-};
 
 int errnoFor(QAbstractSocket::SocketError error) {
     switch (error) {
@@ -45,7 +34,7 @@ int errnoFor(QAbstractSocket::SocketError error) {
 
 } // namespace
 
-TlsListener::TlsListener(std::shared_ptr<const TlsServerContext> context,
+TlsListener::TlsListener(std::shared_ptr<TlsServerContext> context,
                          TransportParameters parameters, Options options,
                          std::shared_ptr<quint16> lastPort, QObject *parent)
     : Listener(parent)
@@ -54,7 +43,49 @@ TlsListener::TlsListener(std::shared_ptr<const TlsServerContext> context,
     , m_options(options)
     , m_lastPort(std::move(lastPort)) {}
 
-TlsListener::~TlsListener() = default;
+TlsListener::~TlsListener() {
+    if (m_reserveFd >= 0)
+        ::close(m_reserveFd);
+}
+
+void TlsListener::takeReserve() {
+    if (m_reserveFd < 0 && m_options.reserveDescriptor)
+        m_reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void TlsListener::setDescriptorShortageHandler(DescriptorShortageHandler handler) {
+    m_shortageHandler = std::move(handler);
+}
+
+void TlsListener::setPreSharedKeys(const QList<PreSharedKey> &keys) {
+    const bool had = m_context->hasKeys();
+    try {
+        m_context->setKeys(keys);
+    } catch (const NetworkError &) {
+        // Keys that TLS cannot take admit nobody.
+        m_context->setKeys({});
+    }
+    if (!m_started || m_finished || had == m_context->hasKeys())
+        return;
+    if (!m_context->hasKeys()) {
+        // Nobody can get in: not announced until somebody can.
+        delete m_registration;
+        m_registration = nullptr;
+    } else {
+        startAnnouncing();
+    }
+}
+
+void TlsListener::startAnnouncing() {
+    if (!m_options.advertise || m_registration || !m_server)
+        return;
+    m_registration = new AvahiRegistration(this);
+    m_registration->onRegistered = [this](const QString &) { postAdvertisement(true); };
+    m_registration->onNotAnnounced = [this](const NetworkError &reason) {
+        postAdvertisement(false, reason);
+    };
+    m_registration->start(m_serviceName, m_serviceType, m_server->serverPort());
+}
 
 void TlsListener::setService(const QString &name, const QString &type) {
     m_serviceName = name;
@@ -73,10 +104,9 @@ void TlsListener::start() {
     if (m_started || m_finished)
         return;
     m_started = true;
-    m_server = new DescriptorServer(this);
-    connect(m_server, &QTcpServer::newConnection, this, &TlsListener::acceptPending);
-    // Qt stops accepting for good after a failed accept(); errno still holds its cause here.
-    connect(m_server, &QTcpServer::acceptError, this, [this] { acceptFailed(errno); });
+    // QTcpServer only makes the socket: it reports a failed accept() once per socket at most
+    // (then it keeps polling a queue it cannot take from), so we accept ourselves.
+    m_server = new QTcpServer(this);
     // Any: IPv6 and IPv4 where the system has both, IPv4 alone otherwise. A fixed port is
     // that port or nothing; otherwise the previous listener's port, else any free one.
     const quint16 previous = m_lastPort ? *m_lastPort : 0;
@@ -93,17 +123,15 @@ void TlsListener::start() {
     }
     if (m_lastPort)
         *m_lastPort = m_server->serverPort();
+    m_server->pauseAccepting();
+    m_acceptNotifier = new QSocketNotifier(m_server->socketDescriptor(), QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &TlsListener::acceptPending);
+    takeReserve();
     // Listening does not wait for the announcement: a phone given the address by hand gets
     // through without a DNS-SD daemon.
     postState(State::ready);
-    if (!m_options.advertise)
-        return;
-    m_registration = new AvahiRegistration(this);
-    m_registration->onRegistered = [this](const QString &) { postAdvertisement(true); };
-    m_registration->onNotAnnounced = [this](const NetworkError &reason) {
-        postAdvertisement(false, reason);
-    };
-    m_registration->start(m_serviceName, m_serviceType, m_server->serverPort());
+    if (m_context->hasKeys())
+        startAnnouncing();
 }
 
 void TlsListener::setAdvertisementHandler(AdvertisementHandler handler) {
@@ -142,6 +170,33 @@ QStringList TlsListener::localAddresses() const {
     return out;
 }
 
+// Out of descriptors: the reserve takes the newcomer off the queue; the oldest connection
+// that has not got in makes way for it (strangers holding connections open must not keep a
+// phone out), and when there is none the newcomer is closed at once, so that it learns it is
+// refused instead of waiting in the queue. The newcomer's descriptor, or -1; *refused tells a
+// newcomer taken and closed from a reserve that could not help.
+int TlsListener::acceptWithReserve(bool *refused) {
+    *refused = false;
+    if (m_reserveFd < 0)
+        return -1;
+    ::close(m_reserveFd);
+    m_reserveFd = -1;
+    const int fd = ::accept4(int(m_server->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        takeReserve();
+        return -1;
+    }
+    const bool madeRoom = m_shortageHandler && m_shortageHandler();
+    takeReserve();
+    if (!madeRoom && m_reserveFd < 0) {
+        ::close(fd);
+        takeReserve();
+        *refused = true;
+        return -1;
+    }
+    return fd;
+}
+
 void TlsListener::acceptFailed(int code) {
     if (m_finished || !m_server)
         return;
@@ -149,29 +204,49 @@ void TlsListener::acceptFailed(int code) {
         m_acceptFailingSince.start();
     if (m_acceptFailingSince.elapsed() >= m_options.acceptGiveUpMs) {
         fail(NetworkError(NetworkError::Domain::posix, code ? code : EIO,
-                          code ? QString::fromLocal8Bit(std::strerror(code))
-                               : m_server->errorString()));
+                          QString::fromLocal8Bit(std::strerror(code ? code : EIO))));
         return;
     }
     // Descriptors or memory may be back in a moment; the connection waits in the kernel's
-    // queue meanwhile.
+    // queue meanwhile, and the queue is not polled in vain until then.
+    m_acceptNotifier->setEnabled(false);
     QTimer::singleShot(m_options.acceptRetryMs, this, [this] {
-        if (!m_finished && m_server)
-            m_server->resumeAccepting();
+        if (!m_finished && m_acceptNotifier)
+            m_acceptNotifier->setEnabled(true);
     });
 }
 
 void TlsListener::acceptPending() {
-    m_acceptFailingSince.invalidate();
+    takeReserve();
     QPointer<TlsListener> self(this);
-    while (self && !m_finished && m_server) {
-        auto *server = static_cast<DescriptorServer *>(m_server);
-        if (server->pending.isEmpty())
-            break;
-        const qintptr descriptor = server->pending.takeFirst();
-        auto connection = std::make_unique<TlsConnection>(descriptor, m_context, m_parameters);
-        if (!m_newConnectionHandler)
-            continue; // nobody takes it: closed without a TLS byte
+    // A turn takes a bounded number, so that a flood of connections does not hold up the
+    // event loop; the rest come with the next turn.
+    for (int taken = 0; taken < 64 && self && !m_finished && m_server; ++taken) {
+        int fd = ::accept4(int(m_server->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                break;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO)
+                continue; // that one is gone; the queue goes on
+            if (error == EMFILE || error == ENFILE) {
+                bool refused = false;
+                fd = acceptWithReserve(&refused);
+                if (refused)
+                    continue;
+            }
+            if (fd < 0) {
+                acceptFailed(error);
+                return;
+            }
+        }
+        m_acceptFailingSince.invalidate();
+        if (!m_context->hasKeys() || !m_newConnectionHandler) {
+            // Nobody can get in now: closed at once, without a TLS byte.
+            ::close(fd);
+            continue;
+        }
+        auto connection = std::make_unique<TlsConnection>(fd, m_context, m_parameters);
         NewConnectionHandler handler = m_newConnectionHandler;
         handler(std::move(connection));
     }
@@ -183,7 +258,7 @@ void TlsListener::cancel() {
     m_cancelled = true;
     m_finished = true;
     if (m_server) {
-        m_server->close();
+        closeSocket();
         m_server->deleteLater();
         m_server = nullptr;
     }
@@ -195,6 +270,12 @@ void TlsListener::cancel() {
         m_registration = nullptr;
     }
     postState(State::cancelled);
+}
+
+void TlsListener::closeSocket() {
+    delete m_acceptNotifier;
+    m_acceptNotifier = nullptr;
+    m_server->close();
 }
 
 quint16 TlsListener::port() const {
@@ -209,13 +290,8 @@ void TlsListener::fail(const NetworkError &error) {
     if (m_finished)
         return;
     m_finished = true;
-    if (m_server) {
-        m_server->close();
-        // Accepted but not handed over: closed now rather than with the listener.
-        auto *server = static_cast<DescriptorServer *>(m_server);
-        for (const qintptr descriptor : std::exchange(server->pending, {}))
-            ::close(int(descriptor));
-    }
+    if (m_server)
+        closeSocket();
     postState(State::failed, error);
 }
 
@@ -230,6 +306,6 @@ void TlsListener::postState(State state, const std::optional<NetworkError> &erro
 }
 
 std::unique_ptr<Listener> TlsListenerFactory::makeListener(const TransportParameters &parameters) {
-    auto context = std::make_shared<const TlsServerContext>(parameters);
+    auto context = std::make_shared<TlsServerContext>(parameters);
     return std::make_unique<TlsListener>(std::move(context), parameters, m_options, m_lastPort);
 }

@@ -122,15 +122,7 @@ TlsServerContext::TlsServerContext(const TransportParameters &parameters) {
         throw NetworkError(NetworkError::Domain::tls, 0,
                            QStringLiteral("pre-shared keys need TLS 1.2 or lower"));
 
-    for (const PreSharedKey &entry : parameters.preSharedKeys) {
-        if (entry.key.isEmpty() || entry.key.size() > PSK_MAX_PSK_LEN ||
-            entry.identity.size() > PSK_MAX_IDENTITY_LEN || entry.identity.contains('\0'))
-            throw NetworkError(NetworkError::Domain::tls, 0,
-                               QStringLiteral("invalid pre-shared key"));
-        // The first entry for an identity wins, as the keys come in order.
-        if (!m_keys.contains(entry.identity))
-            m_keys.insert(entry.identity, entry.key);
-    }
+    setKeys(parameters.preSharedKeys);
 
     m_ctx = SSL_CTX_new(TLS_server_method());
     if (!m_ctx)
@@ -163,6 +155,20 @@ SSL *TlsServerContext::newSession(bool *clientHelloSeen) const {
         SSL_set_ex_data(ssl, helloFlagIndex(), clientHelloSeen);
     ERR_clear_error();
     return ssl;
+}
+
+void TlsServerContext::setKeys(const QList<PreSharedKey> &keys) {
+    QHash<QByteArray, QByteArray> table;
+    for (const PreSharedKey &entry : keys) {
+        if (entry.key.isEmpty() || entry.key.size() > PSK_MAX_PSK_LEN ||
+            entry.identity.size() > PSK_MAX_IDENTITY_LEN || entry.identity.contains('\0'))
+            throw NetworkError(NetworkError::Domain::tls, 0,
+                               QStringLiteral("invalid pre-shared key"));
+        // The first entry for an identity wins, as the keys come in order.
+        if (!table.contains(entry.identity))
+            table.insert(entry.identity, entry.key);
+    }
+    m_keys = std::move(table);
 }
 
 QByteArray TlsServerContext::keyFor(const QByteArray &identity) const {

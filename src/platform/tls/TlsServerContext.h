@@ -12,7 +12,7 @@ typedef struct ssl_st SSL;
 
 // The OpenSSL server context of one listener: TLS 1.2 with pre-shared keys only, no
 // certificate, no tickets or resumption, no renegotiation. Shared by the listener and every
-// connection it accepted, so a connection outlives a rebuilt listener with its own keys.
+// connection it accepted; its keys change in place (setKeys), read at each handshake.
 class TlsServerContext {
 public:
     // Throws NetworkError (tls) when OpenSSL refuses the parameters.
@@ -27,6 +27,10 @@ public:
     SSL *newSession(bool *clientHelloSeen = nullptr) const;
     // The key for a client's identity; empty when the identity is unknown.
     QByteArray keyFor(const QByteArray &identity) const;
+    // Replaces the keys; throws NetworkError (tls) for a key OpenSSL cannot take, leaving the
+    // keys as they were.
+    void setKeys(const QList<PreSharedKey> &keys);
+    bool hasKeys() const { return !m_keys.isEmpty(); }
 
 private:
     SSL_CTX *m_ctx = nullptr;
