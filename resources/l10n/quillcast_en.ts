@@ -843,5 +843,17 @@
         <source>配对码：无（请刷新配对码）</source>
         <translation>Pairing code: none (refresh the pairing code for a new one)</translation>
     </message>
+    <message>
+        <source>只有 pair 命令使用 --replace</source>
+        <translation>Only the pair command takes --replace</translation>
+    </message>
+    <message>
+        <source>配对时允许替换以其他名称或地址记住的同一接收器</source>
+        <translation>When pairing, allow replacing the same receiver remembered under another name or address</translation>
+    </message>
+    <message>
+        <source>%@ 自称是已配对的接收器“%@”（%@），配对未保存；如确为同一台接收器，请加 --replace 重新配对</source>
+        <translation>%@ claims to be the paired receiver “%@” (%@); the pairing was not saved. If it is the same receiver, pair again with --replace</translation>
+    </message>
 </context>
 </TS>

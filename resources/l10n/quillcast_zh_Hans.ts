@@ -843,5 +843,17 @@
         <source>配对码：无（请刷新配对码）</source>
         <translation>配对码：无（请刷新配对码）</translation>
     </message>
+    <message>
+        <source>只有 pair 命令使用 --replace</source>
+        <translation>只有 pair 命令使用 --replace</translation>
+    </message>
+    <message>
+        <source>配对时允许替换以其他名称或地址记住的同一接收器</source>
+        <translation>配对时允许替换以其他名称或地址记住的同一接收器</translation>
+    </message>
+    <message>
+        <source>%@ 自称是已配对的接收器“%@”（%@），配对未保存；如确为同一台接收器，请加 --replace 重新配对</source>
+        <translation>%@ 自称是已配对的接收器“%@”（%@），配对未保存；如确为同一台接收器，请加 --replace 重新配对</translation>
+    </message>
 </context>
 </TS>

@@ -1,10 +1,13 @@
 // quillcast-send against the built headless receiver, both as processes of their own, over
 // loopback.
+#include "DeleteLater.h"
+#include "DirectChannel.h"
 #include "DirectTransport.h"
 #include "FakeDefaults.h"
 #include "HeadlessProcess.h"
 #include "L10n.h"
 #include "SenderProcess.h"
+#include "TlsListener.h"
 
 #include <QDir>
 #include <QFile>
@@ -83,6 +86,67 @@ private:
     quint16 m_upstreamPort;
     int m_connections = 0;
     bool m_ate = false;
+};
+
+// A receiver of the test's own that answers the way it is told: it welcomes a pairing under
+// the identity it is given (or rejects it), and answers every text with a receipt of the
+// given text.
+class FakeReceiver {
+public:
+    FakeReceiver(const QUuid &identity, const QString &code, const QString &answer,
+                 bool reject = false)
+        : m_identity(identity)
+        , m_code(code)
+        , m_answer(answer)
+        , m_reject(reject) {
+        m_listener = m_factory.makeListener(DirectTransport::parameters({{u"pair"_s, code}}));
+        m_listener->setNewConnectionHandler([this](std::unique_ptr<Connection> connection) {
+            auto *channel = new DirectChannel(std::move(connection));
+            m_channels.emplace_back(channel);
+            channel->onPacket = [this, channel](const Packet &packet) { respond(*channel, packet); };
+            channel->start();
+        });
+        m_listener->start();
+    }
+    quint16 port() const { return m_listener->port(); }
+    const QString &token() const { return m_token; }
+    // The sender's own key, for its texts after the pairing.
+    void admit(const QUuid &sender, const QString &token) {
+        m_listener->setPreSharedKeys(
+            DirectTransport::parameters({{Uuid::text(sender), token}, {u"pair"_s, m_code}})
+                .preSharedKeys);
+    }
+
+private:
+    void respond(DirectChannel &channel, const Packet &packet) {
+        Packet reply;
+        if (packet.kind == Packet::Kind::authenticate) {
+            if (m_reject) {
+                reply.kind = Packet::Kind::rejected;
+                reply.text = m_answer;
+            } else {
+                const auto hello = PairingHello::decode(packet.text.toUtf8());
+                m_token = hello.token ? *hello.token : QString(44, u'k');
+                reply.kind = Packet::Kind::authenticated;
+                reply.text = QString::fromUtf8(PairingWelcome{m_identity, m_token}.encode());
+                reply.success = true;
+            }
+        } else {
+            reply.kind = Packet::Kind::receipt;
+            reply.id = packet.id;
+            reply.text = m_answer;
+        }
+        channel.send(reply);
+    }
+
+    QUuid m_identity;
+    QString m_code;
+    QString m_answer;
+    bool m_reject;
+    QString m_token;
+    TlsListenerFactory m_factory{TlsListener::Options{0, false}};
+    std::unique_ptr<Listener> m_listener;
+    std::vector<LaterPtr<DirectChannel>> m_channels;
 };
 
 // A receipt's text as the sender shows it (the sender runs in zh-Hans).
@@ -268,6 +332,89 @@ private Q_SLOTS:
         QVERIFY(received);
         QCOMPARE(str((*received)["text"]), u"this one"_s);
         QVERIFY(!receivers[0]->waitForEvent("received", 200));
+    }
+
+    // What a receiver says reaches the terminal with its control characters shown escaped;
+    // --json keeps it exact.
+    void aReceiversWordsAreShownEscaped() {
+        const QString dir = m_home.path() + u"/escapes"_s;
+        const QString hostile = u"\x1b]0;owned\x07\x1b[2J\rdone\u202e!\t\u0085\x7f"_s;
+        const QString escaped = u"\\x1b]0;owned\\x07\\x1b[2J\\x0ddone\\u202e!\\x09\\u0085\\x7f"_s;
+        Sender sender(dir, dir + u"/sender"_s);
+        FakeReceiver receiver(QUuid::createUuid(), u"1234"_s, hostile);
+        const QString to = u"127.0.0.1:"_s + QString::number(receiver.port());
+        QCOMPARE(sender.run({u"pair"_s, u"--code"_s, u"1234"_s, u"--to"_s, to}).exitCode, 0);
+        receiver.admit(senderRecords(sender.store()).identity, receiver.token());
+
+        SenderRun run = sender.run({u"text"_s, u"--to"_s, to, u"hello"_s});
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.out, u"failed\t"_s + escaped + u'\n');
+        run = sender.run({u"text"_s, u"--json"_s, u"--to"_s, to, u"hello"_s});
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(str(json::parse(run.out.trimmed().toStdString())["text"]), hostile);
+
+        // A rejection says the same.
+        FakeReceiver rejecting(QUuid::createUuid(), u"4321"_s, hostile, true);
+        run = sender.run({u"pair"_s, u"--code"_s, u"4321"_s, u"--to"_s,
+                          u"127.0.0.1:"_s + QString::number(rejecting.port())});
+        QCOMPARE(run.exitCode, 3);
+        QVERIFY2(run.err.contains(escaped), qPrintable(run.err));
+        QVERIFY(!run.err.contains(u'\x1b') && !run.err.contains(u'\r'));
+    }
+
+    // A receiver that claims the identity of one already paired under another name or address
+    // does not take its place, unless the user says so.
+    void aPairingDoesNotReplaceAnotherReceiverUnasked() {
+        const QString dir = m_home.path() + u"/impostor"_s;
+        const quint16 port = freePort();
+        Receiver real(dir, dir + u"/receiver"_s, false, {u"--port"_s, QString::number(port)});
+        const auto code = real.waitForEvent("pairingCode");
+        QVERIFY(code);
+        const auto listening = real.waitForEvent("listening");
+        QVERIFY(listening);
+        const auto advertised = DirectTransport::readInstanceName(str((*listening)["service"]));
+        QVERIFY(advertised);
+        Sender sender(dir, dir + u"/sender"_s);
+        const QString to = u"127.0.0.1:"_s + QString::number(port);
+        QCOMPARE(sender.run({u"pair"_s, u"--code"_s, str((*code)["code"]), u"--to"_s, to, u"--to"_s,
+                             u"desk"_s})
+                     .exitCode,
+                 0);
+        const PairingRecords before = senderRecords(sender.store());
+
+        FakeReceiver impostor(advertised->id, u"5555"_s, u"taken"_s);
+        const QString elsewhere = u"127.0.0.1:"_s + QString::number(impostor.port());
+        SenderRun run = sender.run({u"pair"_s, u"--code"_s, u"5555"_s, u"--to"_s, elsewhere});
+        QCOMPARE(run.exitCode, 3);
+        QVERIFY2(run.err.contains(u"--replace"_s) && run.err.contains(u"desk"_s),
+                 qPrintable(run.err));
+        QCOMPARE(senderRecords(sender.store()), before);
+        // The real receiver still takes texts.
+        QCOMPARE(sender.run({u"text"_s, u"--to"_s, u"desk"_s, u"--to"_s, to, u"still here"_s})
+                     .exitCode,
+                 0);
+        QVERIFY(real.waitForEvent("received"));
+
+        // Pairing the same receiver again at its own address and name is no replacement.
+        const auto newCode = [&] {
+            real.command("refresh-code");
+            const auto event = real.waitForEvent("pairingCode");
+            return event ? str((*event)["code"]) : QString();
+        };
+        QCOMPARE(sender.run({u"pair"_s, u"--code"_s, newCode(), u"--to"_s, to, u"--to"_s,
+                             u"desk"_s})
+                     .exitCode,
+                 0);
+
+        // Asked for: replaced, under the name it had.
+        run = sender.run({u"pair"_s, u"--code"_s, u"5555"_s, u"--to"_s, elsewhere, u"--replace"_s});
+        QCOMPARE(run.exitCode, 0);
+        const PairingRecords after = senderRecords(sender.store());
+        QCOMPARE(after.devices.size(), 1);
+        QCOMPARE(after.devices[0].id, advertised->id);
+        QCOMPARE(after.devices[0].name, u"desk"_s);
+        QCOMPARE(after.devices[0].token, impostor.token());
+        QCOMPARE(sender.run({u"text"_s, u"--replace"_s, u"--to"_s, elsewhere, u"x"_s}).exitCode, 2);
     }
 
     void withoutAnAnswerNothingIsSent() {

@@ -92,6 +92,9 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
         u"receiver"_s);
     const QCommandLineOption code(u"code"_s, L10n::terminalText(u"接收器显示的四位配对码"_s),
                                   u"NNNN"_s);
+    const QCommandLineOption replace(
+        u"replace"_s,
+        L10n::terminalText(u"配对时允许替换以其他名称或地址记住的同一接收器"_s));
     const QCommandLineOption lines(u"lines"_s, L10n::terminalText(u"每行文字单独发送"_s));
     const QCommandLineOption retries(
         u"retries"_s, L10n::terminalText(u"未收到回执时的重试次数（默认 2）"_s), u"N"_s, u"2"_s);
@@ -105,7 +108,7 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
         L10n::terminalText(u"配对记录的存放处：auto、secret-service 或 file:文件夹"_s), u"store"_s,
         u"auto"_s);
     const QCommandLineOption json(u"json"_s, L10n::terminalText(u"每条结果输出一行 JSON"_s));
-    parser.addOptions({help, version, to, code, lines, retries, timeout, browse, keystore, json});
+    parser.addOptions({help, version, to, code, replace, lines, retries, timeout, browse, keystore, json});
     parser.addPositionalArgument(u"command"_s, u"list | pair | text | key"_s);
 
     if (!parser.parse(arguments))
@@ -214,5 +217,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     }
     if (request.command != SendRequest::Command::pair && parser.isSet(code))
         return UsageError{L10n::terminalText(u"只有 pair 命令使用 --code"_s)};
+    if (request.command != SendRequest::Command::pair && parser.isSet(replace))
+        return UsageError{L10n::terminalText(u"只有 pair 命令使用 --replace"_s)};
+    request.replace = parser.isSet(replace);
     return request;
 }

@@ -24,6 +24,7 @@ struct SendRequest {
     std::optional<Address> address;
 
     QString code;                   // pair: four ASCII digits
+    bool replace = false;           // pair: may take the place of a receiver known otherwise
     QStringList texts;              // text: one packet each (from the arguments or standard input)
     bool readStandardInput = false; // text without TEXT: read before sending
     bool lines = false;             // text: one packet per line

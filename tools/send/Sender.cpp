@@ -5,6 +5,7 @@
 #include "PairingVault.h"
 #include "SecretStoreSelection.h"
 #include "SenderSession.h"
+#include "TerminalText.h"
 #include "Uuid.h"
 
 #include <QEventLoop>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -80,9 +82,10 @@ int Sender::run() {
 
 QString Sender::where(const Target &target) const {
     const QString port = QString::number(target.port);
-    if (target.host.contains(u':'))
-        return QString(u"["_s + target.host + u"]:"_s + port);
-    return QString(target.host + u':' + port);
+    const QString host = terminalSafe(target.host);
+    if (host.contains(u':'))
+        return QString(u"["_s + host + u"]:"_s + port);
+    return QString(host + u':' + port);
 }
 
 bool Sender::openVault() {
@@ -114,8 +117,9 @@ int Sender::list() {
                             {"address", utf8(receiver.address)},
                             {"port", receiver.port}}));
         } else {
-            m_out(receiver.peer.displayName + u'\t' + Uuid::text(receiver.peer.id) + u'\t' +
-                  receiver.address + u'\t' + QString::number(receiver.port));
+            m_out(terminalSafe(receiver.peer.displayName) + u'\t' + Uuid::text(receiver.peer.id) +
+                  u'\t' + terminalSafe(receiver.address) + u'\t' +
+                  QString::number(receiver.port));
         }
     }
     if (found.receivers.isEmpty())
@@ -126,7 +130,7 @@ int Sender::list() {
 void Sender::listChoices(const QList<std::pair<QUuid, QString>> &choices) {
     m_err(L10n::terminalText(u"有多个接收器，请用 --to 选择其一："_s));
     for (const auto &[id, name] : choices)
-        m_err(u"  "_s + name + u'\t' + Uuid::text(id));
+        m_err(u"  "_s + terminalSafe(name) + u'\t' + Uuid::text(id));
 }
 
 std::optional<FoundReceiver> Sender::findOnNetwork(const QUuid &identity, const QString &name,
@@ -221,10 +225,11 @@ int Sender::pair() {
         break;
     case SenderSession::Outcome::rejected:
         m_err(L10n::terminalText(u"接收器拒绝了配对：%@"_s,
-                                 {L10n::terminalRetranslate(result.reason)}));
+                                 {terminalSafe(L10n::terminalRetranslate(result.reason))}));
         return SendRequest::noConnection;
     case SenderSession::Outcome::closed:
-        m_err(L10n::terminalText(u"无法连接 %@：%@"_s, {where(*target), result.reason}));
+        m_err(L10n::terminalText(u"无法连接 %@：%@"_s,
+                                 {where(*target), terminalSafe(result.reason)}));
         return SendRequest::noConnection;
     case SenderSession::Outcome::timedOut:
         m_err(L10n::terminalText(u"连接 %@ 超时"_s, {where(*target)}));
@@ -242,14 +247,23 @@ int Sender::pair() {
         return SendRequest::noConnection;
     }
     PairingRecords updated = records;
-    QString name = target->name;
-    if (name.isEmpty()) {
-        // Paired again by address: a receiver known from before keeps its name.
-        name = target->host;
-        for (const RememberedDevice &device : records.devices) {
-            if (device.id == welcome.identity)
-                name = device.name;
+    // Paired by address alone: the address is the name.
+    QString name = target->name.isEmpty() ? target->host : target->name;
+    const auto known = std::find_if(records.devices.cbegin(), records.devices.cend(),
+                                    [&](const RememberedDevice &d) { return d.id == welcome.identity; });
+    if (known != records.devices.cend() && known->name != name) {
+        // Whoever answered claims to be a receiver we know by another name or address: a
+        // receiver that lies about who it is would otherwise take the other's place, and the
+        // real one would be refused from then on.
+        if (!m_request.replace) {
+            session.close();
+            m_err(L10n::terminalText(
+                u"%@ 自称是已配对的接收器“%@”（%@），配对未保存；如确为同一台接收器，请加 --replace 重新配对"_s,
+                {where(*target), terminalSafe(known->name), Uuid::text(welcome.identity)}));
+            return SendRequest::noConnection;
         }
+        if (target->name.isEmpty())
+            name = known->name;
     }
     updated.remember(RememberedDevice{welcome.identity, name, welcome.token});
     try {
@@ -264,7 +278,8 @@ int Sender::pair() {
         m_out(jsonLine(
             {{"paired", true}, {"id", utf8(Uuid::text(welcome.identity))}, {"name", utf8(name)}}));
     else
-        m_out(L10n::terminalText(u"已与 %@ 配对（%@）"_s, {name, Uuid::text(welcome.identity)}));
+        m_out(L10n::terminalText(u"已与 %@ 配对（%@）"_s,
+                                 {terminalSafe(name), Uuid::text(welcome.identity)}));
     return SendRequest::allSucceeded;
 }
 
@@ -343,7 +358,8 @@ void Sender::printReceipt(const Packet &receipt) {
                         {"text", utf8(receipt.text)}}));
         return;
     }
-    m_out((receipt.success ? u"ok\t"_s : u"failed\t"_s) + L10n::terminalRetranslate(receipt.text));
+    m_out((receipt.success ? u"ok\t"_s : u"failed\t"_s) +
+          terminalSafe(L10n::terminalRetranslate(receipt.text)));
 }
 
 int Sender::send() {
@@ -398,10 +414,11 @@ int Sender::send() {
         case SenderSession::Outcome::rejected:
             *fatal = true;
             m_err(L10n::terminalText(u"接收器拒绝了连接：%@"_s,
-                                     {L10n::terminalRetranslate(result.reason)}));
+                                     {terminalSafe(L10n::terminalRetranslate(result.reason))}));
             return false;
         case SenderSession::Outcome::closed:
-            m_err(L10n::terminalText(u"无法连接 %@：%@"_s, {where(*target), result.reason}));
+            m_err(L10n::terminalText(u"无法连接 %@：%@"_s,
+                                     {where(*target), terminalSafe(result.reason)}));
             return false;
         case SenderSession::Outcome::timedOut:
             m_err(L10n::terminalText(u"连接 %@ 超时"_s, {where(*target)}));
