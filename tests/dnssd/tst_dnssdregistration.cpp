@@ -152,8 +152,8 @@ private Q_SLOTS:
         QVERIFY(contains(seen, alternative, second.listener->port()));
     }
 
-    // The link replaces its listener after every pairing, refresh and forget: the new one must
-    // come up under the same name, not as a collision with the one it replaces.
+    // The link replaces its listener after it failed: the new one must come up under the same
+    // name, not as a collision with the one it replaces.
     void replacingListenerKeepsTheName() {
         const QString name = DirectTransport::serviceName(u"Again"_s, QUuid::createUuid());
         auto first = std::make_unique<Advertised>(name);
@@ -169,6 +169,28 @@ private Q_SLOTS:
                 10000);
             first = std::move(next);
         }
+    }
+
+    // While no key admits anybody the service is withdrawn; keys back, it is announced again
+    // under the same name and port, on the same socket.
+    void noKeyWithdrawsTheService() {
+        const QString name = DirectTransport::serviceName(u"Locked"_s, QUuid::createUuid());
+        Advertised advertised(name);
+        QTRY_VERIFY_WITH_TIMEOUT(advertised.announced(), 10000);
+        const quint16 port = advertised.listener->port();
+        QVERIFY(contains(browse(DirectTransport::serviceType()), name, port));
+        advertised.listener->setPreSharedKeys({});
+        QTRY_VERIFY_WITH_TIMEOUT(!contains(browse(DirectTransport::serviceType()), name, port),
+                                 10000);
+        advertised.listener->setPreSharedKeys(
+            DirectTransport::parameters({{u"pair"_s, u"4321"_s}}).preSharedKeys);
+        QTRY_VERIFY_WITH_TIMEOUT(advertised.advertisements.size() == 2, 10000);
+        QCOMPARE(advertised.advertisements, (QList<bool>{true, true}));
+        QCOMPARE(advertised.listener->registeredName(), name);
+        QCOMPARE(advertised.listener->port(), port);
+        QTRY_VERIFY_WITH_TIMEOUT(contains(browse(DirectTransport::serviceType()), name, port),
+                                 10000);
+        QCOMPARE(advertised.states, QList<Listener::State>{Listener::State::ready});
     }
 
     // Last: stops the daemon that the wrapper started. The listener keeps listening and says
