@@ -24,6 +24,11 @@ namespace {
 // A command line longer than this is no command; its bytes are dropped up to the next newline.
 constexpr qsizetype maximumLineLength = 64 * 1024;
 
+// What a reply repeats of a command: enough to recognise it, not a 70 KB argument echoed back.
+QString echoed(const QString &word) {
+    return word.left(80);
+}
+
 // A readable line as it may go to a terminal: texts from the phone must not move the cursor,
 // change colours or start a line of their own. Line breaks are indented, so that a multi-line
 // text stays one entry of the output; other control characters become U+FFFD.
@@ -52,6 +57,13 @@ HeadlessShell::HeadlessShell(ReceiverModel &model, LanguageSettings &language, O
     , m_writer(std::make_unique<OutputWriter>(::fileno(out))) {
     m_writer->droppedLine = [this](qsizetype count) { return droppedLine(count); };
     m_writer->enlargePipe();
+    // Whoever read our output left while we had nothing to say: end as after a failed write.
+    connect(m_writer.get(), &OutputWriter::readerLeft, this, [this] {
+        if (m_quitting)
+            return;
+        m_quitting = true;
+        Q_EMIT finished();
+    });
     // The dispatcher is awake again once a turn's events (a packet and its receipt) are done:
     // what they changed is written then, once per turn, without a timer to arm and fire and
     // without an extra look at the descriptors. Without a dispatcher (no application yet)
@@ -150,7 +162,7 @@ bool HeadlessShell::execute(const QString &rawLine) {
         return false;
     };
     const auto noArguments = [&] {
-        return arguments.isEmpty() || refuse(L10n::terminalText(u"%@ 不带参数"_s, {command}));
+        return arguments.isEmpty() || refuse(L10n::terminalText(u"%@ 不带参数"_s, {echoed(command)}));
     };
 
     if (command == u"refresh-code"_s) {
@@ -164,7 +176,7 @@ bool HeadlessShell::execute(const QString &rawLine) {
             return refuse(L10n::terminalText(u"用法：forget 设备ID（见“已记住的设备”）"_s));
         const auto id = Uuid::parse(arguments[0]);
         if (!id)
-            return refuse(L10n::terminalText(u"不是有效的设备 ID：%@"_s, {arguments[0]}));
+            return refuse(L10n::terminalText(u"不是有效的设备 ID：%@"_s, {echoed(arguments[0])}));
         const QList<RememberedDevice> &devices = link.remembered();
         const bool known = std::any_of(devices.cbegin(), devices.cend(),
                                        [&](const RememberedDevice &d) { return d.id == *id; });
@@ -185,9 +197,9 @@ bool HeadlessShell::execute(const QString &rawLine) {
         bool ok = false;
         const qsizetype index = arguments[0].toLongLong(&ok);
         if (!ok)
-            return refuse(L10n::terminalText(u"不是数字：%@"_s, {arguments[0]}));
+            return refuse(L10n::terminalText(u"不是数字：%@"_s, {echoed(arguments[0])}));
         if (index < 0 || index >= m_model.received().size())
-            return refuse(L10n::terminalText(u"接收列表中没有第 %@ 条"_s, {arguments[0]}));
+            return refuse(L10n::terminalText(u"接收列表中没有第 %@ 条"_s, {echoed(arguments[0])}));
         m_model.appendToEditor(m_model.received().at(index).text);
         return true;
     }
@@ -220,7 +232,7 @@ bool HeadlessShell::execute(const QString &rawLine) {
             return refuse(L10n::terminalText(u"用法：language system、en 或 zh-Hans"_s));
         if (arguments[0] != u"system"_s && arguments[0] != u"en"_s && arguments[0] != u"zh-Hans"_s)
             return refuse(L10n::terminalText(u"未知的语言：%@（可用：system、en、zh-Hans）"_s,
-                                             {arguments[0]}));
+                                             {echoed(arguments[0])}));
         m_language.setSelection(arguments[0]);
         // What the window would show again in the new language.
         printStatus(u"link"_s, L10n::retranslate(link.status()));
@@ -236,7 +248,7 @@ bool HeadlessShell::execute(const QString &rawLine) {
     }
     return refuse(L10n::terminalText(
         u"无法识别的命令：%@（可用：refresh-code、forget ID、auto on|off、append 序号、copy、request-access、language system|en|zh-Hans、quit）"_s,
-        {command.left(80)}));
+        {echoed(command)}));
 }
 
 void HeadlessShell::printStatus(const QString &source, const QString &text) {

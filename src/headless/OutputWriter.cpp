@@ -48,6 +48,30 @@ OutputWriter::OutputWriter(int fd, qsizetype capacity, QObject *parent)
         m_writable->setEnabled(false);
         connect(m_writable, &QSocketNotifier::activated, this, &OutputWriter::flush);
     }
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        // An idle receiver writes nothing, so no write would ever tell it that its reader left:
+        // the descriptor says so itself (a pipe's write end reports an error, a socket a
+        // hang-up), and nothing else ever wakes this notifier.
+        m_readerWatch = new QSocketNotifier(fd, QSocketNotifier::Exception, this);
+        connect(m_readerWatch, &QSocketNotifier::activated, this, &OutputWriter::checkReader);
+    }
+}
+
+void OutputWriter::checkReader() {
+    pollfd probe = {m_fd, 0, 0};
+    if (::poll(&probe, 1, 0) <= 0 || !(probe.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        return;
+    m_readerWatch->setEnabled(false);
+    if (m_broken)
+        return;
+    m_broken = true;
+    m_readerGone = true;
+    m_lines.clear();
+    m_pendingBytes = 0;
+    m_frontWritten = 0;
+    m_reportCount = 0;
+    setWaitingForWritable(false);
+    Q_EMIT readerLeft();
 }
 
 OutputWriter::~OutputWriter() {

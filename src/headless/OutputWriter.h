@@ -44,7 +44,12 @@ public:
     // Broken because nobody reads any more (the pipe's reader closed it).
     bool readerGone() const { return m_readerGone; }
 
+Q_SIGNALS:
+    // The reader of a pipe or socket left while nothing was being written.
+    void readerLeft();
+
 private:
+    void checkReader();
     void dropOldest();
     void placeReport();
     void writePending();
@@ -63,4 +68,5 @@ private:
     bool m_broken = false;
     bool m_readerGone = false;
     QSocketNotifier *m_writable = nullptr;
+    QSocketNotifier *m_readerWatch = nullptr;
 };

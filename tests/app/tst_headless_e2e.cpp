@@ -312,6 +312,33 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), u"status=0"_s);
     }
 
+    // `quillcast --headless | head -3` while nothing happens: the receiver has nothing to write
+    // and learns from the pipe that its reader left; it ends within a second, letting go of
+    // its port and store.
+    void readerLeavingAnIdleReceiverEndsIt() {
+        QProcess shell;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"DISPLAY"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        env.insert(u"QC_BINARY"_s, QStringLiteral(QUILLCAST_BINARY));
+        env.insert(u"QC_STORE"_s, u"file:"_s + m_home.path() + u"/store-idle"_s);
+        shell.setProcessEnvironment(env);
+        // The reader takes the first lines, waits until the receiver has long been idle, and
+        // leaves; the end is timed from then.
+        shell.start(u"bash"_s,
+                    {u"-c"_s, u"\"$QC_BINARY\" --headless --no-advertise --exit-on-eof --keystore \"$QC_STORE\" "
+                              u"< <(sleep 30) | (head -c 1 >/dev/null; sleep 1.5; "
+                              u"date +%s%N >&2); echo \"status=${PIPESTATUS[0]} $(date +%s%N)\""_s});
+        QVERIFY(shell.waitForFinished(20000));
+        const QStringList out = QString::fromUtf8(shell.readAllStandardOutput()).trimmed().split(u' ');
+        const qint64 left = QString::fromUtf8(shell.readAllStandardError()).trimmed()
+                                .split(u'\n').last().toLongLong();
+        QCOMPARE(out.size(), 2);
+        QCOMPARE(out[0], u"status=0"_s);
+        const qint64 endedMs = (out[1].toLongLong() - left) / 1000000;
+        QVERIFY2(endedMs < 1000, qPrintable(u"ended %1 ms after its reader left"_s.arg(endedMs)));
+    }
+
     void closedStandardInputIsAnEndedOne() {
         // Started with standard input closed (as some launchers do): no descriptor of its own is
         // taken for commands, and with --exit-on-eof it ends at once.

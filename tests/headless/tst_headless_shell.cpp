@@ -119,6 +119,26 @@ private Q_SLOTS:
         QCOMPARE(finished.count(), 0);
     }
 
+    // A huge word is cut in the reply, as an unknown command is.
+    void repliesDoNotEchoAHugeArgument_data() {
+        QTest::addColumn<QString>("line");
+        const QString huge(70000, u'7');
+        QTest::newRow("forget") << u"forget "_s + huge;
+        QTest::newRow("append") << u"append "_s + huge;
+        QTest::newRow("language") << u"language "_s + huge;
+        QTest::newRow("unknown command") << huge;
+        QTest::newRow("stray argument of a long command") << huge + u" x"_s;
+    }
+    void repliesDoNotEchoAHugeArgument() {
+        QFETCH(QString, line);
+        Rig rig(true);
+        QVERIFY(!rig.shell.execute(line));
+        const QStringList out = rig.lines();
+        QCOMPARE(out.size(), 1);
+        QCOMPARE(field(out.first(), "event"), u"error"_s);
+        QVERIFY2(field(out.first(), "text").size() < 300, qPrintable(out.first().left(400)));
+    }
+
     // Each refusal says what is wrong and how to say it right.
     void repliesSayWhatIsWrong_data() {
         QTest::addColumn<QString>("line");

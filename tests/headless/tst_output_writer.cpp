@@ -1,5 +1,6 @@
 #include "OutputWriter.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <csignal>
@@ -116,6 +117,24 @@ private Q_SLOTS:
         QVERIFY(writer.isBroken());
         writer.writeLine("nor this");
         QCOMPARE(writer.pendingBytes(), 0);
+    }
+
+    // Nothing is written, yet the writer learns that the reader left; a reader that stays
+    // wakes nothing.
+    void aReaderLeavingIsSeenWithoutAWrite() {
+        Pipe pipe;
+        OutputWriter writer(pipe.write);
+        QSignalSpy left(&writer, &OutputWriter::readerLeft);
+        writer.writeLine("hello");
+        QTest::qWait(50);
+        QCOMPARE(left.size(), 0);
+        QVERIFY(!writer.isBroken());
+        pipe.closeRead();
+        QTRY_COMPARE_WITH_TIMEOUT(left.size(), 1, 1000);
+        QVERIFY(writer.readerGone());
+        QVERIFY(writer.isBroken());
+        QTest::qWait(50);
+        QCOMPARE(left.size(), 1); // once
     }
 
     void theDescriptorGetsItsModeBack() {
