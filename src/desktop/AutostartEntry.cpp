@@ -14,6 +14,14 @@ AutostartEntry::AutostartEntry(QString program, QStringList arguments, QObject *
     : QObject(parent)
     , m_program(std::move(program))
     , m_arguments(std::move(arguments)) {
+    // At login the session starts in another folder: a file store named relative to where this
+    // start was made would be another store then.
+    for (qsizetype i = 0; i + 1 < m_arguments.size(); ++i) {
+        QString &value = m_arguments[i + 1];
+        if (m_arguments[i] == u"--keystore"_s && value.startsWith(u"file:"_s) &&
+            value.size() > 5 && QDir::isRelativePath(value.mid(5)))
+            value = u"file:"_s + QDir::cleanPath(QDir::current().absoluteFilePath(value.mid(5)));
+    }
     moveEarlierEntry();
 }
 

@@ -101,6 +101,28 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(AutostartEntry::path()));
     }
 
+    // A file store named relative to the folder of this start is written as the folder it is.
+    void relativeFileStoreIsWrittenAbsolute() {
+        const QString here = QDir::currentPath();
+        const auto execOf = [](const AutostartEntry &entry) {
+            for (const QByteArray &line : entry.contents().split('\n'))
+                if (line.startsWith("Exec="))
+                    return QString::fromUtf8(line);
+            return QString();
+        };
+        AutostartEntry relative(u"/usr/bin/quillcast"_s,
+                                {u"--hidden"_s, u"--keystore"_s, u"file:keys/../store"_s});
+        QCOMPARE(execOf(relative),
+                 u"Exec=/usr/bin/quillcast --hidden --keystore "_s +
+                     AutostartEntry::quoteExecArgument(u"file:"_s + here + u"/store"_s));
+        AutostartEntry absolute(u"/usr/bin/quillcast"_s,
+                                {u"--keystore"_s, u"file:/var/keys"_s, u"--port"_s, u"4000"_s});
+        QCOMPARE(execOf(absolute),
+                 u"Exec=/usr/bin/quillcast --keystore file:/var/keys --port 4000"_s);
+        AutostartEntry other(u"/usr/bin/quillcast"_s, {u"--keystore"_s, u"secret-service"_s});
+        QCOMPARE(execOf(other), u"Exec=/usr/bin/quillcast --keystore secret-service"_s);
+    }
+
     // Every argument comes back as one argument; none expands a field code or a variable.
     void execArgumentsAreQuoted_data() {
         QTest::addColumn<QString>("argument");
