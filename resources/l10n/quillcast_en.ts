@@ -855,5 +855,25 @@
         <source>%@ 自称是已配对的接收器“%@”（%@），配对未保存；如确为同一台接收器，请加 --replace 重新配对</source>
         <translation>%@ claims to be the paired receiver “%@” (%@); the pairing was not saved. If it is the same receiver, pair again with --replace</translation>
     </message>
+    <message>
+        <source>无法锁定配对记录的存放处 %@：%@</source>
+        <translation>Couldn't lock the pairing store %@: %@</translation>
+    </message>
+    <message>
+        <source>无法在会话总线上占用名称 %@：%@</source>
+        <translation>Couldn't claim the name %@ on the session bus: %@</translation>
+    </message>
+    <message>
+        <source>文件 %@ 中的配对记录已并入 Secret Service（新增 %@ 台设备），该文件已删除。</source>
+        <translation>The pairing records in the file %@ were merged into the Secret Service (%@ devices added); the file was removed.</translation>
+    </message>
+    <message>
+        <source>文件 %@ 中的配对记录已并入 Secret Service（新增 %@ 台设备），该文件已删除；这些设备是以另一个接收器身份配对的，需要重新配对。</source>
+        <translation>The pairing records in the file %@ were merged into the Secret Service (%@ devices added); the file was removed. Those devices were paired with another receiver identity and need to pair again.</translation>
+    </message>
+    <message>
+        <source>Secret Service 和文件 %@ 中都有配对记录；合并未成功，现使用 Secret Service 中的记录，下次启动时再试。</source>
+        <translation>Both the Secret Service and the file store in %@ hold pairing records; they could not be merged, so the Secret Service's are used now and the merge is tried again at the next start.</translation>
+    </message>
 </context>
 </TS>

@@ -855,5 +855,25 @@
         <source>%@ 自称是已配对的接收器“%@”（%@），配对未保存；如确为同一台接收器，请加 --replace 重新配对</source>
         <translation>%@ 自称是已配对的接收器“%@”（%@），配对未保存；如确为同一台接收器，请加 --replace 重新配对</translation>
     </message>
+    <message>
+        <source>无法锁定配对记录的存放处 %@：%@</source>
+        <translation>无法锁定配对记录的存放处 %@：%@</translation>
+    </message>
+    <message>
+        <source>无法在会话总线上占用名称 %@：%@</source>
+        <translation>无法在会话总线上占用名称 %@：%@</translation>
+    </message>
+    <message>
+        <source>文件 %@ 中的配对记录已并入 Secret Service（新增 %@ 台设备），该文件已删除。</source>
+        <translation>文件 %@ 中的配对记录已并入 Secret Service（新增 %@ 台设备），该文件已删除。</translation>
+    </message>
+    <message>
+        <source>文件 %@ 中的配对记录已并入 Secret Service（新增 %@ 台设备），该文件已删除；这些设备是以另一个接收器身份配对的，需要重新配对。</source>
+        <translation>文件 %@ 中的配对记录已并入 Secret Service（新增 %@ 台设备），该文件已删除；这些设备是以另一个接收器身份配对的，需要重新配对。</translation>
+    </message>
+    <message>
+        <source>Secret Service 和文件 %@ 中都有配对记录；合并未成功，现使用 Secret Service 中的记录，下次启动时再试。</source>
+        <translation>Secret Service 和文件 %@ 中都有配对记录；合并未成功，现使用 Secret Service 中的记录，下次启动时再试。</translation>
+    </message>
 </context>
 </TS>

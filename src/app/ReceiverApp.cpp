@@ -19,20 +19,14 @@
 
 #include <unistd.h>
 
-// The folder of a file store as an absolute path; the one Secret Service item of the user.
-QString ReceiverApp::storeIdentity(StoreChoice::Kind kind, const QString &folderPath) {
-    if (kind == StoreChoice::Kind::file) {
-        // The folder may not exist yet: its parent's real path then, so that a later start,
-        // after the folder was made, gives the same name.
-        const QFileInfo folder(QDir::cleanPath(QFileInfo(folderPath).absoluteFilePath()));
-        QString path = folder.canonicalFilePath();
-        if (path.isEmpty()) {
-            const QString parent = QFileInfo(folder.absolutePath()).canonicalFilePath();
-            path = parent.isEmpty() ? folder.absoluteFilePath() : parent + u'/' + folder.fileName();
-        }
-        return QStringLiteral("file:") + path;
-    }
-    return QStringLiteral("secret-service:") + QString::number(::getuid());
+QList<SingleInstance::Store> ReceiverApp::storesFor(const QString &keystore) {
+    if (keystore == QStringLiteral("auto"))
+        return {{true, {}}, {false, defaultFileStoreFolder()}};
+    if (keystore == QStringLiteral("secret-service"))
+        return {{true, {}}};
+    if (keystore.startsWith(QStringLiteral("file:")) && keystore.size() > 5)
+        return {{false, keystore.mid(5)}};
+    return {};
 }
 
 // The desktop ports: Wayland's or X11's back ends in a session, the null desktop without one.
@@ -129,8 +123,18 @@ StoreChoice chooseStore(const QString &keystore, QString *notice) {
 
 } // namespace
 
+namespace {
+
+StoreChoice claimAndChoose(const ReceiverApp::Options &options, QString *notice) {
+    if (options.claimStores)
+        options.claimStores(ReceiverApp::storesFor(options.keystore));
+    return chooseStore(options.keystore, notice);
+}
+
+} // namespace
+
 ReceiverApp::ReceiverApp(const Options &options, QString *notice)
-    : ReceiverApp(options, chooseStore(options.keystore, notice)) {}
+    : ReceiverApp(options, claimAndChoose(options, notice)) {}
 
 ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
     : m_desktop(std::make_unique<Desktop>(options))
@@ -142,8 +146,6 @@ ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
     , m_listeners(std::make_unique<TlsListenerFactory>(
           TlsListener::Options{.port = options.port, .advertise = options.advertise}))
     , m_hasDesktop(options.desktop) {
-    if (options.claimStore)
-        options.claimStore(storeIdentity(choice.kind, choice.folder));
     m_injector = std::make_unique<TextInjector>(m_desktop->workspace(), m_desktop->accessibility(),
                                                 m_desktop->secureInput(), m_desktop->keyEvents(),
                                                 m_desktop->pasteboard(), *m_scheduler);

@@ -2,6 +2,7 @@
 
 #include "EntryMethod.h"
 #include "SecretStoreSelection.h"
+#include "SingleInstance.h"
 
 #include <QString>
 
@@ -31,9 +32,10 @@ public:
         bool desktop = true; // false without a display: nothing to type into, no clipboard
         bool wayland = false; // a Wayland session: its back ends instead of X11's
         EntryMethod entry = EntryMethod::automatic;
-        // Called with a name of the chosen store before anything opens it or listens; throws
-        // to refuse (another receiver holds the store).
-        std::function<void(const QString &storeIdentity)> claimStore;
+        // Called with every store this start may open, before anything reads, moves or merges
+        // records or listens; throws to refuse (another receiver holds one, or the claim
+        // cannot be made).
+        std::function<void(const QList<SingleInstance::Store> &stores)> claimStores;
     };
 
     // Throws KeystoreChoiceError for an unknown keystore choice. *notice receives a line to
@@ -43,8 +45,9 @@ public:
     ReceiverApp(const ReceiverApp &) = delete;
     ReceiverApp &operator=(const ReceiverApp &) = delete;
 
-    // The name under which a store is claimed: the same store, the same name.
-    static QString storeIdentity(StoreChoice::Kind kind, const QString &folder);
+    // The stores that --keystore CHOICE may touch: auto may read both, and merge or move the
+    // file's records into the Secret Service. Empty for a choice that names no store.
+    static QList<SingleInstance::Store> storesFor(const QString &keystore);
 
     ReceiverModel &model() const { return *m_model; }
     TextInjector &injector() const { return *m_injector; }

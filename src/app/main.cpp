@@ -166,10 +166,16 @@ int main(int argc, char *argv[]) {
     // One receiver per store: a second windowed start brings the running window forward.
     std::unique_ptr<SingleInstance> instance;
     bool shownRunning = false;
-    options.claimStore = [&](const QString &store) {
-        instance = std::make_unique<SingleInstance>(store);
-        if (instance->claim())
+    options.claimStores = [&](const QList<SingleInstance::Store> &stores) {
+        instance = std::make_unique<SingleInstance>(stores);
+        switch (instance->claim()) {
+        case SingleInstance::Claim::held:
             return;
+        case SingleInstance::Claim::failed:
+            throw StoreLockError(instance->problem());
+        case SingleInstance::Claim::taken:
+            break;
+        }
         if (windowed)
             shownRunning = instance->askHolderToShow();
         throw StoreInUseError(instance->holderPid());

@@ -73,9 +73,9 @@ class TestHeadlessKeystoreAuto final : public QObject {
     QString recordsFile() const {
         return m_home.path() + u"/state/quillcast"_s;
     }
+    // The records' file (the folder also holds the receivers' lock).
     bool fileHoldsRecords() const {
-        const QDir folder(recordsFile());
-        return folder.exists() && !folder.entryList(QDir::Files).isEmpty();
+        return QFile::exists(recordsFile() + u"/com.lanternpost.pairing.v1@receiver.json"_s);
     }
 
 private Q_SLOTS:
@@ -120,6 +120,67 @@ private Q_SLOTS:
         QCOMPARE(again.exitCode, 0);
         QCOMPARE(again.identity, first.identity);
         QVERIFY(!again.errors.contains(u"moved"_s));
+    }
+
+    // The settings are lost while the Secret Service is away: that start makes records in the
+    // file. Once the service is back its records win, the file's are merged in and the file
+    // goes; said once.
+    void recordsOfBothStoresAreMergedOnce() {
+        const QString keyring = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+        const QString noService = qEnvironmentVariable("QC_TEST_EMPTY_BUS_ADDRESS");
+        const Start before = start(keyring);
+        QCOMPARE(before.exitCode, 0);
+        QVERIFY(!before.identity.isEmpty());
+        QVERIFY(QFile::remove(m_home.path() + u"/config/lanternpost/quillcast.conf"_s));
+
+        const Start lost = start(noService);
+        QCOMPARE(lost.exitCode, 0);
+        QVERIFY(fileHoldsRecords());
+        QVERIFY(lost.identity != before.identity);
+
+        const Start back = start(keyring);
+        QCOMPARE(back.exitCode, 0);
+        QCOMPARE(back.identity, before.identity);
+        QVERIFY2(back.errors.contains(u"merged"_s), qPrintable(back.errors));
+        QVERIFY(!fileHoldsRecords());
+        const Start after = start(keyring);
+        QCOMPARE(after.identity, before.identity);
+        QVERIFY2(!after.errors.contains(u"merged"_s), qPrintable(after.errors));
+    }
+
+    // One receiver per Secret Service: the claim is a name on its session bus, whatever the
+    // runtime folder; a second start names the holder.
+    void oneReceiverOnTheSecretService() {
+        QProcess holder;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"DISPLAY"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        env.insert(u"XDG_STATE_HOME"_s, m_home.path() + u"/state"_s);
+        env.insert(u"LANGUAGE"_s, u"en"_s);
+        holder.setProcessEnvironment(env);
+        holder.start(QStringLiteral(QUILLCAST_BINARY),
+                     {u"--headless"_s, u"--no-advertise"_s, u"--keystore"_s, u"secret-service"_s});
+        QByteArray out;
+        for (int i = 0; i < 200 && !out.contains("on port"); ++i) {
+            holder.waitForReadyRead(50);
+            out += holder.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("on port"), out.constData());
+        QVERIFY(QDir().mkpath(m_home.path() + u"/run-other"_s));
+        env.insert(u"XDG_RUNTIME_DIR"_s, m_home.path() + u"/run-other"_s);
+        for (const QString &keystore : {u"secret-service"_s, u"auto"_s}) {
+            QProcess second;
+            second.setProcessEnvironment(env);
+            second.start(QStringLiteral(QUILLCAST_BINARY),
+                         {u"--headless"_s, u"--no-advertise"_s, u"--keystore"_s, keystore});
+            QVERIFY(second.waitForFinished(10000));
+            QCOMPARE(second.exitCode(), 1);
+            const QString error = QString::fromUtf8(second.readAllStandardError());
+            QVERIFY2(error.contains(QString::number(holder.processId())), qPrintable(error));
+        }
+        holder.write("quit\n");
+        QVERIFY(holder.waitForFinished(10000));
+        QCOMPARE(holder.exitCode(), 0);
     }
 
     // Last: locks the keyring. Nothing answers its unlock prompt here: the start ends with the

@@ -1,7 +1,9 @@
 #include "ReceiverApp.h"
 #include "SingleInstance.h"
 
+#include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,9 +32,10 @@ class TestSingleInstance final : public QObject {
     }
     QString store(const QString &name) const { return m_home.path() + u"/"_s + name; }
 
-    std::unique_ptr<QProcess> start(const QString &storeFolder, bool headless) {
+    std::unique_ptr<QProcess> start(const QString &storeFolder, bool headless,
+                                    const QProcessEnvironment &env = {}) {
         auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment());
+        process->setProcessEnvironment(env.isEmpty() ? environment() : env);
         QStringList arguments{u"--no-advertise"_s, u"--keystore"_s, u"file:"_s + storeFolder};
         if (headless)
             arguments << u"--headless"_s;
@@ -42,10 +45,8 @@ class TestSingleInstance final : public QObject {
     }
 
     // The lock of a store names the process that holds it.
-    QString lockOf(const QString &storeFolder) const {
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.path() + u"/run"_s));
-        return SingleInstance(ReceiverApp::storeIdentity(StoreChoice::Kind::file, storeFolder))
-            .lockPath();
+    static QString lockOf(const QString &storeFolder) {
+        return SingleInstance::lockPath(storeFolder);
     }
     bool waitForHolder(const QString &storeFolder, const QProcess &process) const {
         const QByteArray pid = QByteArray::number(process.processId());
@@ -83,8 +84,7 @@ private Q_SLOTS:
         const QString shared = store(u"shared"_s);
         auto window = start(shared, false);
         QVERIFY(waitForHolder(shared, *window));
-        QTRY_VERIFY(QFile::exists(SingleInstance(ReceiverApp::storeIdentity(StoreChoice::Kind::file, shared))
-                                      .socketPath()));
+        QTRY_VERIFY(QFile::exists(shared + u"/receiver.socket"_s));
 
         // A second window brings the first forward and ends at once, without an error.
         auto second = start(shared, false);
@@ -128,6 +128,101 @@ private Q_SLOTS:
         QVERIFY(QString::fromUtf8(window->readAllStandardError())
                     .contains(QString::number(headless->processId())));
         stop(*headless);
+    }
+
+    // The claim is held where the store is: starts with different runtime folders (one with
+    // none at all), or reaching the folder by another path, still find it.
+    void oneStoreWhateverTheRuntimeFolder() {
+        const QString shared = store(u"everywhere"_s);
+        auto first = start(shared, true);
+        QVERIFY(waitForHolder(shared, *first));
+        QVERIFY(waitForListening(*first));
+        const QString pid = QString::number(first->processId());
+
+        QProcessEnvironment other = environment();
+        QVERIFY(QDir().mkpath(m_home.path() + u"/run2"_s));
+        other.insert(u"XDG_RUNTIME_DIR"_s, m_home.path() + u"/run2"_s);
+        QProcessEnvironment none = environment();
+        none.remove(u"XDG_RUNTIME_DIR"_s);
+        QVERIFY(QFile::link(m_home.path(), m_home.path() + u"/through-a-link"_s));
+        const QString linked = m_home.path() + u"/through-a-link/everywhere"_s;
+        const QList<std::pair<QString, QProcessEnvironment>> attempts{
+            {shared, other}, {shared, none}, {linked, environment()}};
+        for (const auto &[folder, env] : attempts) {
+            for (const bool headless : {true, false}) {
+                auto second = start(folder, headless, env);
+                QVERIFY(second->waitForFinished(10000));
+                QCOMPARE(second->exitCode(), 1);
+                const QString error = QString::fromUtf8(second->readAllStandardError());
+                QVERIFY2(error.contains(pid), qPrintable(error));
+            }
+        }
+        QCOMPARE(first->state(), QProcess::Running);
+        stop(*first);
+    }
+
+    // Where the lock cannot be taken, the receiver does not start: it says where and why.
+    void aLockThatCannotBeTakenRefusesTheStart_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("the lock is a folder") << u"folder"_s;
+        QTest::newRow("the lock is a symbolic link") << u"link"_s;
+        QTest::newRow("the store folder is open to others") << u"open"_s;
+    }
+    void aLockThatCannotBeTakenRefusesTheStart() {
+        QFETCH(QString, how);
+        const QString folder = store(u"bad-"_s + how);
+        QVERIFY(QDir().mkpath(folder));
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString lock = SingleInstance::lockPath(folder);
+        if (how == u"folder"_s)
+            QVERIFY(QDir().mkdir(lock));
+        else if (how == u"link"_s)
+            QVERIFY(QFile::link(m_home.path() + u"/elsewhere"_s, lock));
+        else
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                              QFile::ReadOther | QFile::ExeOther);
+        for (const bool headless : {true, false}) {
+            auto process = start(folder, headless);
+            QVERIFY(process->waitForFinished(10000));
+            QCOMPARE(process->exitCode(), 2);
+            const QString error = QString::fromUtf8(process->readAllStandardError());
+            QVERIFY2(error.contains(u"Couldn't lock the pairing store"_s) &&
+                         error.contains(how == u"open"_s ? folder : lock),
+                     qPrintable(error));
+        }
+        QVERIFY(!QFile::exists(m_home.path() + u"/elsewhere"_s));
+    }
+
+    // Local clients that connect and say nothing take no place for long: a second start still
+    // brings the window forward; a socket removed from outside comes back.
+    void idleClientsDoNotKeepTheWindowDown() {
+        const QString shared = store(u"idle"_s);
+        auto window = start(shared, false);
+        QVERIFY(waitForHolder(shared, *window));
+        const QString socket = shared + u"/receiver.socket"_s;
+        QTRY_VERIFY(QFile::exists(socket));
+        std::vector<std::unique_ptr<QLocalSocket>> idle;
+        for (int i = 0; i < 1100; ++i) {
+            idle.push_back(std::make_unique<QLocalSocket>());
+            idle.back()->connectToServer(socket);
+        }
+        QTest::qWait(200);
+        auto second = start(shared, false);
+        QVERIFY(second->waitForFinished(10000));
+        QCOMPARE(second->readAllStandardError(), QByteArray());
+        QCOMPARE(second->exitCode(), 0);
+        idle.clear();
+
+        QVERIFY(QFile::remove(socket));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 5000);
+        auto third = start(shared, false);
+        QVERIFY(third->waitForFinished(10000));
+        QCOMPARE(third->readAllStandardError(), QByteArray());
+        QCOMPARE(third->exitCode(), 0);
+        stop(*window);
+        // The socket goes with the receiver; the lock stays with the store, for the next one.
+        QVERIFY(!QFile::exists(socket));
+        QVERIFY(QFile::exists(SingleInstance::lockPath(shared)));
     }
 
     // Without a screen, the window is refused and --headless suggested.
