@@ -36,16 +36,19 @@ QString defaultFileStoreFolder();
 // Throws KeystoreChoiceError for anything else. *notice is empty unless auto fell back.
 std::unique_ptr<SecretStore> makeSecretStore(const QString &choice, QString *notice);
 
-// The receiver's store, for --keystore CHOICE, remembering under "auto" which store holds its
-// records (the setting "pairingStore": "secret-service" or "file"), so that a start without a
-// Secret Service does not make a second identity in the file, nor one with it a second in the
-// Secret Service:
-//   - remembered "secret-service": the Secret Service, also while it cannot be reached (then
-//     the vault fails to open and says so; no records are made elsewhere);
-//   - remembered "file", or nothing remembered: when the Secret Service answers and holds no
-//     records while the file does, the records move there once (the file is removed) and the
-//     Secret Service is remembered; else as makeSecretStore("auto").
-// Other choices are makeSecretStore's and remember nothing.
+// The receiver's store for --keystore CHOICE. Under "auto" the store is decided by what the
+// stores hold, with the setting "pairingStore" ("secret-service" or "file", the store that held
+// the records last time) only to wait for a Secret Service that starts after us:
+//   - the Secret Service answers: it holds records and the file none: the Secret Service;
+//     the file holds records and it none: they move there once (the file is removed); both
+//     hold records: the Secret Service wins, the file's are merged into it and the file is
+//     removed, and the notice says so once; it cannot say what it holds (locked) while the
+//     file holds records: the file for now; neither: the Secret Service;
+//   - it does not answer: remembered "secret-service": waited for a moment, then the file if
+//     that holds records, else the Secret Service all the same (the vault fails and says so;
+//     no second identity is made in a file); otherwise the file.
+// The caller holds the claim on both stores (SingleInstance) before this reads or moves
+// anything. Other choices are makeSecretStore's and remember nothing.
 struct StoreChoice {
     enum class Kind { secretService, file };
     std::unique_ptr<SecretStore> store;
@@ -58,6 +61,15 @@ struct StoreChoice {
     QString name() const;
 };
 
+// The records of the Secret Service with the file's taken in: the file's devices that the
+// service does not know, the service's identity. No data when either is not pairing records.
+struct MergedRecords {
+    std::optional<QByteArray> data;
+    int added = 0;            // devices taken from the file
+    bool sameIdentity = true; // both were the same receiver (its phones know it as before)
+};
+MergedRecords mergePairingRecords(const QByteArray &service, const QByteArray &file);
+
 struct StoreServices {
     // The Secret Service answers (SecretServiceStore::probe), asked again while waiting for it.
     std::function<std::int32_t()> probe;
@@ -65,6 +77,7 @@ struct StoreServices {
     std::function<std::unique_ptr<SecretStore>(const QString &folder)> makeFile;
     // Removes the item of query from a store made by makeFile; returns the file it was in.
     std::function<QString(SecretStore &file, const SecretStore::Query &query)> removeFromFile;
+    std::function<MergedRecords(const QByteArray &service, const QByteArray &file)> merge;
     // How long a remembered Secret Service is waited for at start (it may start after us).
     int waitMs = 5000;
     int waitStepMs = 500;
