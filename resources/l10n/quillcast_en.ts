@@ -512,6 +512,30 @@
         <translation>Don't advertise this computer on the local network (DNS-SD)</translation>
     </message>
     <message>
+        <source>无法启动手机网页：%@</source>
+        <translation>Could not start the phone page: %@</translation>
+    </message>
+    <message>
+        <source>手机网页的端口（默认首次任选，之后保持不变）</source>
+        <translation>Port of the phone page (by default chosen at the first start, then kept)</translation>
+    </message>
+    <message>
+        <source>不提供手机网页</source>
+        <translation>Don't serve the phone page</translation>
+    </message>
+    <message>
+        <source>手机网页：%@（网页配对码：%@）</source>
+        <translation>Phone page: %@ (code for the page: %@)</translation>
+    </message>
+    <message>
+        <source>用手机扫描，或在手机浏览器中打开：</source>
+        <translation>Scan with your phone, or open in the phone's browser:</translation>
+    </message>
+    <message>
+        <source>网页配对码：%@</source>
+        <translation>Code for the page: %@</translation>
+    </message>
+    <message>
         <source>标准输入结束时退出</source>
         <translation>Quit when standard input ends</translation>
     </message>

@@ -512,6 +512,30 @@
         <translation>不在局域网中广播本机（DNS-SD）</translation>
     </message>
     <message>
+        <source>无法启动手机网页：%@</source>
+        <translation>无法启动手机网页：%@</translation>
+    </message>
+    <message>
+        <source>手机网页的端口（默认首次任选，之后保持不变）</source>
+        <translation>手机网页的端口（默认首次任选，之后保持不变）</translation>
+    </message>
+    <message>
+        <source>不提供手机网页</source>
+        <translation>不提供手机网页</translation>
+    </message>
+    <message>
+        <source>手机网页：%@（网页配对码：%@）</source>
+        <translation>手机网页：%@（网页配对码：%@）</translation>
+    </message>
+    <message>
+        <source>用手机扫描，或在手机浏览器中打开：</source>
+        <translation>用手机扫描，或在手机浏览器中打开：</translation>
+    </message>
+    <message>
+        <source>网页配对码：%@</source>
+        <translation>网页配对码：%@</translation>
+    </message>
+    <message>
         <source>标准输入结束时退出</source>
         <translation>标准输入结束时退出</translation>
     </message>

@@ -27,6 +27,8 @@ QList<OptionHelp> optionHelp() {
          L10n::terminalText(
              u"文字的输入方式：auto（默认：Wayland 上直接插入，X11 上粘贴）、insert 或 paste"_s)},
         {u"--no-advertise"_s, L10n::terminalText(u"不在局域网中广播本机（DNS-SD）"_s)},
+        {u"--web-port N"_s, L10n::terminalText(u"手机网页的端口（默认首次任选，之后保持不变）"_s)},
+        {u"--no-web"_s, L10n::terminalText(u"不提供手机网页"_s)},
         {u"--exit-on-eof"_s, L10n::terminalText(u"标准输入结束时退出"_s)},
         {u"--hidden"_s, L10n::terminalText(u"启动时不显示窗口，只显示托盘图标"_s)},
     };
@@ -78,6 +80,11 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
         } else if (name == u"-v"_s || name == u"--version"_s) {
             if (!flag(version))
                 return usageError(L10n::terminalText(u"选项 %@ 不带值"_s, {name}));
+        } else if (name == u"--no-web"_s) {
+            bool set = false;
+            if (!flag(set))
+                return usageError(L10n::terminalText(u"选项 %@ 不带值"_s, {name}));
+            line.web = false;
         } else if (name == u"--headless"_s || name == u"--no-advertise"_s ||
                    name == u"--exit-on-eof"_s || name == u"--hidden"_s) {
             bool set = false;
@@ -118,6 +125,17 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
                 line.entry = EntryMethod::paste;
             else
                 return usageError(L10n::terminalText(u"未知的输入方式：%@"_s, {*method}));
+        } else if (name == u"--web-port"_s) {
+            const auto text = value();
+            if (!text)
+                return usageError(
+                    L10n::terminalText(u"选项 %@ 需要一个值：%@"_s, {name, u"1–65535"_s}));
+            bool ok = false;
+            const uint port = text->toUInt(&ok);
+            if (!ok || port == 0 || port > 65535)
+                return usageError(
+                    L10n::terminalText(u"端口必须是 1 到 65535 之间的数字：%@"_s, {*text}));
+            line.webPort = quint16(port);
         } else if (name == u"--port"_s) {
             const auto text = value();
             if (!text)

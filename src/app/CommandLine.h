@@ -18,6 +18,8 @@ struct CommandLine {
     QString keystore = QStringLiteral("auto");
     quint16 port = 0; // 0: any free port
     bool advertise = true;
+    bool web = true;      // --no-web: no phone page
+    quint16 webPort = 0;  // 0: the port kept from the first start
     bool exitOnEof = false;
     bool hidden = false; // the window: start in the tray
     EntryMethod entry = EntryMethod::automatic;

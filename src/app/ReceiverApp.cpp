@@ -1,11 +1,14 @@
 #include "ReceiverApp.h"
 
+#include "Defaults.h"
 #include "HostName.h"
 #include "L10n.h"
-#include "PairingVault.h"
-#include "PeerLink.h"
 #include "NullDesktop.h"
 #include "OpenSslRandom.h"
+#include "PageAddress.h"
+#include "PageLink.h"
+#include "PairingVault.h"
+#include "PeerLink.h"
 #include "ReceiverModel.h"
 #include "Scheduler.h"
 #include "SecretStoreSelection.h"
@@ -114,8 +117,7 @@ private:
 StoreChoice chooseStore(const QString &keystore, QString *notice) {
     StoreChoice choice =
         chooseSecretStore(keystore, L10n::defaults(),
-                          {PairingVault::service, QStringLiteral("receiver")},
-                          realStoreServices());
+                          {PairingVault::service, QStringLiteral("receiver")}, realStoreServices());
     if (notice)
         *notice = choice.notice;
     return choice;
@@ -158,6 +160,8 @@ ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
     // The records are open (loaded, or made and saved): from now on auto keeps to this store.
     if (m_model->link().vault())
         rememberStore(choice, L10n::defaults());
+    if (options.web && m_model->link().vault())
+        startPage(options.webPort);
 }
 
 QString ReceiverApp::storeFailure() const {
@@ -169,7 +173,8 @@ QString ReceiverApp::storeFailure() const {
     QString cause = store.lastProblem();
     QString remedy;
     if (m_storeKind == StoreChoice::Kind::file) {
-        remedy = L10n::text(u"请按原因修正后重新启动（文件夹须只属于你本人：权限 0700，文件 0600）"_s);
+        remedy =
+            L10n::text(u"请按原因修正后重新启动（文件夹须只属于你本人：权限 0700，文件 0600）"_s);
     } else if (status == SecretStatus::notAvailable) {
         cause = L10n::text(u"没有可用的 Secret Service（%@）"_s, {QString::number(status)});
         remedy = L10n::text(u"请启动 Secret Service（例如 gnome-keyring-daemon）后重新启动"_s);
@@ -185,8 +190,48 @@ QString ReceiverApp::storeFailure() const {
     return L10n::text(u"无法使用配对记录的存放处 %@：%@。%@"_s, {m_storeName, cause, remedy});
 }
 
+// The phone page on its port: the one given, else the one kept from the first start (the page's
+// address and its stored pairing depend on it), else a free one, then kept.
+void ReceiverApp::startPage(quint16 port) {
+    Defaults &defaults = L10n::defaults();
+    const std::optional<QString> kept = defaults.string(u"webPort"_s);
+    const quint16 chosen = port != 0 ? port : quint16(kept.value_or(QString()).toUInt());
+    ReceiverModel *model = m_model.get();
+    const auto make = [this, model](quint16 on) {
+        m_page = std::make_unique<PageLink>(
+            m_model->link(),
+            [model](const Packet &packet, PeerLink::InputReply reply) {
+                model->receive(packet, std::move(reply));
+            },
+            PageLink::Options{.port = on});
+    };
+    make(chosen);
+    QString error;
+    bool started = m_page->start(&error);
+    if (!started && port == 0 && chosen != 0) {
+        // The kept port is taken: a new one, kept from now on.
+        make(0);
+        started = m_page->start(&error);
+    }
+    if (!started) {
+        m_webFailure = L10n::text(u"无法启动手机网页：%@"_s, {error});
+        m_page.reset();
+        return;
+    }
+    if (port == 0 && m_page->port() != chosen)
+        defaults.setString(u"webPort"_s, QString::number(m_page->port()));
+    m_pageAddress = std::make_unique<PageAddress>();
+    m_page->setHost(m_pageAddress->host(), m_pageAddress->isName());
+    PageLink *page = m_page.get();
+    QObject::connect(m_pageAddress.get(), &PageAddress::hostChanged, page,
+                     [page](const QString &host, bool isName) { page->setHost(host, isName); });
+    m_pageAddress->start();
+}
+
 ReceiverApp::~ReceiverApp() {
-    // The model and its link go first: they hold on to every port below.
+    // The page and the model go first: they hold on to every port below.
+    m_pageAddress.reset();
+    m_page.reset();
     m_model.reset();
     // Quitting within the 1.5 s after a paste: put the user's clipboard back now rather than
     // never, so that what a clipboard manager keeps after we are gone is theirs, not the

@@ -12,6 +12,8 @@
 class Accessibility;
 class KeyEvents;
 class ListenerFactory;
+class PageAddress;
+class PageLink;
 class Pasteboard;
 class ReceiverModel;
 class Scheduler;
@@ -29,9 +31,11 @@ public:
         QString keystore = QStringLiteral("auto");
         quint16 port = 0;
         bool advertise = true;
-        bool desktop = true; // false without a display: nothing to type into, no clipboard
+        bool desktop = true;  // false without a display: nothing to type into, no clipboard
         bool wayland = false; // a Wayland session: its back ends instead of X11's
         EntryMethod entry = EntryMethod::automatic;
+        bool web = true;     // serve the phone page
+        quint16 webPort = 0; // 0: the port chosen at the first start, kept in the settings
         // Called with every store this start may open, before anything reads, moves or merges
         // records or listens; throws to refuse (another receiver holds one, or the claim
         // cannot be made).
@@ -50,6 +54,9 @@ public:
     static QList<SingleInstance::Store> storesFor(const QString &keystore);
 
     ReceiverModel &model() const { return *m_model; }
+    // The phone page's road; nullptr with --no-web, or when it could not start (webFailure()).
+    PageLink *page() const { return m_page.get(); }
+    const QString &webFailure() const { return m_webFailure; }
     TextInjector &injector() const { return *m_injector; }
     bool hasDesktop() const { return m_hasDesktop; }
     // Without a vault (its store could not be used): what to tell the user, naming the store
@@ -58,6 +65,7 @@ public:
 
 private:
     ReceiverApp(const Options &options, StoreChoice choice);
+    void startPage(quint16 port);
 
     struct Desktop;
     std::unique_ptr<Desktop> m_desktop;
@@ -69,5 +77,8 @@ private:
     std::unique_ptr<ListenerFactory> m_listeners;
     std::unique_ptr<TextInjector> m_injector;
     std::unique_ptr<ReceiverModel> m_model;
+    std::unique_ptr<PageLink> m_page;
+    std::unique_ptr<PageAddress> m_pageAddress;
+    QString m_webFailure;
     bool m_hasDesktop = false;
 };

@@ -3,10 +3,10 @@
 #include "HeadlessShell.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
-#include "TrayApplication.h"
 #include "ReceiverApp.h"
 #include "SecretStoreSelection.h"
 #include "SingleInstance.h"
+#include "TrayApplication.h"
 #include "X11Display.h"
 
 #include <QApplication>
@@ -118,8 +118,7 @@ int main(int argc, char *argv[]) {
     const bool windowed = !std::any_of(argv + 1, argv + argc, [](const char *argument) {
         return std::strcmp(argument, "--headless") == 0;
     });
-    const bool screen =
-        display || wayland || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    const bool screen = display || wayland || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
     if (windowed && screen) {
         app = std::make_unique<QApplication>(argc, argv);
         QGuiApplication::setDesktopFileName(u"com.lanternpost.Quillcast"_s);
@@ -159,6 +158,8 @@ int main(int argc, char *argv[]) {
     options.wayland = wayland;
     options.entry = line.entry;
     options.port = line.port;
+    options.web = line.web;
+    options.webPort = line.webPort;
 
     // Until the event loop runs, SIGINT, SIGTERM and SIGHUP keep their default and end the
     // process at once: the start may wait long for the user (a keyring's unlock prompt), and
@@ -196,6 +197,9 @@ int main(int argc, char *argv[]) {
         return 2;
     }
 
+    if (!receiver->webFailure().isEmpty())
+        printLine(stderr, L10n::terminalRetranslate(receiver->webFailure()));
+
     if (windowed) {
         // Autostart starts the same receiver, in the tray.
         QStringList arguments{u"--hidden"_s};
@@ -205,6 +209,10 @@ int main(int argc, char *argv[]) {
             arguments << u"--port"_s << QString::number(line.port);
         if (!line.advertise)
             arguments << u"--no-advertise"_s;
+        if (!line.web)
+            arguments << u"--no-web"_s;
+        else if (line.webPort != 0)
+            arguments << u"--web-port"_s << QString::number(line.webPort);
         if (line.entry == EntryMethod::insert)
             arguments << u"--entry"_s << u"insert"_s;
         else if (line.entry == EntryMethod::paste)
@@ -212,7 +220,7 @@ int main(int argc, char *argv[]) {
         AutostartEntry autostart(QCoreApplication::applicationFilePath(), arguments);
         auto window = std::make_unique<TrayApplication>(
             receiver->model(), LanguageSettings::shared(), &autostart,
-            TrayApplication::Options{.startHidden = line.hidden});
+            TrayApplication::Options{.startHidden = line.hidden, .page = receiver->page()});
         // Signals first: once a later start can find us, a script can also stop us.
         quitOnSignals(*app);
         if (instance && instance->acceptShowRequests())
@@ -227,7 +235,8 @@ int main(int argc, char *argv[]) {
     HeadlessShell shell(receiver->model(), LanguageSettings::shared(),
                         HeadlessShell::Options{.jsonl = line.jsonl,
                                                .exitOnEof = line.exitOnEof,
-                                               .clipboard = receiver->hasDesktop()});
+                                               .clipboard = receiver->hasDesktop(),
+                                               .page = receiver->page()});
     QObject::connect(&shell, &HeadlessShell::finished, app.get(), &QCoreApplication::quit,
                      Qt::QueuedConnection);
     shell.start(STDIN_FILENO);

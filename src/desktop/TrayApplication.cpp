@@ -1,6 +1,7 @@
 #include "TrayApplication.h"
 
 #include "DesktopColorScheme.h"
+#include "PagePanel.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
 #include "MenuContent.h"
@@ -31,6 +32,8 @@ TrayApplication::TrayApplication(ReceiverModel &model, LanguageSettings &languag
     m_scroll->setWidgetResizable(true);
     m_scroll->setFocusPolicy(Qt::NoFocus);
     m_view = new ReceiverView(model, language, autostart, m_scroll);
+    if (options.page)
+        m_view->addPagePanel(new PagePanel(*options.page, language, m_view));
     m_scroll->setWidget(m_view);
     m_window->setCentralWidget(m_scroll);
     m_view->installEventFilter(this);

@@ -11,6 +11,7 @@ class DesktopColorScheme;
 class QAction;
 class LanguageSettings;
 class MenuContent;
+class PageLink;
 class QMainWindow;
 class QMenu;
 class QScrollArea;
@@ -30,6 +31,8 @@ public:
         bool startHidden = false;
         // false: no tray icon even where the desktop offers one (tests).
         bool useTray = true;
+        // The phone page, when it is served: its QR code goes into the window.
+        PageLink *page = nullptr;
     };
 
     TrayApplication(ReceiverModel &model, LanguageSettings &language, AutostartEntry *autostart,

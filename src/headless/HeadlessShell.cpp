@@ -4,8 +4,10 @@
 #include "L10n.h"
 #include "LanguageSettings.h"
 #include "OutputWriter.h"
+#include "PageLink.h"
 #include "PairingRecords.h"
 #include "PeerLink.h"
+#include "QrCode.h"
 #include "ReceiverModel.h"
 #include "Uuid.h"
 
@@ -54,7 +56,8 @@ HeadlessShell::HeadlessShell(ReceiverModel &model, LanguageSettings &language, O
     , m_model(model)
     , m_language(language)
     , m_options(options)
-    , m_writer(std::make_unique<OutputWriter>(::fileno(out))) {
+    , m_writer(std::make_unique<OutputWriter>(::fileno(out)))
+    , m_terminal(::isatty(::fileno(out)) == 1) {
     m_writer->droppedLine = [this](qsizetype count) { return droppedLine(count); };
     m_writer->enlargePipe();
     // Whoever read our output left while we had nothing to say: end as after a failed write.
@@ -98,6 +101,11 @@ void HeadlessShell::start(int inputFd) {
     printPairingCode();
     printRemembered();
     printAutomaticInput();
+    if (PageLink *page = m_options.page) {
+        connect(page, &PageLink::addressChanged, this, [this] { printPage(); });
+        connect(page, &PageLink::secretsChanged, this, [this] { printPage(); });
+        printPage();
+    }
     m_receivedSeen = m_model.receivedCount();
 
     m_inputFd = inputFd;
@@ -219,8 +227,8 @@ bool HeadlessShell::execute(const QString &rawLine) {
             return false;
         // Already on: the model has nothing to say, but the command deserves an answer.
         bool answered = false;
-        const QMetaObject::Connection spy = connect(&m_model, &ReceiverModel::statusChanged,
-                                                    this, [&answered] { answered = true; });
+        const QMetaObject::Connection spy = connect(&m_model, &ReceiverModel::statusChanged, this,
+                                                    [&answered] { answered = true; });
         m_model.requestAccess();
         disconnect(spy);
         if (!answered)
@@ -288,6 +296,12 @@ void HeadlessShell::printListening(quint16 port, const QString &service) {
         return;
     m_printedListening = event;
     post(event);
+}
+
+void HeadlessShell::printPage() {
+    const PageLink *page = m_options.page;
+    if (page && !page->address().isEmpty())
+        post(PageEvent{page->address(), page->pairingAddress(), page->pageCode()});
 }
 
 void HeadlessShell::printAdvertising(bool announced, const QString &reason,
@@ -474,10 +488,7 @@ QByteArray HeadlessShell::render(const Event &event) const {
             for (const RememberedDevice &device : e->devices) {
                 if (list.size() > 1)
                     list.append(',');
-                list.append(JsonObject()
-                                .uuid("id", device.id)
-                                .string("name", device.name)
-                                .take());
+                list.append(JsonObject().uuid("id", device.id).string("name", device.name).take());
             }
             list.append(']');
             return eventLine("remembered").raw("devices", list).take();
@@ -520,6 +531,20 @@ QByteArray HeadlessShell::render(const Event &event) const {
             line.string("reason", e->reason).raw("addresses", list).number("port", e->port);
         }
         return line.take();
+    }
+    if (const auto *e = std::get_if<PageEvent>(&event)) {
+        if (jsonl)
+            return eventLine("page")
+                .string("address", e->address)
+                .string("pairingAddress", e->pairingAddress)
+                .string("code", e->code)
+                .take();
+        // The QR code opens the page and pairs it; the address and the code do it by hand.
+        QByteArray out = readableLine(
+            L10n::terminalText(u"手机网页：%@（网页配对码：%@）"_s, {e->address, e->code}));
+        for (const QString &row : QrCode::encode(e->pairingAddress).terminalRows(m_terminal))
+            out += '\n' + row.toUtf8();
+        return out;
     }
     if (const auto *e = std::get_if<NoticeEvent>(&event)) {
         if (!jsonl)

@@ -16,6 +16,7 @@
 
 class LanguageSettings;
 class OutputWriter;
+class PageLink;
 class QSocketNotifier;
 class ReceiverModel;
 
@@ -27,7 +28,8 @@ public:
     struct Options {
         bool jsonl = false;
         bool exitOnEof = false;
-        bool clipboard = true; // false without a display: "copy" has nowhere to go
+        bool clipboard = true;    // false without a display: "copy" has nowhere to go
+        PageLink *page = nullptr; // the phone page, when it is served
     };
 
     // Output goes to out's descriptor, never through its buffer. Nothing is printed while a
@@ -54,6 +56,7 @@ private:
     void printPairingCode();
     void printRemembered();
     void printListening(quint16 port, const QString &service);
+    void printPage();
     void printAdvertising(bool announced, const QString &reason, const QStringList &addresses,
                           quint16 port);
     void printReceived();
@@ -101,9 +104,15 @@ private:
         QStringList addresses;
         quint16 port;
     };
+    // The phone page's address, the QR code's address and the code to type on the page.
+    struct PageEvent {
+        QString address;
+        QString pairingAddress;
+        QString code;
+    };
     using Event = std::variant<StatusEvent, PairingCodeEvent, RememberedEvent, ListeningEvent,
                                ReceivedEvent, EditorEvent, AutomaticInputEvent, ErrorEvent,
-                               AdvertisingEvent, NoticeEvent>;
+                               AdvertisingEvent, NoticeEvent, PageEvent>;
 
     void post(Event event);
     void writeEvents();
@@ -115,9 +124,10 @@ private:
     LanguageSettings &m_language;
     Options m_options;
     std::unique_ptr<OutputWriter> m_writer;
+    bool m_terminal = false; // output to a terminal: the QR code in colours
     std::vector<Event> m_events;
     std::vector<Event> m_rendering; // the events being written, kept for its room
-    QString m_printedStatus[2]; // the last status line written, of the model and of the link
+    QString m_printedStatus[2];     // the last status line written, of the model and of the link
     bool m_statusPrinted[2] = {false, false};
     QSocketNotifier *m_input = nullptr;
     int m_inputFd = -1;

@@ -1,4 +1,5 @@
 #include "LinkRig.h"
+#include "PageClient.h"
 #include "PageHandshake.h"
 #include "PageLink.h"
 #include "PageProtocol.h"
@@ -15,97 +16,9 @@ using namespace Qt::StringLiterals;
 using namespace rig;
 using Close = PageProtocol::Close;
 using Kind = PageProtocol::SecretKind;
-
-namespace {
-
-const QByteArray iPhoneSafari =
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
-    "Gecko) Version/17.4 Mobile/15E148 Safari/604.1"_ba;
-
-// The page's script, played with the page side of the handshake over a real WebSocket.
-class Page {
-public:
-    Page(quint16 port, const QByteArray &userAgent = iPhoneSafari)
-        : origin("http://127.0.0.1:" + QByteArray::number(port))
-        , handshake(origin)
-        , socket(QString::fromLatin1(origin)) {
-        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, &socket,
-                         [this](const QByteArray &m) { messages.append(m); });
-        QObject::connect(&socket, &QWebSocket::disconnected, &socket, [this] { closed = true; });
-        QNetworkRequest request(QUrl(u"ws://127.0.0.1:%1/ws"_s.arg(port)));
-        request.setRawHeader("User-Agent", userAgent);
-        socket.open(request);
-    }
-
-    // The next message from the receiver, within the bound.
-    QByteArray next(int timeoutMs = 5000) {
-        if (!QTest::qWaitFor([this] { return !messages.isEmpty() || closed; }, timeoutMs) ||
-            messages.isEmpty())
-            return {};
-        return messages.takeFirst();
-    }
-    bool hello() { return handshake.readHello(next()); }
-    void send(const QByteArray &message) { socket.sendBinaryMessage(message); }
-
-    // Pairs with the secret given; true once the receiver's proof was right and the page's
-    // proof is sent.
-    bool pair(Kind kind, const QByteArray &secret) {
-        if (!hello())
-            return false;
-        send(handshake.pair(kind, secret));
-        if (!handshake.readShare(next()))
-            return false;
-        const std::optional<QByteArray> proof = handshake.readReceiverProof(next());
-        if (!proof)
-            return false;
-        send(*proof);
-        protector = handshake.takeProtector();
-        return true;
-    }
-    bool authenticate(const QUuid &device, const QByteArray &key) {
-        if (!hello())
-            return false;
-        send(handshake.auth(device, key));
-        const std::optional<QByteArray> proof = handshake.readReceiverProof(next());
-        if (!proof)
-            return false;
-        send(*proof);
-        protector = handshake.takeProtector();
-        return true;
-    }
-    std::optional<PageReady> ready() {
-        const QByteArray frame = next();
-        const std::optional<QByteArray> plaintext = protector.open(frame);
-        return plaintext ? PageReady::read(*plaintext) : std::nullopt;
-    }
-    QByteArray sealPacket(const Packet &packet) {
-        return protector.seal(pagePacketPlaintext(packet.encode()));
-    }
-    std::optional<Packet> receipt() {
-        const std::optional<QByteArray> plaintext = protector.open(next());
-        if (!plaintext || plaintext->isEmpty())
-            return std::nullopt;
-        return Packet::decode(QByteArrayView(*plaintext).sliced(1));
-    }
-    // Closed by the receiver with code.
-    bool closedWith(int code, int timeoutMs = 5000) {
-        return QTest::qWaitFor([this] { return closed; }, timeoutMs) && socket.closeCode() == code;
-    }
-
-    QByteArray origin;
-    PageHandshake handshake;
-    QWebSocket socket;
-    QList<QByteArray> messages;
-    FrameProtector protector;
-    bool closed = false;
-};
-
-QByteArray linkSecretOf(const QString &pairingAddress) {
-    const QString fragment = pairingAddress.section(u"#pair="_s, 1);
-    return QByteArray::fromBase64(fragment.toLatin1(), QByteArray::Base64UrlEncoding);
-}
-
-} // namespace
+using page::iPhoneSafari;
+using page::linkSecretOf;
+using page::Page;
 
 // The page's road on a real server over loopback and a peer link on fakes: pairing by the QR
 // code's secret and by the page code, returning with the key, traffic with receipts, and each
