@@ -130,7 +130,6 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     // 2. Connection box.
     auto *connection = new QGroupBox(this);
     auto *connectionRow = new QHBoxLayout(connection);
-    m_connectionRow = connectionRow;
     connectionRow->setContentsMargins(8, 8, 8, 8);
     auto *left = new QVBoxLayout;
     left->setSpacing(8);
@@ -306,11 +305,6 @@ void ReceiverView::mark(unsigned parts) {
 void ReceiverView::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     render();
-}
-
-void ReceiverView::addPagePanel(QWidget *panel) {
-    // After the code's column and its spacing, before the buttons.
-    m_connectionRow->insertWidget(2, panel, 0, Qt::AlignTop);
 }
 
 void ReceiverView::renderNow() {

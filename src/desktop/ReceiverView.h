@@ -45,8 +45,6 @@ public:
 
     // Draws every marked part now (tests; the event loop does it otherwise).
     void renderNow();
-    // The phone page's panel, beside the pairing code.
-    void addPagePanel(QWidget *panel);
 
     // The controls, for tests and the screenshots.
     QLabel *linkStatusLabel() const { return m_linkStatus; }
@@ -110,7 +108,6 @@ private:
     QLabel *m_linkStatus;
     QLabel *m_hint;
     QLabel *m_code;
-    class QHBoxLayout *m_connectionRow = nullptr;
     QPushButton *m_refresh;
     QPushButton *m_remembered;
     QMenu *m_rememberedMenu;

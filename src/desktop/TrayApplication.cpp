@@ -33,7 +33,7 @@ TrayApplication::TrayApplication(ReceiverModel &model, LanguageSettings &languag
     m_scroll->setFocusPolicy(Qt::NoFocus);
     m_view = new ReceiverView(model, language, autostart, m_scroll);
     if (options.page)
-        m_view->addPagePanel(new PagePanel(*options.page, language, m_view));
+        m_view->setPagePanel(new PagePanel(*options.page, language));
     m_scroll->setWidget(m_view);
     m_window->setCentralWidget(m_scroll);
     m_view->installEventFilter(this);
