@@ -62,57 +62,67 @@ export function startPage({ tables, makeHandshake, win = window }) {
     return 'ok';
   }
 
-  function renderHistory() {
-    const list = $('history');
-    list.replaceChildren();
-    $('history-empty').hidden = history.length > 0;
-    for (const entry of history) {
-      const li = doc.createElement('li');
-      li.className = `entry ${entry.state}`;
-      li.dataset.id = entry.id;
-      li.dataset.state = entry.state;
-      const text = doc.createElement('p');
-      if (entry.kind === 'key') {
-        text.className = 'entry-text entry-key';
-        text.textContent = `${keyGlyphs[entry.text] || ''} ${t(keyTexts[entry.text] || entry.text)}`;
-      } else {
-        text.className = 'entry-text';
-        text.textContent = entry.text;
-      }
-      li.append(text);
-      const receipt = doc.createElement('p');
-      receipt.className = 'entry-receipt';
-      receipt.textContent =
-        entry.state === 'queued' ? t('queued') : entry.state === 'waiting' ? t('waiting') : entry.receipt;
-      li.append(receipt);
-      if (entry.resent && entry.state !== 'queued') {
-        const note = doc.createElement('p');
-        note.className = 'entry-note';
-        note.textContent = t('resentNote');
-        li.append(note);
-      }
-      if (entry.state === 'failed' || entry.state === 'uncertain') {
-        const again = doc.createElement('button');
-        again.type = 'button';
-        again.className = 'again';
-        again.textContent = t('sendAgain');
-        again.addEventListener('mousedown', (e) => e.preventDefault());
-        again.addEventListener('click', () => resend(entry.id));
-        li.append(again);
-      }
-      list.append(li);
+  // One entry's item; entries are drawn one at a time, as they change.
+  function entryItem(entry) {
+    const li = doc.createElement('li');
+    li.className = `entry ${entry.state}`;
+    li.dataset.id = entry.id;
+    li.dataset.state = entry.state;
+    const text = doc.createElement('p');
+    if (entry.kind === 'key') {
+      text.className = 'entry-text entry-key';
+      text.textContent = `${keyGlyphs[entry.text] || ''} ${t(keyTexts[entry.text] || entry.text)}`;
+    } else {
+      text.className = 'entry-text';
+      text.textContent = entry.text;
     }
+    li.append(text);
+    const receipt = doc.createElement('p');
+    receipt.className = 'entry-receipt';
+    receipt.textContent =
+      entry.state === 'queued' ? t('queued') : entry.state === 'waiting' ? t('waiting') : entry.receipt;
+    li.append(receipt);
+    if (entry.resent && entry.state !== 'queued') {
+      const note = doc.createElement('p');
+      note.className = 'entry-note';
+      note.textContent = t('resentNote');
+      li.append(note);
+    }
+    if (entry.state === 'failed' || entry.state === 'uncertain') {
+      const again = doc.createElement('button');
+      again.type = 'button';
+      again.className = 'again';
+      again.textContent = t('sendAgain');
+      again.addEventListener('mousedown', (e) => e.preventDefault());
+      again.addEventListener('click', () => resend(entry.id));
+      li.append(again);
+    }
+    return li;
+  }
+
+  function renderHistory() {
+    $('history-empty').hidden = history.length > 0;
+    for (const entry of history) entry.item = entryItem(entry);
+    $('history').replaceChildren(...history.map((e) => e.item));
+  }
+
+  function renderEntry(entry) {
+    const item = entryItem(entry);
+    entry.item?.replaceWith(item);
+    entry.item = item;
   }
 
   function addEntry(entry) {
     history.unshift(entry);
+    entry.item = entryItem(entry);
+    $('history').prepend(entry.item);
+    $('history-empty').hidden = true;
     // Entries still owed a receipt stay; the oldest answered ones make way.
     while (history.length > historyLength) {
       const at = history.findLastIndex((e) => e.state !== 'queued' && e.state !== 'waiting');
       if (at < 0) break;
-      history.splice(at, 1);
+      history.splice(at, 1)[0].item?.remove();
     }
-    renderHistory();
   }
 
   // ---- the connection
@@ -148,14 +158,14 @@ export function startPage({ tables, makeHandshake, win = window }) {
       if (!entry) return;
       entry.state = 'waiting';
       if (resent) entry.resent = true;
-      renderHistory();
+      renderEntry(entry);
     },
     receipt({ id, text, success }) {
       const entry = entryOf(id);
       if (!entry) return;
       entry.state = classify(text, success);
       entry.receipt = translator.translate(text);
-      renderHistory();
+      renderEntry(entry);
     },
     paired() {
       $('code').value = '';
@@ -312,7 +322,7 @@ export function startPage({ tables, makeHandshake, win = window }) {
     // A refused text was not remembered by the computer: the same id goes in anew.
     entry.state = 'queued';
     entry.receipt = '';
-    renderHistory();
+    renderEntry(entry);
     connection.send(entry.kind, entry.text, entry.id);
   }
 

@@ -444,7 +444,6 @@ export class PageConnection {
       this.socket.send(frame);
       this.emit('sent', { id: item.id, resent });
     }
-    this.saveOutbox();
     this.armReceiptTimer();
   }
 
