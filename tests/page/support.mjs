@@ -128,7 +128,10 @@ export class Phone {
     this.errors = this.errors || [];
     page.on('pageerror', (error) => this.errors.push(error.message));
     page.on('console', (message) => {
-      if (message.type() === 'error' && !/favicon/.test(message.text())) this.errors.push(message.text());
+      // The browser's own notices about headers over plain HTTP are not the page's errors.
+      if (message.type() === 'error' && !/favicon|Cross-Origin-Opener-Policy|untrustworthy/.test(message.text())) {
+        this.errors.push(message.text());
+      }
     });
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: this.scheme }]);
     await page.setViewport(this.viewport);
@@ -141,7 +144,10 @@ export class Phone {
   }
 
   async close() {
-    await this.browser?.close().catch(() => {});
+    if (this.browser) {
+      const closed = this.browser.close().catch(() => {});
+      if ((await Promise.race([closed.then(() => true), sleep(10000)])) !== true) this.browser.process()?.kill('SIGKILL');
+    }
     rmSync(this.profile, { recursive: true, force: true });
   }
 

@@ -1,0 +1,45 @@
+// The built receiver as its own process (`quillcast --headless --events jsonl`), with a home
+// and a key store of its own, for the page's end-to-end tests and its bench.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { JsonProcess } from './support.mjs';
+
+export class Receiver extends JsonProcess {
+  // display: run on the desktop that DISPLAY names (else with none); args: more options.
+  static async start({ binary = process.env.QUILLCAST_BINARY, home, display = false, args = [], language = 'zh_CN', webPort } = {}) {
+    mkdirSync(home, { recursive: true });
+    const env = { ...process.env, XDG_CONFIG_HOME: join(home, 'config'), XDG_STATE_HOME: join(home, 'state'), LANGUAGE: language };
+    if (!display) delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    delete env.XDG_SESSION_TYPE;
+    const options = ['--headless', '--events', 'jsonl', '--keystore', `file:${join(home, 'store')}`, '--no-advertise'];
+    if (webPort) options.push('--web-port', String(webPort));
+    const receiver = new Receiver(binary, [...options, ...args], { env });
+    receiver.home = home;
+    await receiver.waitFor('listening', 'the receiver to listen', 20000);
+    receiver.next = 0;
+    return receiver;
+  }
+
+  // The TLS path's port and pairing code (the latest ones).
+  async tlsPairing() {
+    const code = this.events.findLast((e) => e.event === 'pairingCode') ?? (await this.waitFor('pairingCode'));
+    const listening = this.events.findLast((e) => e.event === 'listening');
+    return { port: listening.port, code: code.code };
+  }
+
+  // The page's address, its QR address (with the link secret) and its code, as the receiver
+  // printed them last.
+  async pageAddress(timeoutMs = 10000) {
+    const start = this.events.findLast((e) => e.event === 'page');
+    const event = start ?? (await this.waitFor('page', 'the page address', timeoutMs));
+    return { url: event.address, link: event.pairingAddress, code: event.code };
+  }
+
+  // The next page address printed from now on (after a refresh or a pairing).
+  async nextPageAddress(timeoutMs = 10000) {
+    const event = await this.waitFor('page', 'a new page address', timeoutMs);
+    return { url: event.address, link: event.pairingAddress, code: event.code };
+  }
+}
