@@ -241,7 +241,9 @@ void PeerLink::advertisementChanged(Listener *listener, bool announced, const QS
         m_notAnnounced.reset();
     else
         m_notAnnounced = reason;
-    if (!m_authenticated && !m_elsewhereID)
+    // Locked: the status says how to open pairing again, whatever the announcement does.
+    const bool locked = m_attempts >= attemptLimit && !isAccepting();
+    if (!m_authenticated && !m_elsewhereID && !locked)
         setStatus(announced ? L10n::text(u"等待附近的 iPhone · 无需路由器"_s)
                             : notAnnouncedStatus());
     Q_EMIT advertisingChanged(announced, reason, listener->localAddresses(), listener->port());

@@ -809,6 +809,13 @@ private Q_SLOTS:
         QCOMPARE(r.link->status(), tooMany);
         QCOMPARE(r.link->pairingCode(), QString());
 
+        // News of the announcement does not hide it.
+        listener->deliverAdvertisement(
+            false, NetworkError(NetworkError::Domain::dns, -26, u"Daemon not running"_s));
+        QCOMPARE(r.link->status(), tooMany);
+        listener->deliverAdvertisement(true);
+        QCOMPARE(r.link->status(), tooMany);
+
         // Every tick says it again, and keeps ticking until the code is refreshed.
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(r.scheduler.pendingCount(), 1);

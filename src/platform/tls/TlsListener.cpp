@@ -80,6 +80,7 @@ void TlsListener::startAnnouncing() {
     if (!m_options.advertise || m_registration || !m_server)
         return;
     m_registration = new AvahiRegistration(this);
+    ++m_registrations;
     m_registration->onRegistered = [this](const QString &) { postAdvertisement(true); };
     m_registration->onNotAnnounced = [this](const NetworkError &reason) {
         postAdvertisement(false, reason);
@@ -140,10 +141,11 @@ void TlsListener::setAdvertisementHandler(AdvertisementHandler handler) {
 
 void TlsListener::postAdvertisement(bool announced, const std::optional<NetworkError> &reason) {
     // After the ready state, in order: both go through the queue.
+    // A registration withdrawn meanwhile (no key) says nothing any more.
     QMetaObject::invokeMethod(
         this,
-        [this, announced, reason] {
-            if (m_finished)
+        [this, announced, reason, registration = m_registrations] {
+            if (m_finished || !m_registration || registration != m_registrations)
                 return;
             if (AdvertisementHandler handler = m_advertisementHandler)
                 handler(announced, reason);

@@ -75,6 +75,7 @@ private:
     AdvertisementHandler m_advertisementHandler;
     DescriptorShortageHandler m_shortageHandler;
     int m_reserveFd = -1;
+    quint64 m_registrations = 0; // registrations made, so that a withdrawn one's news is dropped
     QTcpServer *m_server = nullptr;
     QSocketNotifier *m_acceptNotifier = nullptr;
     AvahiRegistration *m_registration = nullptr;
