@@ -95,8 +95,28 @@ private Q_SLOTS:
         QVERIFY(events->prepareKeyPress(KeySym::returnKey, KeyModifiers::controlShift));
     }
 
-    // A compositor that stops answering (stopped here) is answered "not posted" within the
-    // bound, while the event loop goes on; once it runs again, presses are posted again.
+    // A press asked for before the compositor has listed its globals goes out on the road
+    // chosen, and says so once the compositor took it.
+    void aPressBeforeTheChoice() {
+        WaylandKeyRoad road;
+        QCOMPARE(road.road(), WaylandKeyRoad::Road::choosing);
+        QVERIFY(road.isPostingPermitted());
+        const std::unique_ptr<PreparedKeyPress> press =
+            road.prepareKeyPress(KeySym::right, KeyModifiers::none);
+        QVERIFY(press);
+        Outcome outcome;
+        press->post([&outcome](bool posted) { outcome = {true, posted}; });
+        QVERIFY(!outcome.heard);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.heard, WaylandKeyRoad::choiceTimeoutMs +
+                                                    ProtocolKeyEvents::confirmTimeoutMs);
+        QVERIFY(outcome.posted);
+        QVERIFY(road.road() == WaylandKeyRoad::Road::kwinFakeInput ||
+                road.road() == WaylandKeyRoad::Road::virtualKeyboard);
+    }
+
+    // A compositor that stops answering (stopped here) leaves the press unanswered no longer
+    // than the bound, while the event loop goes on; once it runs again, presses are posted
+    // again.
     void aCompositorThatDoesNotAnswer() {
         pid_t compositor = 0;
         const std::unique_ptr<ProtocolKeyEvents> events = keys(&compositor);
@@ -119,7 +139,8 @@ private Q_SLOTS:
         QVERIFY(heard);
         QVERIFY(!outcome.posted);
         QVERIFY2(waited >= ProtocolKeyEvents::confirmTimeoutMs - 100, qPrintable(QString::number(waited)));
-        QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+        QVERIFY2(ticks >= ProtocolKeyEvents::confirmTimeoutMs / 100,
+                 qPrintable(QString::number(ticks)));
 
         Outcome again;
         events->post(harmless, [&again](bool posted) { again = {true, posted}; });

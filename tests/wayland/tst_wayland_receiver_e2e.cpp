@@ -7,9 +7,12 @@
 #include "TargetProcess.h"
 
 #include <QElapsedTimer>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+
+#include <signal.h>
 
 using namespace Qt::StringLiterals;
 using namespace e2e;
@@ -247,6 +250,70 @@ private Q_SLOTS:
         QTest::qWait(3000);
         QCOMPARE(target.field(u"line"_s), u"ahello"_s);
 
+        receiver.command("quit");
+        QVERIFY(receiver.process().waitForFinished(10000));
+    }
+
+    // The compositor stalls (stopped here) while a key goes out: the receipt still comes
+    // within the delivery's bound and, on a Wayland protocol road, says the key may have been
+    // pressed, neither "sent" nor refused; once the compositor runs again the key acts, and the
+    // next key is sent.
+    void aStalledCompositorIsAnsweredInTime() {
+        const pid_t compositor = pid_t(qEnvironmentVariableIntValue("QC_COMPOSITOR_PID"));
+        if (compositor <= 0 || noKeyRoad())
+            QSKIP("needs scripts/with-compositor and a key road");
+        Target target;
+        QVERIFY(target.start());
+        QProcessEnvironment session;
+        session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
+        session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
+        Receiver receiver(m_home.path(), m_home.path() + u"/store-stalled"_s, false, {}, false,
+                          session);
+        const auto code = receiver.waitForEvent("pairingCode");
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY(code && listening);
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY2(
+            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
+            qPrintable(phone.client.errorString()));
+        QVERIFY(target.focus("line"));
+        const Packet text = transcript(u"ab"_s);
+        std::optional<Packet> receipt;
+        QVERIFY(waitUntil([&] {
+            receipt = phone.send(text);
+            return receipt && receipt->success;
+        }));
+        // A first key on a running compositor: the road is open.
+        receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"left"_s});
+        QVERIFY(receipt && receipt->success);
+        QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"ab"_s; }));
+
+        QVERIFY(::kill(compositor, SIGSTOP) == 0);
+        QElapsedTimer clock;
+        clock.start();
+        const Packet key{.kind = Packet::Kind::key, .text = u"delete"_s};
+        phone.client.sendPacket(key.encode());
+        const std::optional<QByteArray> answer = phone.client.readPacket(15000);
+        const qint64 waited = clock.elapsed();
+        ::kill(compositor, SIGCONT);
+        QVERIFY(answer);
+        receipt = Packet::decode(*answer);
+        QVERIFY(receipt);
+        QCOMPARE(receipt->id, key.id);
+        // Through the portal the key counts as sent once the portal has taken it, which it
+        // does without the compositor; a Wayland protocol waits for the compositor itself.
+        if (qEnvironmentVariable("QC_EXPECTED_ROAD") == u"remoteDesktop"_s)
+            QVERIFY2(receipt->success, qPrintable(receipt->text));
+        else
+            QVERIFY2(receipt->success && receipt->text.contains(u"可能已按下"_s),
+                     qPrintable(receipt->text));
+        QVERIFY2(waited < 10000, qPrintable(QString::number(waited)));
+        // The key that waited in the compositor's queue acts once it runs.
+        QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"b"_s; }));
+        receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"right"_s});
+        QVERIFY(receipt);
+        QVERIFY2(receipt->success && receipt->text.startsWith(u"已向 "_s), qPrintable(receipt->text));
         receiver.command("quit");
         QVERIFY(receiver.process().waitForFinished(10000));
     }

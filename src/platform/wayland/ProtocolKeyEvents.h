@@ -41,8 +41,10 @@ public:
     std::unique_ptr<PreparedKeyPress> prepareKeyPress(quint32 keysym,
                                                       KeyModifiers modifiers) override;
 
-    // How long the compositor may take to answer for a press.
-    static constexpr int confirmTimeoutMs = 2000;
+    // How long a press waits for the compositor's answer before it counts as not posted:
+    // longer than a delivery's deadline, whose own answer then says that the key may have
+    // arrived (a compositor that stalls still types what it reads later).
+    static constexpr int confirmTimeoutMs = 10000;
 
     struct Stroke {
         quint32 code;

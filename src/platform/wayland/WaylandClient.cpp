@@ -108,6 +108,8 @@ void WaylandClient::roundTrip(std::function<void(bool)> done, int timeoutMs) {
     wl_callback_add_listener(callback, &listener, this);
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
+    // The bound as given: a coarse timer may end it early.
+    timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, this, [this, callback] { settle(callback, false); });
     timer->start(timeoutMs);
     m_pending.emplace(callback, Pending{std::move(done), timer});
