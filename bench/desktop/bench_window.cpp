@@ -5,7 +5,9 @@
 // text in the turn of the event loop after it; in a stream of texts that turn comes before
 // the next text is read, so every round trip but the first carries one drawing of the window.
 //
-//   bench_window [--texts N] [--lengths 10,500,1000]
+// --hidden keeps the window closed: the same receiver without its drawing, for comparison.
+//
+//   bench_window [--texts N] [--lengths 10,500,1000] [--hidden]
 
 #include "RealWindow.h"
 #include "ReceivedList.h"
@@ -37,6 +39,7 @@ int main(int argc, char *argv[]) {
     int texts = 300;
     QList<int> lengths{10, 500, 1000};
     const QStringList args = app.arguments();
+    const bool hidden = args.contains(u"--hidden"_s);
     for (qsizetype i = 1; i + 1 < args.size(); ++i) {
         if (args.at(i) == u"--texts"_s)
             texts = args.at(i + 1).toInt();
@@ -50,7 +53,10 @@ int main(int argc, char *argv[]) {
     RealWindow window(u"en"_s);
     window.receiver->model().setAutomaticInput(false);
     QMainWindow *main = window.app->window();
-    main->show();
+    if (hidden)
+        main->hide();
+    else
+        main->show();
     const quint16 port = window.waitForPort();
     e2e::Phone phone;
     PairingWelcome welcome;

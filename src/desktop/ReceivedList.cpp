@@ -6,6 +6,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QHash>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 
 namespace {
@@ -123,10 +125,9 @@ public:
         painter->setPen(option.palette.color(
             group, selected ? QPalette::HighlightedText : QPalette::Text));
         const QFontMetrics metrics(option.font);
-        int y = text.top() + metrics.ascent();
-        for (const QString &line :
-             TwoLineText::lines(index.data().toString(), option.font, text.width())) {
-            painter->drawText(text.left(), y, line);
+        int y = text.top();
+        for (const QStaticText &line : linesOf(index.data().toString(), option.font, text.width())) {
+            painter->drawStaticText(text.left(), y, line);
             y += metrics.lineSpacing();
         }
         painter->restore();
@@ -154,6 +155,32 @@ public:
         }
     }
 
+    // The rows' lines, laid out once: every new text moves the rows below it, and drawing
+    // them again should not lay their texts out again.
+    const QList<QStaticText> &linesOf(const QString &text, const QFont &font, int width) const {
+        if (font != m_linesFont || width != m_linesWidth) {
+            m_lines.clear();
+            m_linesFont = font;
+            m_linesWidth = width;
+        }
+        auto it = m_lines.find(text);
+        if (it == m_lines.end()) {
+            // The rows in view and around them; the rest is laid out again when it shows.
+            if (m_lines.size() >= 64)
+                m_lines.clear();
+            QList<QStaticText> lines;
+            for (const QString &line : TwoLineText::lines(text, font, width)) {
+                QStaticText shaped(line);
+                shaped.setTextFormat(Qt::PlainText);
+                shaped.setPerformanceHint(QStaticText::AggressiveCaching);
+                shaped.prepare(QTransform(), font);
+                lines.append(shaped);
+            }
+            it = m_lines.insert(text, lines);
+        }
+        return *it;
+    }
+
     static QRect textRect(const QRect &row, const QRect &button) {
         return QRect(QPoint(row.left() + horizontalPadding, row.top() + verticalPadding),
                      QPoint(button.left() - horizontalPadding - 1, row.bottom() - verticalPadding));
@@ -161,6 +188,9 @@ public:
 
 private:
     ReceivedList *m_list;
+    mutable QHash<QString, QList<QStaticText>> m_lines;
+    mutable QFont m_linesFont;
+    mutable int m_linesWidth = -1;
 };
 
 ReceivedList::ReceivedList(QWidget *parent)
