@@ -19,6 +19,8 @@ DesktopColorScheme::DesktopColorScheme(const QDBusConnection &bus, QObject *pare
     if (!bus.isConnected())
         return;
     QDBusConnection connection = bus;
+    // The slot's types are looked up by name: the variant's must be known before.
+    qRegisterMetaType<QDBusVariant>();
     connection.connect(service, path, interface, u"SettingChanged"_s, this,
                        SLOT(onSettingChanged(QString, QString, QDBusVariant)));
     QDBusMessage read = QDBusMessage::createMethodCall(service, path, interface, u"Read"_s);
