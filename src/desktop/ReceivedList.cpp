@@ -211,6 +211,20 @@ ReceivedList::ReceivedList(QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
 }
 
+void ReceivedList::setModel(QAbstractItemModel *model) {
+    QListView::setModel(model);
+    // An empty list is no stop for Tab: there is nothing to choose in it.
+    const auto follow = [this] {
+        setFocusPolicy(this->model() && this->model()->rowCount() > 0 ? Qt::StrongFocus : Qt::NoFocus);
+    };
+    if (model) {
+        connect(model, &QAbstractItemModel::rowsInserted, this, follow);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, follow);
+        connect(model, &QAbstractItemModel::modelReset, this, follow);
+    }
+    follow();
+}
+
 void ReceivedList::setButtonText(const QString &text) {
     if (text == m_buttonText)
         return;

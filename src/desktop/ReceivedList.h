@@ -29,12 +29,14 @@ private:
 };
 
 // The received list: each row shows its text on at most two lines and an append button.
-// One stop for Tab; Up, Down, Page Up, Page Down, Home and End choose a row, Enter or Space
+// One stop for Tab while it has rows; Up, Down, Page Up, Page Down, Home and End choose a row, Enter or Space
 // appends it to the editor, as a click on its button does.
 class ReceivedList : public QListView {
     Q_OBJECT
 public:
     explicit ReceivedList(QWidget *parent = nullptr);
+
+    void setModel(QAbstractItemModel *model) override;
 
     // The title of every row's button.
     void setButtonText(const QString &text);

@@ -37,6 +37,12 @@ TrayApplication::TrayApplication(ReceiverModel &model, LanguageSettings &languag
     m_scroll->setWidget(m_view);
     m_window->setCentralWidget(m_scroll);
     m_view->installEventFilter(this);
+    // Where the content scrolls, the control that gets the focus (by Tab or by its letter)
+    // comes into view.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+        if (now && m_view->isAncestorOf(now))
+            m_scroll->ensureWidgetVisible(now);
+    });
     fitWindow();
     m_window->resize(defaultSize());
     auto retitle = [this] { m_window->setWindowTitle(L10n::text(u"Quillcast"_s)); };

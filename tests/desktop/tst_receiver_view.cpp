@@ -485,6 +485,16 @@ private Q_SLOTS:
                      qPrintable(describe({controls.at(i - 1), controls.at(i)})));
         }
 
+        // An empty list is no stop: nothing to choose there.
+        {
+            Rig empty;
+            QVERIFY(!(empty.view().receivedList()->focusPolicy() & Qt::TabFocus));
+            empty.receive(u"one"_s);
+            QVERIFY(empty.view().receivedList()->focusPolicy() & Qt::TabFocus);
+        }
+        window->activateWindow();
+        QVERIFY(QTest::qWaitFor([window] { return QGuiApplication::focusWindow() == window->windowHandle(); }));
+
         // In the list, a row is chosen as soon as the focus comes; Down and Enter append.
         ReceivedList *list = view.receivedList();
         view.linkLabels().at(2)->setFocus(Qt::TabFocusReason);

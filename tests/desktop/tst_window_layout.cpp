@@ -212,6 +212,18 @@ private Q_SLOTS:
         const QRect code(rig.view().pairingCodeLabel()->mapTo(scroll->viewport(), QPoint()),
                          rig.view().pairingCodeLabel()->size());
         QVERIFY(scroll->viewport()->rect().contains(code));
+        // A control below the fold, focused by its letter, comes into view.
+        window->activateWindow();
+        QApplication::setActiveWindow(window);
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        rig.view().refreshButton()->setFocus(Qt::ActiveWindowFocusReason);
+        QTest::keyClick(window, Qt::Key_E, Qt::AltModifier);
+        QVERIFY2(QApplication::focusWidget() == rig.view().editor(),
+                 qPrintable(QApplication::focusWidget() ? describe(QApplication::focusWidget()) : u"none"_s));
+        const QRect editor(rig.view().editor()->mapTo(scroll->viewport(), QPoint()),
+                           rig.view().editor()->size());
+        QVERIFY(scroll->viewport()->rect().intersects(editor));
+        QVERIFY(scroll->verticalScrollBar()->value() > 0);
     }
 
     void sizesAreFitted_data() {
