@@ -7,10 +7,12 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 
 using namespace Qt::StringLiterals;
 
@@ -29,9 +31,27 @@ bool save(QWidget *widget, const QString &path) {
 
 int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: qc_screenshots FOLDER\n");
+    // --dark: a dark palette, as a dark desktop theme gives (window-LANGUAGE-dark.png only).
+    const bool dark = argc == 3 && std::strcmp(argv[2], "--dark") == 0;
+    if (argc != 2 && !dark) {
+        std::fprintf(stderr, "usage: qc_screenshots FOLDER [--dark]\n");
         return 2;
+    }
+    if (dark) {
+        QPalette palette;
+        palette.setColor(QPalette::Window, QColor(0x2a, 0x2e, 0x32));
+        palette.setColor(QPalette::WindowText, QColor(0xfc, 0xfc, 0xfc));
+        palette.setColor(QPalette::Base, QColor(0x1b, 0x1e, 0x20));
+        palette.setColor(QPalette::AlternateBase, QColor(0x23, 0x26, 0x29));
+        palette.setColor(QPalette::Text, QColor(0xfc, 0xfc, 0xfc));
+        palette.setColor(QPalette::Button, QColor(0x31, 0x36, 0x3b));
+        palette.setColor(QPalette::ButtonText, QColor(0xfc, 0xfc, 0xfc));
+        palette.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+        palette.setColor(QPalette::HighlightedText, QColor(0xfc, 0xfc, 0xfc));
+        palette.setColor(QPalette::Link, QColor(0x1d, 0x99, 0xf3));
+        palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x70, 0x74, 0x78));
+        palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x70, 0x74, 0x78));
+        QApplication::setPalette(palette);
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QFont font(u"DejaVu Sans"_s);
@@ -64,6 +84,10 @@ int main(int argc, char *argv[]) {
         RealWindow::settle();
         main->resize(first.expandedTo(main->minimumSize()));
         RealWindow::settle();
+        if (dark) {
+            ok = save(main, folder + u"/window-"_s + language + u"-dark.png"_s) && ok;
+            continue;
+        }
         ok = save(main, folder + u"/window-"_s + language + u".png"_s) && ok;
         main->resize(main->minimumSize());
         RealWindow::settle();
