@@ -172,7 +172,6 @@ export function startPage({ tables, makeHandshake, win = window }) {
       $('pair-message').textContent = '';
       render();
     },
-    outbox() {},
   };
 
   // Texts kept from an earlier visit go out again with their ids.

@@ -126,7 +126,6 @@ export const defaultTimes = {
 //   receipt   { id, text, success }
 //   sent      { id, resent }              the packet went out (resent: after a lost connection)
 //   paired    { deviceName }
-//   outbox    { items }                   the texts still waiting for their receipt
 export class PageConnection {
   constructor({
     url,
@@ -447,12 +446,18 @@ export class PageConnection {
     this.armReceiptTimer();
   }
 
+  // Written once at the end of the task that changed it (many texts tapped in one go make one
+  // write), before the browser runs anything else.
   saveOutbox() {
-    this.store.write(
-      outboxKey,
-      this.outbox.map(({ id, kind, text }) => ({ id, kind, text })),
-    );
-    this.emit('outbox', { items: this.pendingItems });
+    if (this.saving) return;
+    this.saving = true;
+    queueMicrotask(() => {
+      this.saving = false;
+      this.store.write(
+        outboxKey,
+        this.outbox.map(({ id, kind, text }) => ({ id, kind, text })),
+      );
+    });
   }
 
   forgetPairing() {

@@ -288,10 +288,12 @@ test('a text whose receipt was lost goes out again with its id, marked as sent a
   assert.equal(t.events.filter(([n]) => n === 'sent').at(-1)[1].resent, true);
 });
 
-test('texts still owed a receipt survive a reload of the page', () => {
+test('texts still owed a receipt survive a reload of the page', async () => {
   const t = makePage();
   t.pair();
   const id = t.page.send('transcript', 'kept');
+  // Stored at the end of the task that sent it.
+  await Promise.resolve();
   const reloaded = makePage({ memory: t.memory });
   assert.deepEqual(reloaded.page.pendingItems.map((i) => i.id), [id]);
   reloaded.page.start();
