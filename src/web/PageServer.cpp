@@ -219,6 +219,9 @@ void PageServer::incoming(qintptr descriptor) {
         delete socket;
         return;
     }
+    // Each receipt goes out at once, as on the TLS path (the WebSocket writes a frame's header
+    // and its payload apart, which Nagle would hold back until the phone's delayed ACK).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // A request that does not fit stalls here and runs out of time, however much is sent.
     socket->setReadBufferSize(m_limits.requestBytes);
     auto *timer = new QTimer(socket);
