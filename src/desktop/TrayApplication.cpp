@@ -91,6 +91,10 @@ TrayApplication::~TrayApplication() {
     // The tray holds the menu; it goes first.
     delete m_tray;
     m_tray = nullptr;
+    // The window's views go while this object still stands: nothing of ours may follow their
+    // focus as they go.
+    disconnect(qApp, nullptr, this, nullptr);
+    m_window.reset();
 }
 
 QSize TrayApplication::fitted(QSize floor, int needWidth, const std::function<int(int)> &needHeight,
