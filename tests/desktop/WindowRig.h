@@ -14,6 +14,7 @@
 #include "MenuContent.h"
 #include "PairingRecords.h"
 #include "PairingVault.h"
+#include "PageLink.h"
 #include "PeerLink.h"
 #include "ReceiverModel.h"
 #include "ReceiverView.h"
@@ -42,11 +43,13 @@ struct Rig {
     std::unique_ptr<LanguageSettings> language;
     QTemporaryDir config;
     std::unique_ptr<AutostartEntry> autostart;
+    std::unique_ptr<PageLink> page;
     std::unique_ptr<TrayApplication> app;
 
-    // withAutostart: the switch for starting at login too (an entry in a folder of its own).
+    // withAutostart: the switch for starting at login too (an entry in a folder of its own);
+    // withPage: the phone page served on loopback, its panel in the window.
     explicit Rig(const QStringList &phones = {}, const QString &languageCode = QStringLiteral("zh-Hans"),
-                 bool withAutostart = false) {
+                 bool withAutostart = false, bool withPage = false) {
         defaults.values.insert(LanguageSettings::key, languageCode);
         L10n::setDefaults(&defaults);
         if (!phones.isEmpty()) {
@@ -66,12 +69,21 @@ struct Rig {
             qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
             autostart = std::make_unique<AutostartEntry>(QStringLiteral("quillcast"), QStringList{});
         }
-        app = std::make_unique<TrayApplication>(*model, *language, autostart.get(),
-                                                TrayApplication::Options{.useTray = false});
+        if (withPage) {
+            page = std::make_unique<PageLink>(
+                model->link(), [](const Packet &, PeerLink::InputReply reply) { reply({true, {}}); },
+                PageLink::Options{});
+            if (page->start())
+                page->setHost(QStringLiteral("desk-of-anna-with-a-long-name.local"), true);
+        }
+        app = std::make_unique<TrayApplication>(
+            *model, *language, autostart.get(),
+            TrayApplication::Options{.useTray = false, .page = page.get()});
         settle();
     }
     ~Rig() {
         app.reset();
+        page.reset();
         autostart.reset();
         model.reset();
         L10n::setDefaults(nullptr);

@@ -143,18 +143,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("language");
         QTest::addColumn<int>("points");
         QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("page");
         for (const QString &language : {u"zh-Hans"_s, u"en"_s})
             for (int points : {9, 11, 13})
                 for (int lines : {1, 2, 3})
                     QTest::addRow("%s %d pt, %d-line statuses", qPrintable(language), points, lines)
-                        << language << points << lines;
+                        << language << points << lines << false;
+        // With the phone page's QR code and address beside the pairing code.
+        for (const QString &language : {u"zh-Hans"_s, u"en"_s})
+            for (int points : {9, 13})
+                QTest::addRow("%s %d pt, 3-line statuses, phone page", qPrintable(language), points)
+                    << language << points << 3 << true;
     }
     void nothingClippedAtTheLeastSize() {
         QFETCH(QString, language);
         QFETCH(int, points);
         QFETCH(int, lines);
+        QFETCH(bool, page);
         QApplication::setFont(fontOf(points));
-        Rig rig({u"Anna's phone"_s, u"Phone 2"_s}, language, true);
+        Rig rig({u"Anna's phone"_s, u"Phone 2"_s}, language, true, page);
+        QCOMPARE(rig.view().pagePanel() != nullptr, page);
         rig.receive(u"明天上午十点在三楼会议室开会，记得带上季度报告。\nDinner at seven?"_s);
         rig.receive(u"把第二段改成：我们已经在测试新版本，下周发布。"_s);
         rig.model->appendToEditor(u"Dinner at seven? I'll book the table."_s);
