@@ -34,7 +34,7 @@ public:
         int requestMs = 10'000; // for each request, from the connection or the last answer
         int upgradeMs = 10'000; // from the accepted upgrade to the open WebSocket
         qint64 writeBacklog = 1024 * 1024; // unread answers beyond this end the connection
-        quint64 frameBytes = 128 * 1024;
+        quint64 frameBytes = 96'017;  // the page's largest protected message (close 1009)
         int closeMs = 2'000; // a closing WebSocket has this long to say goodbye
     };
 
