@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -226,6 +227,10 @@ void ReceiverApp::startPage(quint16 port) {
     QObject::connect(m_pageAddress.get(), &PageAddress::hostChanged, page,
                      [page](const QString &host, bool isName) { page->setHost(host, isName); });
     m_pageAddress->start();
+    // Looked at again now and then: Avahi may come later, and addresses change.
+    auto *again = new QTimer(m_pageAddress.get());
+    again->callOnTimeout(m_pageAddress.get(), &PageAddress::start);
+    again->start(30'000);
 }
 
 ReceiverApp::~ReceiverApp() {

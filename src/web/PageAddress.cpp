@@ -50,6 +50,9 @@ QHostAddress PageAddress::preferredAddress() {
 }
 
 void PageAddress::start() {
+    // Without a name, the address follows the network (a new Wi-Fi, a new lease).
+    if (!m_isName)
+        setHost(preferredAddress().toString(), false);
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
         return;

@@ -15,7 +15,8 @@ class PageAddress : public QObject {
 public:
     explicit PageAddress(QObject *parent = nullptr);
 
-    // Asks Avahi (over the system bus, bounded); hostChanged follows whatever it says.
+    // Asks Avahi (over the system bus, bounded); hostChanged follows whatever it says. Called
+    // again, it looks anew.
     void start();
     const QString &host() const { return m_host; }
     bool isName() const { return m_isName; }
