@@ -7,9 +7,10 @@
 #include "TargetProcess.h"
 
 #include <QElapsedTimer>
-#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <signal.h>
@@ -56,6 +57,17 @@ QByteArray clipboardText() {
     if (!paste.waitForFinished(3000))
         paste.kill();
     return paste.readAllStandardOutput();
+}
+
+// A line of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+qint64 statusKb(qint64 pid, const char *field) {
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field) + 1).trimmed().split(' ').value(0).toLongLong();
+    return -1;
 }
 
 } // namespace
@@ -314,6 +326,95 @@ private Q_SLOTS:
         receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"right"_s});
         QVERIFY(receipt);
         QVERIFY2(receipt->success && receipt->text.startsWith(u"已向 "_s), qPrintable(receipt->text));
+        receiver.command("quit");
+        QVERIFY(receiver.process().waitForFinished(10000));
+    }
+
+    // A phone that sends 60 KB texts as fast as it can while the target is frozen: every
+    // text still gets its receipt in its turn (none waits longer than a delivery's bound), and
+    // the receiver stops reading, so the phone's own unsent bytes pile up instead of the
+    // receiver's memory (the figures are printed; docs/benchmarks.md has the 60-second run,
+    // QC_FLOOD_SECONDS=60). Once the target runs again, the next text goes in.
+    void aFloodAtAFrozenTargetIsHeldBack() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        Target target;
+        QVERIFY(target.start());
+        QProcessEnvironment session;
+        QStringList arguments{u"--entry"_s, u"insert"_s};
+        if (wayland()) {
+            session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
+            session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
+        }
+        Receiver receiver(home.path(), home.path() + u"/store"_s, !wayland(), arguments, false,
+                          session);
+        const auto code = receiver.waitForEvent("pairingCode");
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY(code && listening);
+        receiver.command("request-access");
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY(phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]),
+                                 &welcome));
+        QVERIFY(target.focus("line"));
+        QVERIFY(waitUntil([&] {
+            const std::optional<Packet> r = phone.send(transcript(u"a"_s));
+            return r && r->success;
+        }));
+        const qint64 pid = receiver.process().processId();
+        QVERIFY(::kill(pid_t(target.processId()), SIGSTOP) == 0);
+        const auto resume = qScopeGuard([&] { ::kill(pid_t(target.processId()), SIGCONT); });
+
+        const int seconds = qEnvironmentVariableIntValue("QC_FLOOD_SECONDS") > 0
+                                ? qEnvironmentVariableIntValue("QC_FLOOD_SECONDS")
+                                : 12;
+        const QString large(30000, u'é'); // 60,000 bytes of UTF-8
+        const qint64 startKb = statusKb(pid, "VmRSS");
+        qint64 peakKb = startKb;
+        int sent = 0, receipts = 0;
+        qint64 longestGapMs = 0;
+        QElapsedTimer clock, sinceReceipt;
+        clock.start();
+        sinceReceipt.start();
+        while (clock.elapsed() < seconds * 1000) {
+            while (phone.client.bytesToWrite() < 8 * 1024 * 1024) {
+                phone.client.sendPacket(transcript(large).encode());
+                ++sent;
+            }
+            while (const std::optional<QByteArray> answer = phone.client.readPacket(20)) {
+                QCOMPARE(Packet::decode(*answer).kind, Packet::Kind::receipt);
+                ++receipts;
+                longestGapMs = std::max(longestGapMs, sinceReceipt.restart());
+            }
+            peakKb = std::max(peakKb, statusKb(pid, "VmRSS"));
+        }
+        longestGapMs = std::max(longestGapMs, sinceReceipt.elapsed());
+        qInfo("flood of %d s: %d texts of 60 KB written, %d receipts, longest wait %lld ms; "
+              "receiver RSS %lld kB at start, peak %lld kB (+%lld kB), the received list "
+              "holding %d texts (about %lld kB); the phone's unsent bytes %lld kB",
+              seconds, sent, receipts, longestGapMs, startKb, peakKb, peakKb - startKb,
+              receipts, qint64(receipts) * 60, phone.client.bytesToWrite() / 1024);
+        QVERIFY(receipts > 0);
+        QVERIFY2(longestGapMs < 6000, qPrintable(QString::number(longestGapMs)));
+        // Held back: what the phone got written beyond the answered texts is what its own
+        // buffer (8 MB), the sockets' buffers and the receiver's queue (64 texts) hold, a few
+        // hundred texts, however long it pushes; a receiver that reads on takes thousands.
+        QVERIFY2(sent - receipts < 1000, qPrintable(QString::number(sent)));
+        QVERIFY(sent - receipts > 64);
+
+        // The target runs again and the phone comes back: the next text goes in.
+        ::kill(pid_t(target.processId()), SIGCONT);
+        phone.client.resetConnection();
+        Phone again;
+        again.identity = phone.identity;
+        again.token = welcome.token;
+        QVERIFY(waitUntil(
+            [&] { return again.returnWithToken((*listening)["port"].get<quint16>(), &welcome); },
+            20000, 200));
+        QVERIFY(waitUntil([&] {
+            const std::optional<Packet> r = again.send(transcript(u"b"_s));
+            return r && r->success;
+        }, 30000));
         receiver.command("quit");
         QVERIFY(receiver.process().waitForFinished(10000));
     }
