@@ -4,8 +4,10 @@
 
 #include "HeadlessProcess.h"
 #include "TargetProcess.h"
+#include "X11TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -189,6 +191,65 @@ private Q_SLOTS:
         receiver.command("quit");
         QVERIFY(receiver.process().waitForFinished(10000));
         QCOMPARE(receiver.process().exitCode(), 0);
+    }
+
+    // A clipboard owner that trickles its text in small chunks without end: the text, its
+    // resend on a new connection and a key each get their receipt in time, and the text is
+    // typed once.
+    void tricklingClipboardOwnerHoldsUpNothing() {
+        Target target;
+        QVERIFY(target.start());
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        Receiver receiver(home.path(), home.path() + u"/store"_s, true);
+        const auto code = receiver.waitForEvent("pairingCode");
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY(code && listening);
+        receiver.command("request-access");
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY(phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]),
+                                 &welcome));
+        QVERIFY(target.focus("line"));
+        QVERIFY(waitUntil([&] {
+            const std::optional<Packet> r = phone.send(transcript(u"a"_s));
+            return r && r->success;
+        }));
+        QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"a"_s; }));
+        QTest::qWait(2000); // the clipboard is back with its owner after the paste
+
+        X11TricklingClipboardOwner owner(64, 400);
+        QVERIFY(waitUntil([&] { return owner.owns(); }));
+        QTest::qWait(300);
+        const Packet text = transcript(u"b"_s);
+        QElapsedTimer clock;
+        clock.start();
+        std::optional<Packet> receipt = phone.send(text);
+        QVERIFY(receipt);
+        QVERIFY2(clock.elapsed() < 5500, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(receipt->id, text.id);
+
+        // The phone gives up on this connection and sends the text again on a new one.
+        phone.client.resetConnection();
+        Phone again;
+        again.identity = phone.identity;
+        again.token = welcome.token;
+        QVERIFY(waitUntil(
+            [&] { return again.returnWithToken((*listening)["port"].get<quint16>(), &welcome); },
+            10000));
+        clock.restart();
+        receipt = again.send(text);
+        QVERIFY(receipt);
+        QVERIFY2(clock.elapsed() < 5500, qPrintable(QString::number(clock.elapsed())));
+        receipt = again.send(Packet{.kind = Packet::Kind::key, .text = u"right"_s});
+        QVERIFY(receipt);
+        QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"ab"_s; }));
+        QTest::qWait(1000);
+        QCOMPARE(target.field(u"line"_s), u"ab"_s);
+        QVERIFY(owner.dataRequests() >= 1);
+
+        receiver.command("quit");
+        QVERIFY(receiver.process().waitForFinished(10000));
     }
 
     // Texts and keys into an application with the ATK bridge and into the Qt target in one
