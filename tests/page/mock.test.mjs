@@ -59,7 +59,7 @@ describe('the page against a stand-in receiver', { skip: !pageDir && 'QC_PAGE_DI
     assert.equal(await phone.view(), 'pair');
     await phone.enterCode(mock.code);
     await phone.waitForView('dictate');
-    assert.equal(await phone.page.evaluate(() => document.activeElement.id), 'text');
+    await waitUntil(async () => (await phone.page.evaluate(() => document.activeElement.id)) === 'text', 'the focus in the box');
     assert.match(await phone.text('#status'), /Connected to 书房 <desk>/);
     // Every control says what it is to a screen reader.
     const unnamed = [];
