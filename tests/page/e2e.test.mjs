@@ -71,6 +71,11 @@ describe('the phone page against the receiver', { skip: !ready && 'needs QUILLCA
   const home = () => track({ dir: mkdtempSync(join(tmpdir(), 'qc-page-e2e-')), close() { rmSync(this.dir, { recursive: true, force: true }); } }).dir;
   after(async () => {
     for (const thing of cleanup.reverse()) await (thing.close?.() ?? thing.stop?.());
+    // In a sanitizer build, a report of the receiver's fails the run, as for the other tests.
+    const reports = cleanup
+      .filter((thing) => thing instanceof Receiver)
+      .flatMap((receiver) => receiver.log.filter((line) => /Sanitizer|runtime error:/.test(line)));
+    assert.deepEqual(reports, [], 'sanitizer reports of the receiver');
   });
 
   // Sends the box's text again until the receiver has seen the focus land (a refused text is not
