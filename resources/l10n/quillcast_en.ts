@@ -899,5 +899,21 @@
         <source>Secret Service 和文件 %@ 中都有配对记录；合并未成功，现使用 Secret Service 中的记录，下次启动时再试。</source>
         <translation>Both the Secret Service and the file store in %@ hold pairing records; they could not be merged, so the Secret Service's are used now and the merge is tried again at the next start.</translation>
     </message>
+    <message>
+        <source>%@ 不让 Quillcast 看到它的输入框；文字已保存在接收列表中</source>
+        <translation>%@ doesn't let Quillcast see its text field; the text is saved in the received list</translation>
+    </message>
+    <message>
+        <source>%@ 不让 Quillcast 看到它的输入框，无法发送按键</source>
+        <translation>%@ doesn't let Quillcast see its text field, so keys can't be sent to it</translation>
+    </message>
+    <message>
+        <source>已在 %@ 的光标处输入文字</source>
+        <translation>Text entered at the cursor in %@</translation>
+    </message>
+    <message>
+        <source>%@ 没有接受输入的文字；文字已保存在接收列表中</source>
+        <translation>%@ didn't take the text; it is saved in the received list</translation>
+    </message>
 </context>
 </TS>

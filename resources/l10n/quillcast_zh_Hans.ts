@@ -899,5 +899,21 @@
         <source>Secret Service 和文件 %@ 中都有配对记录；合并未成功，现使用 Secret Service 中的记录，下次启动时再试。</source>
         <translation>Secret Service 和文件 %@ 中都有配对记录；合并未成功，现使用 Secret Service 中的记录，下次启动时再试。</translation>
     </message>
+    <message>
+        <source>%@ 不让 Quillcast 看到它的输入框；文字已保存在接收列表中</source>
+        <translation>%@ 不让 Quillcast 看到它的输入框；文字已保存在接收列表中</translation>
+    </message>
+    <message>
+        <source>%@ 不让 Quillcast 看到它的输入框，无法发送按键</source>
+        <translation>%@ 不让 Quillcast 看到它的输入框，无法发送按键</translation>
+    </message>
+    <message>
+        <source>已在 %@ 的光标处输入文字</source>
+        <translation>已在 %@ 的光标处输入文字</translation>
+    </message>
+    <message>
+        <source>%@ 没有接受输入的文字；文字已保存在接收列表中</source>
+        <translation>%@ 没有接受输入的文字；文字已保存在接收列表中</translation>
+    </message>
 </context>
 </TS>

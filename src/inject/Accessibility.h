@@ -25,6 +25,9 @@ struct FocusedElement {
     bool selectedTextSettable = false;
     // A terminal emulator's text view; its paste chord carries Shift.
     bool terminal = false;
+    // No control at all but a surface that the application draws itself (a drawing area, a
+    // plain panel, the window): its text, if it has one, is hidden from accessibility.
+    bool drawnByApplication = false;
     // The element itself, for changing its text in place; null when the back end cannot.
     ElementAddress address;
     friend bool operator==(const FocusedElement &, const FocusedElement &) = default;
@@ -51,8 +54,8 @@ public:
     // which the caller tells the user.
     virtual TrustRequest requestTrust() = 0;
     using FocusedElementHandler = std::function<void(std::optional<FocusedElement> element)>;
-    // Finds the deepest focused element of the application with this process id and hands it
-    // to done, exactly once: at once or later, never after this object is gone. Absent when
+    // Finds the focused element of the application with this process id (the deepest, unless
+    // a shallower focused one has text and the deeper one has none) and hands it to done, exactly once: at once or later, never after this object is gone. Absent when
     // the application is not on the accessibility bus, has no focused element, or did not
     // answer within the back end's bound (a frozen application costs that bound, not more).
     // Never waits on the application: the caller's event loop keeps running.

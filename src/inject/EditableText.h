@@ -7,15 +7,27 @@
 #include <functional>
 #include <optional>
 
-// How a field counts in its text. Toolkits disagree, and a wrong unit truncates the text or
-// inserts garbage after it.
-enum class TextCounting {
-    // Offsets in characters (code points), insertion lengths in UTF-8 bytes: GTK, and every
-    // toolkit that speaks through the ATK bridge.
-    charactersAndUtf8Bytes,
-    // Offsets and lengths in UTF-16 code units: Qt.
-    utf16Units,
+// How a field counts in its text, per quantity: toolkits disagree, and a wrong unit truncates
+// the text, inserts garbage after it or leaves the caret short of it.
+struct TextCounting {
+    enum class Unit { utf8Bytes, codePoints, utf16Units };
+    // The length argument of an insertion.
+    Unit length = Unit::utf8Bytes;
+    // Caret, selection and character count.
+    Unit offsets = Unit::codePoints;
+
+    // GTK, and every toolkit that speaks through the ATK bridge (browsers).
+    static const TextCounting charactersAndUtf8Bytes;
+    // Qt: UTF-16 code units for both.
+    static const TextCounting utf16Units;
+    // LibreOffice (through the ATK bridge): lengths in UTF-8 bytes, offsets in UTF-16 units.
+    static const TextCounting libreOffice;
+    friend bool operator==(const TextCounting &, const TextCounting &) = default;
 };
+inline constexpr TextCounting TextCounting::charactersAndUtf8Bytes{Unit::utf8Bytes,
+                                                                   Unit::codePoints};
+inline constexpr TextCounting TextCounting::utf16Units{Unit::utf16Units, Unit::utf16Units};
+inline constexpr TextCounting TextCounting::libreOffice{Unit::utf8Bytes, Unit::utf16Units};
 
 // Where the caret and the selection of an editable field are, in its own counting.
 struct EditableTextState {

@@ -43,6 +43,11 @@ public:
     // after this object is gone and never from inside another write; never waits on another
     // application.
     virtual void whenWritten(std::function<void(bool written)> done) { done(true); }
+    // Calls done once another application has asked for the formats of our last write and has
+    // been answered (a terminal enables its paste only then), at once where such requests
+    // cannot be seen or one has been answered already. Never after this object is gone, and
+    // never within a write; it may never come, so the caller bounds its wait.
+    virtual void whenOffered(std::function<void()> done) { done(); }
     // Calls done when another application next asks for the content of our last write (the
     // paste's target fetching the text), at once where such requests cannot be seen. Never
     // after this object is gone, and never within a write; it may never come (nobody asks, or

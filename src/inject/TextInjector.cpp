@@ -98,7 +98,8 @@ void TextInjector::inspectFocus(InspectionHandler done) {
 
 // Trust, secure input, the frontmost application and its focused element, in this order; the
 // first that fails refuses.
-QCoro::Task<std::optional<TextInjector::Inspection>> TextInjector::inspect(Delivery &delivery) {
+QCoro::Task<std::optional<TextInjector::Inspection>> TextInjector::inspect(Delivery &delivery,
+                                                                           bool forText) {
     if (!m_accessibility.isProcessTrusted())
         co_return Inspection(InputError(L10n::text(u"Mac 尚未授予辅助功能权限"_s)));
 
@@ -133,9 +134,17 @@ QCoro::Task<std::optional<TextInjector::Inspection>> TextInjector::inspect(Deliv
             InputError(L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s)));
     if ((*element)->subrole == u"AXSecureTextField"_s)
         co_return Inspection(InputError(L10n::text(u"不操作密码框，请选择普通输入框"_s)));
-    if (!(*element)->selectedTextSettable && !isTextRole((*element)->role))
+    if (!(*element)->selectedTextSettable && !isTextRole((*element)->role)) {
+        // Clicking again cannot help where the application shows its field to nobody.
+        if ((*element)->drawnByApplication)
+            co_return Inspection(InputError(
+                forText ? L10n::text(u"%@ 不让 Quillcast 看到它的输入框；文字已保存在接收列表中"_s,
+                                     {applicationName(*application)})
+                        : L10n::text(u"%@ 不让 Quillcast 看到它的输入框，无法发送按键"_s,
+                                     {applicationName(*application)})));
         co_return Inspection(
             InputError(L10n::text(u"当前焦点不是可识别的文本输入框，请先点击输入框"_s)));
+    }
     co_return Inspection(FocusTarget{std::move(*application), std::move(**element)});
 }
 
@@ -219,53 +228,101 @@ TextInjector::Steps TextInjector::insertSteps(Delivery &delivery, FocusTarget ta
         });
     if (!inserted)
         co_return {};
+    const DeliveryOutcome unknown{true, L10n::text(u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s,
+                                                   {applicationName(target.application)})};
     switch (*inserted) {
     case Change::refused:
         co_return DeliveryOutcome{false, focusChangedText()};
     case Change::unanswered:
-        co_return DeliveryOutcome{true, L10n::text(u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s,
-                                                   {applicationName(target.application)})};
+        co_return unknown;
     case Change::done:
         break;
     }
-    delivery.commit({true, pastedText(target)});
+
+    // A field may answer yes and change nothing (Firefox on Wayland): read it back. The count
+    // decides (GTK 4 gives no text, and leaves the caret before the insertion); a field that
+    // applies the change a moment later is given that moment.
+    const qint64 countBefore =
+        (*state)->characterCount - (replacesSelection ? selectionEnd - selectionStart : 0);
+    bool changed = text.isEmpty();
+    for (int read = 0; read < 2 && !changed; ++read) {
+        if (read > 0) {
+            const std::optional<bool> waited =
+                co_await delivery.ask<bool>([this](std::function<void(bool)> done) {
+                    m_readBackTimer = m_scheduler.schedule(
+                        readBackDelay, [done = std::move(done)] { done(true); });
+                });
+            if (!waited)
+                co_return {};
+        }
+        const std::optional<State> after =
+            co_await delivery.ask<State>([this, &address](std::function<void(State)> done) {
+                if (!m_editableText)
+                    return done(std::nullopt);
+                m_editableText->readState(address, std::move(done));
+            });
+        if (!after)
+            co_return {};
+        // A field that no longer answers cannot tell: the text may be in.
+        if (!*after)
+            co_return unknown;
+        changed = (*after)->characterCount != countBefore;
+    }
+    if (!changed) {
+        // Nothing arrived: the clipboard and the paste chord, where the same field still has
+        // the focus; else the text waits in the received list.
+        using Element = std::optional<FocusedElement>;
+        const std::optional<Element> now = co_await delivery.ask<Element>(
+            [this, pid = target.application.processId](std::function<void(Element)> done) {
+                m_accessibility.focusedElement(pid, std::move(done));
+            });
+        if (!now)
+            co_return {};
+        if (*now && (*now)->address == address &&
+            sameProcess(m_workspace.frontmostApplication(), target.application))
+            co_return co_await pasteSteps(delivery, std::move(target), std::move(text));
+        co_return DeliveryOutcome{
+            false, L10n::text(u"%@ 没有接受输入的文字；文字已保存在接收列表中"_s,
+                              {applicationName(target.application)})};
+    }
+
+    delivery.commit({true, insertedText(target)});
     if (!m_editableText)
-        co_return DeliveryOutcome{true, pastedText(target)};
+        co_return DeliveryOutcome{true, insertedText(target)};
     // Toolkits leave the caret before the insertion or at the end of the field: put it after
     // the text, where typing would have left it. The text is in even when that fails.
     const qint64 caret = offset + offsetsIn(counting, text);
     co_await delivery.ask<Change>([this, &address, &caret](std::function<void(Change)> done) {
         m_editableText->setCaretOffset(address, caret, std::move(done));
     });
-    co_return DeliveryOutcome{true, pastedText(target)};
+    co_return DeliveryOutcome{true, insertedText(target)};
 }
 
-qint64 TextInjector::lengthIn(TextCounting counting, const QString &text) {
-    switch (counting) {
-    case TextCounting::charactersAndUtf8Bytes:
+qint64 TextInjector::sizeIn(TextCounting::Unit unit, const QString &text) {
+    switch (unit) {
+    case TextCounting::Unit::utf8Bytes:
         return text.toUtf8().size();
-    case TextCounting::utf16Units:
-        return text.size();
-    }
-    Q_UNREACHABLE();
-    return text.size();
-}
-
-qint64 TextInjector::offsetsIn(TextCounting counting, const QString &text) {
-    switch (counting) {
-    case TextCounting::charactersAndUtf8Bytes: {
-        // Code points: a surrogate pair is one character.
+    case TextCounting::Unit::codePoints: {
+        // A surrogate pair is one character.
         qint64 characters = 0;
         for (qsizetype i = 0; i < text.size(); ++i)
             if (!text.at(i).isLowSurrogate() || i == 0 || !text.at(i - 1).isHighSurrogate())
                 ++characters;
         return characters;
     }
-    case TextCounting::utf16Units:
+    case TextCounting::Unit::utf16Units:
         return text.size();
     }
     Q_UNREACHABLE();
     return text.size();
+}
+
+qint64 TextInjector::lengthIn(TextCounting counting, const QString &text) {
+    return sizeIn(counting.length, text);
+}
+
+qint64 TextInjector::offsetsIn(TextCounting counting, const QString &text) {
+    return sizeIn(counting.offsets, text);
 }
 
 TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget target,
@@ -323,6 +380,21 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
         co_return DeliveryOutcome{false, clipboardRefusedText()};
     }
 
+    // A terminal enables its paste only once it has heard our formats: the chord waits for
+    // that answer, within a bound (a target that never asks still gets the chord).
+    if (target.element.terminal) {
+        const std::optional<bool> offered =
+            co_await delivery.ask<bool>([this](std::function<void(bool)> done) {
+                m_offerTimer = m_scheduler.schedule(offerWait, [done] { done(false); });
+                m_pasteboard.whenOffered([done] { done(true); });
+            });
+        m_offerTimer.reset();
+        if (!offered) {
+            restoreIfUnchanged(token);
+            co_return {};
+        }
+    }
+
     delivery.commit({true, L10n::text(u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s,
                                       {applicationName(target.application)})});
     const std::optional<bool> posted =
@@ -374,7 +446,7 @@ TextInjector::Steps TextInjector::keySteps(Delivery &delivery, RemoteKey key) {
         [this](std::function<void(bool)> done) { whenFetchSettled(std::move(done)); });
     if (!settled)
         co_return {};
-    std::optional<Inspection> inspection = co_await inspect(delivery);
+    std::optional<Inspection> inspection = co_await inspect(delivery, false);
     if (!inspection)
         co_return {};
     if (const InputError *refusal = std::get_if<InputError>(&*inspection))
@@ -465,6 +537,10 @@ void TextInjector::clearSavedState() {
 QString TextInjector::pastedText(const FocusTarget &target) {
     return L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
                       {applicationName(target.application)});
+}
+
+QString TextInjector::insertedText(const FocusTarget &target) {
+    return L10n::text(u"已在 %@ 的光标处输入文字"_s, {applicationName(target.application)});
 }
 
 QString TextInjector::focusChangedText() {

@@ -66,6 +66,12 @@ public:
     // paste asynchronously, and a key pressed before the text arrives acts before it (a
     // Return sending a message without the dictation), a second paste replaces the first.
     static constexpr double fetchWait = 0.5;
+    // How long an insertion that left its field unchanged gets to show before it counts as
+    // not taken (some fields apply a change on their next turn).
+    static constexpr double readBackDelay = 0.15;
+    // How long the paste chord into a terminal waits for the terminal to ask for the formats
+    // of our clipboard content.
+    static constexpr double offerWait = 0.5;
     // Extra format of a dictated text: clipboard histories leave it out.
     static inline const QString passwordManagerHintFormat =
         QStringLiteral("x-kde-passwordManagerHint");
@@ -117,6 +123,7 @@ public:
     // The length of text, and the offset that it moves the caret by, in a field's counting.
     static qint64 lengthIn(TextCounting counting, const QString &text);
     static qint64 offsetsIn(TextCounting counting, const QString &text);
+    static qint64 sizeIn(TextCounting::Unit unit, const QString &text);
 
 private:
     using Steps = QCoro::Task<DeliveryOutcome>;
@@ -125,7 +132,8 @@ private:
              const std::function<Steps(Delivery &delivery)> &steps);
     // The steps of each kind of delivery, in their order; empty results mean that the
     // delivery ran out of time on the way (its answer has been given).
-    QCoro::Task<std::optional<Inspection>> inspect(Delivery &delivery);
+    // forText: the refusal speaks of a text (kept in the received list), else of a key.
+    QCoro::Task<std::optional<Inspection>> inspect(Delivery &delivery, bool forText = true);
     Steps textSteps(Delivery &delivery, QString text, bool mayInsert);
     Steps insertSteps(Delivery &delivery, FocusTarget target, QString text);
     Steps pasteSteps(Delivery &delivery, FocusTarget target, QString text);
@@ -141,6 +149,7 @@ private:
     void whenFetchSettled(std::function<void(bool)> done);
     static QString applicationName(const RunningApplication &application);
     static QString pastedText(const FocusTarget &target);
+    static QString insertedText(const FocusTarget &target);
     static QString focusChangedText();
     static QString clipboardRefusedText();
 
@@ -157,6 +166,8 @@ private:
     bool m_restorePending = false;
     QUuid m_restoreToken;
     std::unique_ptr<Timer> m_restoreTimer;
+    std::unique_ptr<Timer> m_readBackTimer;
+    std::unique_ptr<Timer> m_offerTimer;
     // A paste was posted and its target has not fetched the text yet; what came meanwhile waits.
     bool m_awaitingFetch = false;
     quint64 m_fetchGeneration = 0;

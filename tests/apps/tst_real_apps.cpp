@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #include <signal.h>
 
 using namespace Qt::StringLiterals;
@@ -38,6 +40,10 @@ struct App {
     QString focusedRole = {};
     bool terminal = false; // reads a line discipline: no cursor keys
     bool password = false; // its focused field is a password field
+    bool hidesField = false; // draws its own text, shown to nobody
+    // The focused element's role as the reader names it, where the wait for the field must
+    // see it (the role column of the port cannot tell a drawn surface).
+    QString readerRole = {};
 };
 
 const QString dictated = u"Hé € 中文 line\nnext"_s;
@@ -212,7 +218,7 @@ private Q_SLOTS:
         terminalrc.open(QIODevice::WriteOnly);
         terminalrc.write("[Configuration]\nMiscShowUnsafePasteDialog=FALSE\n");
         terminalrc.close();
-        for (const char *name : {"gedit.txt", "mousepad.txt", "gte.txt"})
+        for (const char *name : {"gedit.txt", "mousepad.txt", "gte.txt", "featherpad.txt"})
             QFile(dir + u'/' + QString::fromLatin1(name)).open(QIODevice::WriteOnly);
 
         const QStringList chromium{u"--no-sandbox"_s, u"--force-renderer-accessibility"_s,
@@ -269,6 +275,25 @@ private Q_SLOTS:
                                  dir + u"/terminal.txt"_s},
                    .environment = a11y + QStringList{u"XDG_CONFIG_HOME="_s + dir + u"/config"_s},
                    .focusedRole = u"AXTextArea"_s, .terminal = true};
+        // gnome-terminal enables its paste only once it has heard the clipboard's formats.
+        // Its server is started on its own: the test bus activates no services.
+        QTest::newRow("VTE terminal: gnome-terminal")
+            << App{.program = u"sh"_s,
+                   .arguments = {u"-c"_s,
+                                 u"/usr/libexec/gnome-terminal-server --app-id org.lanternpost.T & "
+                                 u"sleep 1; exec gnome-terminal --app-id org.lanternpost.T --wait "
+                                 u"-- sh -c 'stty -echoctl; exec cat > \"$0\"' \"$0\""_s,
+                                 dir + u"/gnome-terminal.txt"_s},
+                   .environment = a11y, .focusedRole = u"AXTextArea"_s, .terminal = true};
+        // Qt 5: the text widget and its viewport below it both report the focus.
+        QTest::newRow("Qt 5: FeatherPad")
+            << App{.program = u"featherpad"_s,
+                   .arguments = {u"--standalone"_s, dir + u"/featherpad.txt"_s},
+                   .environment = a11y};
+        // Editors that draw their own text, shown to no accessibility client.
+        QTest::newRow("AbiWord: no field to see")
+            << App{.program = u"abiword"_s, .arguments = {dir + u"/abiword.txt"_s},
+                   .environment = a11y, .hidesField = true, .readerRole = u"drawing area"_s};
         QTest::newRow("GTK 3: password entry")
             << App{.program = u"/usr/bin/python3"_s,
                    .arguments = {script("gtk_targets.py"), u"password"_s},
@@ -297,6 +322,22 @@ private Q_SLOTS:
         m_app.setStandardOutputFile(QProcess::nullDevice());
         m_app.start(app.program, app.arguments);
         QVERIFY(m_app.waitForStarted());
+        if (app.hidesField) {
+            QTRY_VERIFY_WITH_TIMEOUT(readFocused().value(u"role"_s).toString() == app.readerRole,
+                                     60000);
+            holdOnClipboard(Held::text);
+            const std::optional<RunningApplication> front =
+                m_desktop.workspace.frontmostApplication();
+            QVERIFY(front && front->localizedName);
+            const DeliveryOutcome outcome = pasteNow(m_injector, u"must not appear"_s);
+            QVERIFY(!outcome.success);
+            QCOMPARE(outcome.message,
+                     L10n::text(u"%@ 不让 Quillcast 看到它的输入框；文字已保存在接收列表中"_s,
+                                {*front->localizedName}));
+            QCOMPARE(xclipOut("UTF8_STRING"), QByteArray("what the user copied"));
+            QVERIFY(!m_injector.restorePending());
+            return;
+        }
         QVERIFY2(waitForField(60000, app.focusedRole), "the application showed no focused field in time");
 
         if (app.password) {
@@ -343,6 +384,30 @@ private Q_SLOTS:
         }
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
         QCOMPARE(xclipOut("image/png"), pngBytes());
+
+        // Five texts more, one after another, each where the last left the caret; the
+        // receipt's time measured from the call to the answer.
+        QString expected = app.terminal ? u"Hé € 中文 line\nnex ok"_s : u"Hé € 中文 line\nne ot"_s;
+        QList<qint64> took;
+        for (int i = 1; i <= 5; ++i) {
+            const QString more = u" %1ü"_s.arg(i);
+            QElapsedTimer clock;
+            clock.start();
+            const DeliveryOutcome outcome = pasteNow(m_injector, more);
+            took << clock.elapsed();
+            QVERIFY2(outcome.success, qPrintable(outcome.message));
+            if (app.terminal)
+                expected += more;
+            else
+                expected.insert(expected.size() - 1, more);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(), expected,
+                                  30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+        QCOMPARE(xclipOut("image/png"), pngBytes());
+        std::sort(took.begin(), took.end());
+        qInfo("%s: receipt after %lld ms (median of 5 texts)", QTest::currentDataTag(),
+              took.at(2));
     }
 
     // An application that stops answering costs one refused delivery within the bound, and

@@ -177,12 +177,17 @@ void FakeEditableText::answerHeld() {
 }
 
 qsizetype FakeEditableText::indexOf(qint64 offset) const {
-    if (counting == TextCounting::utf16Units)
+    if (counting.offsets == TextCounting::Unit::utf16Units)
         return qBound<qsizetype>(0, offset, text.size());
     qsizetype index = 0;
     for (qint64 characters = 0; characters < offset && index < text.size(); ++characters)
         index += text.at(index).isHighSurrogate() && index + 1 < text.size() ? 2 : 1;
     return index;
+}
+
+qint64 FakeEditableText::offsetsOf(const QString &part) const {
+    return counting.offsets == TextCounting::Unit::utf16Units ? part.size()
+                                                              : qint64(part.toUcs4().size());
 }
 
 void FakeEditableText::readState(const ElementAddress &element, StateHandler done) {
@@ -191,9 +196,11 @@ void FakeEditableText::readState(const ElementAddress &element, StateHandler don
     run([this, done = std::move(done)] {
         if (readFails)
             return done(std::nullopt);
-        const qint64 count = counting == TextCounting::utf16Units
-                                 ? text.size()
-                                 : qint64(text.toUcs4().size());
+        if (m_pending && --m_readsUntilShown <= 0) {
+            text.insert(m_pending->first, m_pending->second);
+            m_pending.reset();
+        }
+        const qint64 count = offsetsOf(text);
         done(EditableTextState{counting, count, caret, selectionStart, selectionEnd});
     });
 }
@@ -220,19 +227,29 @@ void FakeEditableText::insertText(const ElementAddress &element, qint64 offset,
     run([this, offset, inserted, length, done = std::move(done)] {
         if (insertFails)
             return done(Change::refused);
+        if (insertIgnored) {
+            done(Change::done);
+            if (afterInsert)
+                afterInsert();
+            return;
+        }
         // What the toolkit makes of the length: GTK cuts the UTF-8 bytes (a cut inside a
         // character drops it), Qt resizes the string (padding it with NULs).
         QString taken;
-        if (counting == TextCounting::utf16Units) {
+        if (counting.length == TextCounting::Unit::utf16Units) {
             taken = inserted;
             taken.resize(qsizetype(length), QChar(0));
         } else {
             taken = QString::fromUtf8(inserted.toUtf8().left(qsizetype(length)));
             taken.remove(QChar::ReplacementCharacter);
         }
-        text.insert(indexOf(offset), taken);
-        const qint64 added = counting == TextCounting::utf16Units ? taken.size()
-                                                                  : qint64(taken.toUcs4().size());
+        if (insertShowsLate) {
+            m_pending = std::pair(indexOf(offset), taken);
+            m_readsUntilShown = 2;
+        } else {
+            text.insert(indexOf(offset), taken);
+        }
+        const qint64 added = offsetsOf(taken);
         switch (caretAfterInsert) {
         case CaretAfterInsert::before:
             break;
@@ -240,12 +257,13 @@ void FakeEditableText::insertText(const ElementAddress &element, qint64 offset,
             caret = offset + added;
             break;
         case CaretAfterInsert::atEnd:
-            caret = counting == TextCounting::utf16Units ? text.size()
-                                                         : qint64(text.toUcs4().size());
+            caret = offsetsOf(text);
             break;
         }
         // Carried out, but answered too late.
         done(insertUnanswered ? Change::unanswered : Change::done);
+        if (afterInsert)
+            afterInsert();
     });
 }
 

@@ -185,6 +185,13 @@ public:
     bool caretFails = false;
     // The insertion is carried out, but its answer comes after the caller's bound.
     bool insertUnanswered = false;
+    // The insertion is answered as done and changes nothing (Firefox on Wayland).
+    bool insertIgnored = false;
+    // The insertion shows only from the second read after it (a field that applies it on
+    // its next turn).
+    bool insertShowsLate = false;
+    // Called once the insertion has been answered (the user moving on meanwhile).
+    std::function<void()> afterInsert;
     // Calls wait in held until answerHeld, as with a slow application.
     bool holdCalls = false;
     QList<std::function<void()>> held;
@@ -194,7 +201,11 @@ public:
 private:
     void run(std::function<void()> call);
     qsizetype indexOf(qint64 offset) const;
+    qint64 offsetsOf(const QString &part) const;
     QStringList *m_log;
+    // A late insertion's text until it shows, and the reads it still waits for.
+    std::optional<std::pair<qsizetype, QString>> m_pending;
+    int m_readsUntilShown = 0;
 };
 
 // All desktop fakes on one log.

@@ -40,6 +40,17 @@ struct Fixture {
                                                   desktop.pasteboard, scheduler);
         injector->useInsertion(&desktop.editableText);
     }
+    // A delivery whose field is given its moment to show the change, on virtual time.
+    DeliveryOutcome enterGivingTime(const QString &text) {
+        std::optional<DeliveryOutcome> outcome;
+        injector->enterText(text, [&outcome](DeliveryOutcome result) { outcome = result; });
+        for (int step = 0; step < 10 && !outcome; ++step)
+            scheduler.advance(TextInjector::readBackDelay);
+        return outcome.value_or(DeliveryOutcome{false, u"(never answered)"_s});
+    }
+    QString insertMessage() const {
+        return L10n::text(u"已在 %@ 的光标处输入文字"_s, {u"Text Editor"_s});
+    }
     QString pasteMessage() const {
         return L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s, {u"Text Editor"_s});
     }
@@ -70,6 +81,10 @@ private Q_SLOTS:
     void failureAfterInspection_data();
     void failureAfterInspection();
     void caretFailureStillDelivers();
+    void surfaceThatHidesItsField();
+    void insertionThatChangesNothing_data();
+    void insertionThatChangesNothing();
+    void insertionShownOnTheNextTurn();
     void injectorGoneWhileFieldAnswers();
     void everyDeliveryEndsByItsDeadline_data();
     void everyDeliveryEndsByItsDeadline();
@@ -100,45 +115,56 @@ void TestTextInsertion::insertsInPlace_data() {
     QTest::newRow("GTK, empty field")
         << gtk << Caret::before << QString() << qint64(0) << qint64(0) << qint64(0) << dictation
         << dictation << qint64(8)
-        << QStringList{read, u"editable.insert 0 18"_s, u"editable.setCaret 8"_s};
+        << QStringList{read, u"editable.insert 0 18"_s, read, u"editable.setCaret 8"_s};
     QTest::newRow("Qt, empty field")
         << qt << Caret::atEnd << QString() << qint64(0) << qint64(0) << qint64(0) << dictation
         << dictation << qint64(9)
-        << QStringList{read, u"editable.insert 0 9"_s, u"editable.setCaret 9"_s};
+        << QStringList{read, u"editable.insert 0 9"_s, read, u"editable.setCaret 9"_s};
     QTest::newRow("Qt, caret inside, moved to the end by the field")
         << qt << Caret::atEnd << u"abcd"_s << qint64(2) << qint64(0) << qint64(0) << dictation
         << u"abé € 😀 中文cd"_s << qint64(11)
-        << QStringList{read, u"editable.insert 2 9"_s, u"editable.setCaret 11"_s};
+        << QStringList{read, u"editable.insert 2 9"_s, read, u"editable.setCaret 11"_s};
     QTest::newRow("GTK, caret after an emoji counts characters")
         << gtk << Caret::after << u"a😀b"_s << qint64(2) << qint64(0) << qint64(0) << u"中"_s
         << u"a😀中b"_s << qint64(3)
-        << QStringList{read, u"editable.insert 2 3"_s, u"editable.setCaret 3"_s};
+        << QStringList{read, u"editable.insert 2 3"_s, read, u"editable.setCaret 3"_s};
     QTest::newRow("Qt, caret after an emoji counts UTF-16 units")
         << qt << Caret::atEnd << u"a😀b"_s << qint64(3) << qint64(0) << qint64(0) << u"中"_s
         << u"a😀中b"_s << qint64(4)
-        << QStringList{read, u"editable.insert 3 1"_s, u"editable.setCaret 4"_s};
+        << QStringList{read, u"editable.insert 3 1"_s, read, u"editable.setCaret 4"_s};
+    // LibreOffice takes the insertion's length in UTF-8 bytes and puts its caret in UTF-16
+    // units: counted as GTK, the caret lands one place short after each emoji.
+    const auto libreOffice = TextCounting::libreOffice;
+    QTest::newRow("LibreOffice, empty field")
+        << libreOffice << Caret::before << QString() << qint64(0) << qint64(0) << qint64(0)
+        << dictation << dictation << qint64(9)
+        << QStringList{read, u"editable.insert 0 18"_s, read, u"editable.setCaret 9"_s};
+    QTest::newRow("LibreOffice, caret after an emoji")
+        << libreOffice << Caret::before << u"a😀b"_s << qint64(3) << qint64(0) << qint64(0)
+        << u"中😀"_s << u"a😀中😀b"_s << qint64(6)
+        << QStringList{read, u"editable.insert 3 7"_s, read, u"editable.setCaret 6"_s};
     QTest::newRow("GTK, selection replaced")
         << gtk << Caret::before << u"hello world"_s << qint64(11) << qint64(6) << qint64(11)
         << u"😀"_s << u"hello 😀"_s << qint64(7)
-        << QStringList{read, u"editable.delete 6 11"_s, u"editable.insert 6 4"_s,
+        << QStringList{read, u"editable.delete 6 11"_s, u"editable.insert 6 4"_s, read,
                        u"editable.setCaret 7"_s};
     QTest::newRow("Qt, selection made backwards")
         << qt << Caret::atEnd << u"中文abc"_s << qint64(0) << qint64(2) << qint64(0) << u"x"_s
         << u"xabc"_s << qint64(1)
-        << QStringList{read, u"editable.delete 0 2"_s, u"editable.insert 0 1"_s,
+        << QStringList{read, u"editable.delete 0 2"_s, u"editable.insert 0 1"_s, read,
                        u"editable.setCaret 1"_s};
     QTest::newRow("GTK, multi-line text with a line break")
         << gtk << Caret::before << u"end"_s << qint64(0) << qint64(0) << qint64(0)
         << u"first 😀\nsecond\n"_s << u"first 😀\nsecond\nend"_s << qint64(15)
-        << QStringList{read, u"editable.insert 0 18"_s, u"editable.setCaret 15"_s};
+        << QStringList{read, u"editable.insert 0 18"_s, read, u"editable.setCaret 15"_s};
     QTest::newRow("caret not told: the end of the field")
         << gtk << Caret::before << u"ab"_s << qint64(-1) << qint64(0) << qint64(0) << u"c"_s
         << u"abc"_s << qint64(3)
-        << QStringList{read, u"editable.insert 2 1"_s, u"editable.setCaret 3"_s};
+        << QStringList{read, u"editable.insert 2 1"_s, read, u"editable.setCaret 3"_s};
     QTest::newRow("spaces kept exactly")
         << qt << Caret::atEnd << QString() << qint64(0) << qint64(0) << qint64(0) << u"  x  "_s
         << u"  x  "_s << qint64(5)
-        << QStringList{read, u"editable.insert 0 5"_s, u"editable.setCaret 5"_s};
+        << QStringList{read, u"editable.insert 0 5"_s, read, u"editable.setCaret 5"_s};
 }
 
 void TestTextInsertion::insertsInPlace() {
@@ -163,7 +189,7 @@ void TestTextInsertion::insertsInPlace() {
     field.selectionEnd = selectionEnd;
 
     const DeliveryOutcome outcome = enterNow(*f.injector, inserted);
-    QCOMPARE(outcome.message, f.pasteMessage());
+    QCOMPARE(outcome.message, f.insertMessage());
     QVERIFY(outcome.success);
     QCOMPARE(field.text, after);
     QCOMPARE(field.caret, caretAfter);
@@ -182,6 +208,8 @@ void TestTextInsertion::unitsOfEachCounting() {
     QCOMPARE(TextInjector::offsetsIn(gtk, dictation), 8);
     QCOMPARE(TextInjector::lengthIn(qt, dictation), 9);
     QCOMPARE(TextInjector::offsetsIn(qt, dictation), 9);
+    QCOMPARE(TextInjector::lengthIn(TextCounting::libreOffice, dictation), 18);
+    QCOMPARE(TextInjector::offsetsIn(TextCounting::libreOffice, dictation), 9);
     QCOMPARE(TextInjector::offsetsIn(gtk, u"\r\n"_s), 2);
     QCOMPARE(TextInjector::offsetsIn(gtk, QString()), 0);
     // A lone surrogate (not valid text, but possible in a QString) is one character.
@@ -378,6 +406,95 @@ void TestTextInsertion::caretFailureStillDelivers() {
     const DeliveryOutcome outcome = enterNow(*f.injector, dictation);
     QVERIFY(outcome.success);
     QCOMPARE(f.desktop.editableText.text, dictation);
+}
+
+// An editor that draws its own text (Emacs, AbiWord): the refusal does not send a user who has
+// clicked the field to click it again; a text waits in the received list.
+void TestTextInsertion::surfaceThatHidesItsField() {
+    Fixture f;
+    FocusedElement surface;
+    surface.drawnByApplication = true;
+    f.desktop.accessibility.element = surface;
+    const DeliveryOutcome text = enterNow(*f.injector, dictation);
+    QVERIFY(!text.success);
+    QCOMPARE(text.message,
+             L10n::text(u"%@ 不让 Quillcast 看到它的输入框；文字已保存在接收列表中"_s,
+                        {u"Text Editor"_s}));
+    const DeliveryOutcome key = sendKeyNow(*f.injector, RemoteKey(RemoteKey::left));
+    QVERIFY(!key.success);
+    QCOMPARE(key.message, L10n::text(u"%@ 不让 Quillcast 看到它的输入框，无法发送按键"_s,
+                                     {u"Text Editor"_s}));
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s), QStringList());
+    QCOMPARE(f.desktop.logOf(u"keys.post"_s), QStringList());
+    // In English too.
+    m_defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
+    QCOMPARE(enterNow(*f.injector, dictation).message,
+             u"Text Editor doesn't let Quillcast see its text field; the text is saved in the "
+             u"received list"_s);
+}
+
+void TestTextInsertion::insertionThatChangesNothing_data() {
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("pasted");
+    const QString paste = u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s;
+    const QString kept = u"%@ 没有接受输入的文字；文字已保存在接收列表中"_s;
+    QTest::newRow("same field focused: pasted") << u"stays"_s << true << paste << dictation;
+    QTest::newRow("focus moved to another field: refused")
+        << u"other field"_s << false << kept << QString();
+    QTest::newRow("focus gone: refused") << u"no field"_s << false << kept << QString();
+    QTest::newRow("another application frontmost: refused")
+        << u"other application"_s << false << kept << QString();
+}
+
+// A field that answers an insertion with yes and stays as it was: the text never counts as
+// entered; it is pasted where the field still has the focus, and refused (kept in the
+// received list) where the user has moved on.
+void TestTextInsertion::insertionThatChangesNothing() {
+    QFETCH(QString, after);
+    QFETCH(bool, success);
+    QFETCH(QString, message);
+    QFETCH(QString, pasted);
+
+    Fixture f;
+    FakeEditableText &field = f.desktop.editableText;
+    field.text = u"kept"_s;
+    field.caret = 4;
+    field.insertIgnored = true;
+    field.afterInsert = [&] {
+        if (after == u"other field"_s)
+            f.desktop.accessibility.element->address.path = u"/org/a11y/atspi/accessible/8"_s;
+        else if (after == u"no field"_s)
+            f.desktop.accessibility.element.reset();
+        else if (after == u"other application"_s)
+            f.desktop.workspace.frontmost = RunningApplication{77, u"Files"_s};
+    };
+
+    const DeliveryOutcome outcome = f.enterGivingTime(dictation);
+    QCOMPARE(outcome.success, success);
+    QCOMPARE(outcome.message, L10n::text(message, {u"Text Editor"_s}));
+    QCOMPARE(field.text, u"kept"_s);
+    QCOMPARE(f.desktop.pasteboard.strings,
+             pasted.isEmpty() ? QStringList() : QStringList{pasted});
+    QCOMPARE(f.desktop.logOf(u"keys.post"_s).size(), pasted.isEmpty() ? 0 : 1);
+    // Asked twice before giving up: once at once, once a moment later.
+    QCOMPARE(f.desktop.logOf(u"editable.readState"_s).size(), 3);
+    f.scheduler.advance(TextInjector::restoreDelay);
+    QCOMPARE(f.desktop.pasteboard.content,
+             (QList<PasteboardItem>{{{u"image/png"_s, QByteArrayLiteral("png")}}}));
+}
+
+// A field that shows the insertion only on its next turn has taken it: nothing is pasted.
+void TestTextInsertion::insertionShownOnTheNextTurn() {
+    Fixture f;
+    f.desktop.editableText.insertShowsLate = true;
+    const DeliveryOutcome outcome = f.enterGivingTime(dictation);
+    QVERIFY(outcome.success);
+    QCOMPARE(outcome.message, f.insertMessage());
+    QCOMPARE(f.desktop.editableText.text, dictation);
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s), QStringList());
+    QCOMPARE(f.desktop.logOf(u"keys."_s), QStringList());
 }
 
 void TestTextInsertion::injectorGoneWhileFieldAnswers() {

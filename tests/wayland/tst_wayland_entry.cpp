@@ -213,7 +213,7 @@ private Q_SLOTS:
         const DeliveryOutcome first = enterNow(m_injector, text);
         QVERIFY2(first.success, qPrintable(first.message));
         QCOMPARE(first.message,
-                 L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s,
+                 L10n::text(u"已在 %@ 的光标处输入文字"_s,
                             {frontmostNow().value_or(RunningApplication{}).localizedName.value_or(
                                 L10n::text(u"当前 App"_s))}));
         QCOMPARE(field(QString::fromLatin1(name)), text);

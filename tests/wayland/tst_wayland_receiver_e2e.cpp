@@ -110,7 +110,7 @@ private Q_SLOTS:
             qPrintable(phone.client.errorString()));
         QVERIFY(target.focus("line"));
 
-        // Inserted exactly as sent; the receipt is the paste receipt, naming the application.
+        // Inserted exactly as sent; the receipt says so, naming the application.
         const Packet text = transcript(u"  你好, world ✓ é € 😀 中文 "_s);
         std::optional<Packet> receipt;
         QVERIFY(waitUntil([&] {
@@ -118,7 +118,7 @@ private Q_SLOTS:
             return receipt && receipt->success;
         }));
         QCOMPARE(receipt->id, text.id);
-        QVERIFY2(receipt->text.startsWith(u"已向 "_s) && receipt->text.contains(u"发出粘贴"_s),
+        QVERIFY2(receipt->text.startsWith(u"已在 "_s) && receipt->text.contains(u"光标处输入文字"_s),
                  qPrintable(receipt->text));
         QCOMPARE(target.field(u"line"_s), text.text);
 

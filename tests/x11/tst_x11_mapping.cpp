@@ -101,33 +101,42 @@ private Q_SLOTS:
         QTest::addColumn<QString>("subrole");
         QTest::addColumn<bool>("settable");
         QTest::addColumn<bool>("terminal");
+        QTest::addColumn<bool>("drawn");
 
         QTest::newRow("single-line text") << int(ATSPI_ROLE_TEXT) << true << false << true << true
-                                          << u"AXTextField"_s << QString() << true << false;
+                                          << u"AXTextField"_s << QString() << true << false << false;
         QTest::newRow("multi-line text") << int(ATSPI_ROLE_TEXT) << false << true << true << true
-                                         << u"AXTextArea"_s << QString() << true << false;
+                                         << u"AXTextArea"_s << QString() << true << false << false;
         QTest::newRow("entry") << int(ATSPI_ROLE_ENTRY) << false << false << true << true
-                               << u"AXTextField"_s << QString() << true << false;
+                               << u"AXTextField"_s << QString() << true << false << false;
         QTest::newRow("read-only text") << int(ATSPI_ROLE_TEXT) << true << false << false << true
-                                        << u"AXTextField"_s << QString() << false << false;
+                                        << u"AXTextField"_s << QString() << false << false << false;
         QTest::newRow("password") << int(ATSPI_ROLE_PASSWORD_TEXT) << true << false << true << true
-                                  << u"AXTextField"_s << u"AXSecureTextField"_s << true << false;
+                                  << u"AXTextField"_s << u"AXSecureTextField"_s << true << false << false;
         QTest::newRow("combo box") << int(ATSPI_ROLE_COMBO_BOX) << false << false << false << false
-                                   << u"AXComboBox"_s << QString() << false << false;
+                                   << u"AXComboBox"_s << QString() << false << false << false;
         QTest::newRow("terminal") << int(ATSPI_ROLE_TERMINAL) << false << true << false << false
-                                  << u"AXTextArea"_s << QString() << false << true;
+                                  << u"AXTextArea"_s << QString() << false << true << false;
         QTest::newRow("button") << int(ATSPI_ROLE_PUSH_BUTTON) << false << false << false << false
-                                << QString() << QString() << false << false;
+                                << QString() << QString() << false << false << false;
         QTest::newRow("editable web area") << int(ATSPI_ROLE_DOCUMENT_WEB) << false << true << true
-                                           << true << u"AXTextArea"_s << QString() << true << false;
+                                           << true << u"AXTextArea"_s << QString() << true << false << false;
         QTest::newRow("contenteditable without the interface (Chromium)")
             << int(ATSPI_ROLE_SECTION) << false << true << true << false << u"AXTextArea"_s
-            << QString() << false << false;
+            << QString() << false << false << false;
         QTest::newRow("editable paragraph") << int(ATSPI_ROLE_PARAGRAPH) << false << false << true
                                             << false << u"AXTextField"_s << QString() << false
-                                            << false;
+                                            << false << false;
         QTest::newRow("read-only section") << int(ATSPI_ROLE_SECTION) << false << true << false
-                                           << false << QString() << QString() << false << false;
+                                           << false << QString() << QString() << false << false << false;
+        // Editors that draw their own text: Emacs focuses a panel, AbiWord a drawing area.
+        QTest::newRow("panel (Emacs)") << int(ATSPI_ROLE_PANEL) << false << false << false << false
+                                       << QString() << QString() << false << false << true;
+        QTest::newRow("drawing area (AbiWord)")
+            << int(ATSPI_ROLE_DRAWING_AREA) << false << false << false << false << QString()
+            << QString() << false << false << true;
+        QTest::newRow("window") << int(ATSPI_ROLE_FRAME) << false << false << false << false
+                                << QString() << QString() << false << false << false;
     }
 
     void roles() {
@@ -142,6 +151,7 @@ private Q_SLOTS:
         QTEST(element.subrole, "subrole");
         QTEST(element.selectedTextSettable, "settable");
         QTEST(element.terminal, "terminal");
+        QTEST(element.drawnByApplication, "drawn");
     }
 
     void names_data() {

@@ -16,9 +16,12 @@ namespace {
 
 const QString accessibleInterface = u"org.a11y.atspi.Accessible"_s;
 const QString editableTextInterface = u"org.a11y.atspi.EditableText"_s;
+const QString textInterface = u"org.a11y.atspi.Text"_s;
 const QString propertiesInterface = u"org.freedesktop.DBus.Properties"_s;
-// Above any depth the search reaches.
+// Above any depth the search reaches: the active window first, then an element with text
+// (Qt 5 reports its text widget and that widget's viewport below it as focused).
 constexpr int activeWindowBonus = 1000;
+constexpr int textualBonus = 500;
 constexpr int managedChildrenSearched = 64;
 
 } // namespace
@@ -71,6 +74,13 @@ private:
                 return finish(std::nullopt);
             }
             const quint64 states = *parts->states;
+            const bool textual = AtspiReply::has(states, ATSPI_STATE_EDITABLE) ||
+                                 parts->interfaces->contains(textInterface) ||
+                                 parts->interfaces->contains(editableTextInterface);
+            // The announced element may be a text field's viewport, focused with the field
+            // above it: the search prefers the field.
+            if (fallBack && !textual)
+                return search();
             FocusedElement element =
                 describe(int(*parts->role), AtspiReply::has(states, ATSPI_STATE_SINGLE_LINE),
                          AtspiReply::has(states, ATSPI_STATE_MULTI_LINE),
@@ -126,7 +136,8 @@ private:
 
     // Breadth first, all calls of a level in flight together; hidden subtrees cannot hold the
     // focus. A focused element in the active window beats one in another window (browsers keep
-    // a focused document in each hidden window), then the deeper one wins.
+    // a focused document in each hidden window), then one with text beats one without, then
+    // the deeper one wins.
     void visit(const AtspiRef &node, int depth, bool isRoot, bool inActiveWindow = false,
                bool parentShowing = false) {
         if (m_visited >= searchNodeLimit || m_seen.contains(node.service + node.path))
@@ -150,16 +161,40 @@ private:
                            inActiveWindow ||
                            (depth == 1 && AtspiReply::has(states, ATSPI_STATE_ACTIVE));
                        const int rank = depth + (active ? activeWindowBonus : 0);
-                       if (AtspiReply::has(states, ATSPI_STATE_FOCUSED) && rank > m_bestRank) {
-                           m_best = node;
-                           m_bestRank = rank;
-                       }
+                       if (AtspiReply::has(states, ATSPI_STATE_FOCUSED))
+                           consider(node, rank, AtspiReply::has(states, ATSPI_STATE_EDITABLE));
                        if (depth >= searchDepthLimit)
                            return settleSearch();
                        if (AtspiReply::has(states, ATSPI_STATE_MANAGES_DESCENDANTS))
                            return visitManagedChildren(node, depth, active, showing);
                        visitChildren(node, depth, active, showing);
                    });
+    }
+
+    // A focused element: one that is editable or has text beats one that has neither.
+    void consider(const AtspiRef &node, int rank, bool editable) {
+        if (editable)
+            return rankCandidate(node, rank + textualBonus);
+        ++m_inFlight;
+        m_bus.call(node, accessibleInterface, u"GetInterfaces"_s, {}, inspectionTimeoutMs, this,
+                   [this, node, rank](const QDBusMessage &reply) {
+                       --m_inFlight;
+                       const QStringList interfaces =
+                           AtspiReply::ok(reply) && !reply.arguments().isEmpty()
+                               ? reply.arguments().first().toStringList()
+                               : QStringList();
+                       const bool textual = interfaces.contains(textInterface) ||
+                                            interfaces.contains(editableTextInterface);
+                       rankCandidate(node, rank + (textual ? textualBonus : 0));
+                       settleSearch();
+                   });
+    }
+
+    void rankCandidate(const AtspiRef &node, int rank) {
+        if (rank > m_bestRank) {
+            m_best = node;
+            m_bestRank = rank;
+        }
     }
 
     void visitChildren(const AtspiRef &node, int depth, bool active, bool showing) {
@@ -255,6 +290,22 @@ FocusedElement AtspiAccessibility::describe(int atspiRole, bool singleLine, bool
         // Chromium, which offers no EditableText interface), a document's paragraph.
         if (editable)
             element.role = multiLine && !singleLine ? u"AXTextArea"_s : u"AXTextField"_s;
+        break;
+    }
+    // A focused surface that is no control: the editor draws its own text there (Emacs
+    // focuses a panel, AbiWord a drawing area). A window or a button is no such surface: the
+    // user may still click a field.
+    switch (atspiRole) {
+    case ATSPI_ROLE_DRAWING_AREA:
+    case ATSPI_ROLE_CANVAS:
+    case ATSPI_ROLE_FILLER:
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_UNKNOWN:
+    case ATSPI_ROLE_VIEWPORT:
+    case ATSPI_ROLE_SCROLL_PANE:
+        element.drawnByApplication = !editable;
+        break;
+    default:
         break;
     }
     element.selectedTextSettable = editable && editableTextInterface;

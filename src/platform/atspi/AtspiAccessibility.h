@@ -9,8 +9,9 @@
 
 // The accessibility port on AT-SPI, for X11 and Wayland sessions alike. The focused element
 // comes from the applications' focus events; when the latest one is not the asked
-// application's (it was focused before we listened, or its events were missed), a bounded
-// search of that application's tree finds its deepest focused element. All of it runs on
+// application's (it was focused before we listened, or its events were missed) or has no text
+// (a text field's viewport), a bounded search of that application's tree finds its deepest
+// focused element, preferring one with text. All of it runs on
 // asynchronous calls under one deadline per inspection.
 class AtspiAccessibility final : public QObject, public Accessibility {
     Q_OBJECT

@@ -37,12 +37,15 @@ AtspiEditableText::AtspiEditableText(AtspiBus &bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus) {}
 
-TextCounting AtspiEditableText::countingOf(const QString &toolkit) {
-    // Qt's bridge hands offsets and lengths to QString as they are; everything else we meet
-    // (GTK 3 and GTK 4, and the ATK bridge of Firefox, Chromium, LibreOffice) counts
-    // characters, with insertion lengths in bytes of UTF-8.
+TextCounting AtspiEditableText::countingOf(const QString &toolkit, const QString &application) {
+    // Qt's bridge hands offsets and lengths to QString as they are; GTK 3 and GTK 4, and the
+    // ATK bridge of Firefox and Chromium, count characters, with insertion lengths in bytes of
+    // UTF-8. LibreOffice takes the length as GTK does but counts its offsets in UTF-16 units.
     if (toolkit.compare(u"Qt"_s, Qt::CaseInsensitive) == 0)
         return TextCounting::utf16Units;
+    if (application == u"soffice"_s || application == u"soffice.bin"_s ||
+        application.compare(u"libreoffice"_s, Qt::CaseInsensitive) == 0)
+        return TextCounting::libreOffice;
     return TextCounting::charactersAndUtf8Bytes;
 }
 
@@ -52,7 +55,9 @@ void AtspiEditableText::readState(const ElementAddress &element, StateHandler do
     struct Parts {
         EditableTextState state;
         bool failed = false;
-        int pending = 4;
+        int pending = 5;
+        QString toolkit;
+        QString application;
         StateHandler done;
     };
     auto parts = std::make_shared<Parts>();
@@ -60,6 +65,7 @@ void AtspiEditableText::readState(const ElementAddress &element, StateHandler do
     const auto settle = [parts] {
         if (--parts->pending > 0)
             return;
+        parts->state.counting = countingOf(parts->toolkit, parts->application);
         const StateHandler handler = std::move(parts->done);
         handler(parts->failed ? std::nullopt : std::optional(parts->state));
     };
@@ -92,9 +98,14 @@ void AtspiEditableText::readState(const ElementAddress &element, StateHandler do
                         if (!toolkit)
                             parts->failed = true;
                         else
-                            parts->state.counting = countingOf(*toolkit);
+                            parts->toolkit = *toolkit;
                         settle();
                     });
+    m_bus.applicationNameOf(element.owner, callTimeoutMs, this,
+                            [parts, settle](std::optional<QString> name) {
+                                parts->application = name.value_or(QString());
+                                settle();
+                            });
 }
 
 void AtspiEditableText::change(const ElementAddress &element, const QString &interface,

@@ -23,8 +23,9 @@ public:
 
     // The bound of each call, in milliseconds.
     static constexpr int callTimeoutMs = 1500;
-    // How a toolkit counts, by its ToolkitName.
-    static TextCounting countingOf(const QString &toolkit);
+    // How an application counts, by its toolkit's ToolkitName and its own name (LibreOffice
+    // says "gtk" through the ATK bridge, but counts its offsets as Qt does).
+    static TextCounting countingOf(const QString &toolkit, const QString &application);
 
 private:
     void change(const ElementAddress &element, const QString &interface, const QString &method,

@@ -16,11 +16,18 @@ QClipboard *systemClipboard() {
 }
 
 // Our content, telling when another application asks for it: Qt serves selection requests
-// through retrieveData.
+// through retrieveData, and a request for the formats (TARGETS) through formats.
 class ServedMimeData final : public QMimeData {
 public:
-    explicit ServedMimeData(std::function<void()> served)
-        : m_served(std::move(served)) {}
+    ServedMimeData(std::function<void()> served, std::function<void()> offered)
+        : m_served(std::move(served))
+        , m_offered(std::move(offered)) {}
+
+    QStringList formats() const override {
+        if (m_offered)
+            m_offered();
+        return QMimeData::formats();
+    }
 
 protected:
     QVariant retrieveData(const QString &mimeType, QMetaType type) const override {
@@ -31,6 +38,7 @@ protected:
 
 private:
     std::function<void()> m_served;
+    std::function<void()> m_offered;
 };
 
 } // namespace
@@ -103,6 +111,9 @@ void QtClipboardPasteboard::clearContents() {
         return;
     m_ours.clear();
     m_fetchWaiters.clear();
+    m_offerWaiters.clear();
+    m_offered = false;
+    ++m_writes;
     {
         const QScopedValueRollback writing(m_writing, true);
         clipboard->clear(QClipboard::Clipboard);
@@ -119,6 +130,9 @@ bool QtClipboardPasteboard::take(QMimeData *data) {
     }
     m_ours = data;
     m_fetchWaiters.clear();
+    m_offerWaiters.clear();
+    m_offered = false;
+    ++m_writes;
     m_clearedByUs = false;
     {
         const QScopedValueRollback writing(m_writing, true);
@@ -131,10 +145,15 @@ bool QtClipboardPasteboard::take(QMimeData *data) {
 }
 
 bool QtClipboardPasteboard::setString(const QString &text, const PasteboardItem &extraFormats) {
-    auto *data = new ServedMimeData([self = QPointer(this)] {
-        if (self)
-            self->onFetched();
-    });
+    auto *data = new ServedMimeData(
+        [self = QPointer(this)] {
+            if (self)
+                self->onFetched();
+        },
+        [self = QPointer(this)] {
+            if (self)
+                self->onOffered();
+        });
     data->setText(text);
     for (auto it = extraFormats.cbegin(); it != extraFormats.cend(); ++it)
         data->setData(it.key(), it.value());
@@ -144,10 +163,15 @@ bool QtClipboardPasteboard::setString(const QString &text, const PasteboardItem 
 void QtClipboardPasteboard::writeItems(const QList<PasteboardItem> &items) {
     if (items.isEmpty())
         return;
-    auto *data = new ServedMimeData([self = QPointer(this)] {
-        if (self)
-            self->onFetched();
-    });
+    auto *data = new ServedMimeData(
+        [self = QPointer(this)] {
+            if (self)
+                self->onFetched();
+        },
+        [self = QPointer(this)] {
+            if (self)
+                self->onOffered();
+        });
     QStringList written;
     for (const PasteboardItem &item : items) {
         for (auto it = item.cbegin(); it != item.cend(); ++it) {
@@ -158,6 +182,43 @@ void QtClipboardPasteboard::writeItems(const QList<PasteboardItem> &items) {
         }
     }
     take(data);
+}
+
+void QtClipboardPasteboard::whenWritten(std::function<void(bool written)> done) {
+    // take() had the server confirm our ownership. One turn of the event loop more: the
+    // owner-change notice reaches the other clients, and the requests that it prompts are
+    // served before anything acts on the content.
+    QMetaObject::invokeMethod(
+        this,
+        [this, write = m_writes, done = std::move(done)] {
+            QClipboard *clipboard = systemClipboard();
+            done(write == m_writes && m_ours && clipboard &&
+                 clipboard->mimeData(QClipboard::Clipboard) == m_ours.data());
+        },
+        Qt::QueuedConnection);
+}
+
+void QtClipboardPasteboard::whenOffered(std::function<void()> done) {
+    if (!m_offered)
+        return m_offerWaiters.append(std::move(done));
+    QMetaObject::invokeMethod(this, std::move(done), Qt::QueuedConnection);
+}
+
+void QtClipboardPasteboard::onOffered() {
+    if (m_readingOwn || m_writing || !m_ours)
+        return;
+    m_offered = true;
+    if (m_offerWaiters.isEmpty())
+        return;
+    // Called while Qt builds the answer: the waiters run once it has been sent.
+    QList<std::function<void()>> waiters = std::exchange(m_offerWaiters, {});
+    QMetaObject::invokeMethod(
+        this,
+        [waiters = std::move(waiters)] {
+            for (const auto &waiter : waiters)
+                waiter();
+        },
+        Qt::QueuedConnection);
 }
 
 void QtClipboardPasteboard::whenFetched(std::function<void()> done) {

@@ -22,6 +22,8 @@ public:
     void clearContents() override;
     bool setString(const QString &text, const PasteboardItem &extraFormats) override;
     void writeItems(const QList<PasteboardItem> &items) override;
+    void whenWritten(std::function<void(bool written)> done) override;
+    void whenOffered(std::function<void()> done) override;
     void whenFetched(std::function<void()> done) override;
 
     // Formats that are the selection protocol's own, never content.
@@ -31,6 +33,7 @@ private:
     void onChanged(int mode);
     bool take(QMimeData *data);
     void onFetched();
+    void onOffered();
 
     qint64 m_changeCount = 0;
     // The content we set last; a change notice while it is still ours was counted when we
@@ -45,4 +48,9 @@ private:
     QList<std::function<void()>> m_fetchWaiters;
     // Reading our own content is no fetch.
     bool m_readingOwn = false;
+    // Counts our writes, so that a waiter hears of its own write only.
+    quint64 m_writes = 0;
+    // Another application has asked for the formats of our last write, and been answered.
+    bool m_offered = false;
+    QList<std::function<void()>> m_offerWaiters;
 };
