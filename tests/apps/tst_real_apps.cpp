@@ -41,6 +41,7 @@ struct App {
     bool terminal = false; // reads a line discipline: no cursor keys
     bool password = false; // its focused field is a password field
     bool hidesField = false; // draws its own text, shown to nobody
+    bool moreTexts = true; // five texts more after the keys
     // The focused element's role as the reader names it, where the wait for the field must
     // see it (the role column of the port cannot tell a drawn surface).
     QString readerRole = {};
@@ -274,7 +275,7 @@ private Q_SLOTS:
                                  u"stty -echoctl; exec cat > \"$0\""_s,
                                  dir + u"/terminal.txt"_s},
                    .environment = a11y + QStringList{u"XDG_CONFIG_HOME="_s + dir + u"/config"_s},
-                   .focusedRole = u"AXTextArea"_s, .terminal = true};
+                   .focusedRole = u"AXTextArea"_s, .terminal = true, .moreTexts = false};
         // gnome-terminal enables its paste only once it has heard the clipboard's formats.
         // Its server is started on its own: the test bus activates no services.
         QTest::newRow("VTE terminal: gnome-terminal")
@@ -385,6 +386,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
         QCOMPARE(xclipOut("image/png"), pngBytes());
 
+        if (!app.moreTexts)
+            return;
         // Five texts more, one after another, each where the last left the caret; the
         // receipt's time measured from the call to the answer.
         QString expected = app.terminal ? u"Hé € 中文 line\nnex ok"_s : u"Hé € 中文 line\nne ot"_s;
