@@ -497,10 +497,20 @@ void TextInjector::awaitFetch() {
     m_awaitingFetch = true;
     const quint64 generation = ++m_fetchGeneration;
     std::weak_ptr<char> alive = m_alive;
-    m_pasteboard.whenFetched([this, alive, generation] {
-        if (!alive.expired())
-            fetchSettled(generation);
+    // A target may read the content more than once for one paste (Chromium reads the formats,
+    // then the text) and drops the paste when the content changes in between: the next
+    // delivery waits a moment after the first read too.
+    // (A pasteboard that answers at once cannot see reads at all: nothing to wait for.)
+    auto asking = std::make_shared<bool>(true);
+    m_pasteboard.whenFetched([this, alive, generation, asking] {
+        if (alive.expired() || !m_awaitingFetch || generation != m_fetchGeneration)
+            return;
+        if (*asking)
+            return fetchSettled(generation);
+        m_fetchTimer =
+            m_scheduler.schedule(fetchQuiet, [this, generation] { fetchSettled(generation); });
     });
+    *asking = false;
     if (m_awaitingFetch && generation == m_fetchGeneration)
         m_fetchTimer =
             m_scheduler.schedule(fetchWait, [this, generation] { fetchSettled(generation); });

@@ -66,6 +66,8 @@ public:
     // paste asynchronously, and a key pressed before the text arrives acts before it (a
     // Return sending a message without the dictation), a second paste replaces the first.
     static constexpr double fetchWait = 0.5;
+    // And how long after the target's first read of it.
+    static constexpr double fetchQuiet = 0.1;
     // How long an insertion that left its field unchanged gets to show before it counts as
     // not taken (some fields apply a change on their next turn).
     static constexpr double readBackDelay = 0.15;

@@ -13,7 +13,8 @@ LIMIT = 4000
 
 
 def focused_in(node, depth=0, seen=None, parent_showing=False):
-    """The deepest focused element under node, with its depth; (None, -1) when there is none.
+    """The deepest focused element under node (one with text first), with its rank; (None, -1)
+    when there is none.
     A node that is not showing under a shown parent is hidden; GTK 4 tells SHOWING of its
     windows only."""
     seen = seen if seen is not None else [0]
@@ -25,7 +26,11 @@ def focused_in(node, depth=0, seen=None, parent_showing=False):
         showing = states.contains(Atspi.StateType.SHOWING)
         if parent_showing and depth > 2 and not showing:
             return None, -1
-        best = (node, depth) if states.contains(Atspi.StateType.FOCUSED) else (None, -1)
+        # A focused element with text beats a deeper one without (Qt 5 reports its text
+        # widget and the widget's viewport below it as focused).
+        textual = states.contains(Atspi.StateType.EDITABLE) or "Text" in node.get_interfaces()
+        score = depth + (500 if textual else 0)
+        best = (node, score) if states.contains(Atspi.StateType.FOCUSED) else (None, -1)
         # A list that manages its descendants may have thousands; a document's few visible
         # paragraphs (LibreOffice) are searched.
         if states.contains(Atspi.StateType.MANAGES_DESCENDANTS) and node.get_child_count() > 64:

@@ -518,7 +518,10 @@ void TestTextInjector::nextDeliveryWaitsForThePasteToBeFetched() {
     QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"first"_s));
 
     if (fetched) {
+        // A moment more after the first read: a target may read again.
         f.desktop.pasteboard.fetch();
+        QVERIFY(!next);
+        f.scheduler.advance(TextInjector::fetchQuiet);
     } else {
         f.scheduler.advance(TextInjector::fetchWait - 0.01);
         QVERIFY(!next);
