@@ -406,8 +406,6 @@ private Q_SLOTS:
             else
                 expected.insert(expected.size() - 1, more);
         }
-        if (qEnvironmentVariableIsSet("QC_DEBUG_READ"))
-            qInfo() << readFocused();
         QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(), expected,
                                   30000);
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
