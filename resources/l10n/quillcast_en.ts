@@ -915,5 +915,33 @@
         <source>%@ 没有接受输入的文字；文字已保存在接收列表中</source>
         <translation>%@ didn't take the text; it is saved in the received list</translation>
     </message>
+    <message>
+        <source>通过 HTTPS 提供手机网页（本机自签名证书，请核对显示的指纹）</source>
+        <translation>Serve the phone page over HTTPS, with a self-signed certificate of this computer (compare the fingerprint shown)</translation>
+    </message>
+    <message>
+        <source>选项 %@ 与 %@ 不能同时使用</source>
+        <translation>Options %@ and %@ cannot be used together</translation>
+    </message>
+    <message>
+        <source>无法在密钥存储中读取或保存网页证书（%@）</source>
+        <translation>Could not read or keep the page's certificate in the key store (%@)</translation>
+    </message>
+    <message>
+        <source>无法生成网页证书</source>
+        <translation>Could not make the page's certificate</translation>
+    </message>
+    <message>
+        <source>证书指纹（SHA-256）：%@</source>
+        <translation>Certificate fingerprint (SHA-256): %@</translation>
+    </message>
+    <message>
+        <source>浏览器会对本机的证书发出警告：指纹相同才可继续。</source>
+        <translation>The browser warns about this computer's certificate: go on only if the fingerprint is the same.</translation>
+    </message>
+    <message>
+        <source>证书指纹（SHA-256）：</source>
+        <translation>Certificate fingerprint (SHA-256):</translation>
+    </message>
 </context>
 </TS>

@@ -915,5 +915,33 @@
         <source>%@ 没有接受输入的文字；文字已保存在接收列表中</source>
         <translation>%@ 没有接受输入的文字；文字已保存在接收列表中</translation>
     </message>
+    <message>
+        <source>通过 HTTPS 提供手机网页（本机自签名证书，请核对显示的指纹）</source>
+        <translation>通过 HTTPS 提供手机网页（本机自签名证书，请核对显示的指纹）</translation>
+    </message>
+    <message>
+        <source>选项 %@ 与 %@ 不能同时使用</source>
+        <translation>选项 %@ 与 %@ 不能同时使用</translation>
+    </message>
+    <message>
+        <source>无法在密钥存储中读取或保存网页证书（%@）</source>
+        <translation>无法在密钥存储中读取或保存网页证书（%@）</translation>
+    </message>
+    <message>
+        <source>无法生成网页证书</source>
+        <translation>无法生成网页证书</translation>
+    </message>
+    <message>
+        <source>证书指纹（SHA-256）：%@</source>
+        <translation>证书指纹（SHA-256）：%@</translation>
+    </message>
+    <message>
+        <source>浏览器会对本机的证书发出警告：指纹相同才可继续。</source>
+        <translation>浏览器会对本机的证书发出警告：指纹相同才可继续。</translation>
+    </message>
+    <message>
+        <source>证书指纹（SHA-256）：</source>
+        <translation>证书指纹（SHA-256）：</translation>
+    </message>
 </context>
 </TS>

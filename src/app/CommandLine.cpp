@@ -28,6 +28,8 @@ QList<OptionHelp> optionHelp() {
              u"文字的输入方式：auto（默认：Wayland 上直接插入，X11 上粘贴）、insert 或 paste"_s)},
         {u"--no-advertise"_s, L10n::terminalText(u"不在局域网中广播本机（DNS-SD）"_s)},
         {u"--web-port N"_s, L10n::terminalText(u"手机网页的端口（默认首次任选，之后保持不变）"_s)},
+        {u"--web-tls"_s,
+         L10n::terminalText(u"通过 HTTPS 提供手机网页（本机自签名证书，请核对显示的指纹）"_s)},
         {u"--no-web"_s, L10n::terminalText(u"不提供手机网页"_s)},
         {u"--exit-on-eof"_s, L10n::terminalText(u"标准输入结束时退出"_s)},
         {u"--hidden"_s, L10n::terminalText(u"启动时不显示窗口，只显示托盘图标"_s)},
@@ -85,6 +87,11 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
             if (!flag(set))
                 return usageError(L10n::terminalText(u"选项 %@ 不带值"_s, {name}));
             line.web = false;
+        } else if (name == u"--web-tls"_s) {
+            bool set = false;
+            if (!flag(set))
+                return usageError(L10n::terminalText(u"选项 %@ 不带值"_s, {name}));
+            line.webTls = true;
         } else if (name == u"--headless"_s || name == u"--no-advertise"_s ||
                    name == u"--exit-on-eof"_s || name == u"--hidden"_s) {
             bool set = false;
@@ -153,6 +160,9 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
             return usageError(L10n::terminalText(u"多余的参数：%@"_s, {argument}));
         }
     }
+    if (line.webTls && !line.web && !help && !version)
+        return usageError(L10n::terminalText(u"选项 %@ 与 %@ 不能同时使用"_s,
+                                             {u"--web-tls"_s, u"--no-web"_s}));
     if (help)
         line.action = Action::help;
     else if (version)

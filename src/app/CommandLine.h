@@ -20,6 +20,7 @@ struct CommandLine {
     bool advertise = true;
     bool web = true;      // --no-web: no phone page
     quint16 webPort = 0;  // 0: the port kept from the first start
+    bool webTls = false;  // --web-tls: the page over https, with a certificate of its own
     bool exitOnEof = false;
     bool hidden = false; // the window: start in the tray
     EntryMethod entry = EntryMethod::automatic;

@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSysInfo>
 #include <QTimer>
 
 #include <unistd.h>
@@ -162,7 +163,7 @@ ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
     if (m_model->link().vault())
         rememberStore(choice, L10n::defaults());
     if (options.web && m_model->link().vault())
-        startPage(options.webPort);
+        startPage(options.webPort, options.webTls);
 }
 
 QString ReceiverApp::storeFailure() const {
@@ -193,18 +194,29 @@ QString ReceiverApp::storeFailure() const {
 
 // The phone page on its port: the one given, else the one kept from the first start (the page's
 // address and its stored pairing depend on it), else a free one, then kept.
-void ReceiverApp::startPage(quint16 port) {
+void ReceiverApp::startPage(quint16 port, bool tls) {
     Defaults &defaults = L10n::defaults();
+    std::optional<PageCertificate> certificate;
+    if (tls) {
+        // Without its certificate the page is not served at all, rather than over plain http
+        // against the user's choice.
+        QString error;
+        certificate = keptPageCertificate(*m_store, QSysInfo::machineHostName(), &error);
+        if (!certificate) {
+            m_webFailure = L10n::text(u"无法启动手机网页：%@"_s, {error});
+            return;
+        }
+    }
     const std::optional<QString> kept = defaults.string(u"webPort"_s);
     const quint16 chosen = port != 0 ? port : quint16(kept.value_or(QString()).toUInt());
     ReceiverModel *model = m_model.get();
-    const auto make = [this, model](quint16 on) {
+    const auto make = [this, model, &certificate](quint16 on) {
         m_page = std::make_unique<PageLink>(
             m_model->link(),
             [model](const Packet &packet, PeerLink::InputReply reply) {
                 model->receive(packet, std::move(reply));
             },
-            PageLink::Options{.port = on});
+            PageLink::Options{.port = on, .certificate = certificate});
     };
     make(chosen);
     QString error;

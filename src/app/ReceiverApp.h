@@ -36,6 +36,7 @@ public:
         EntryMethod entry = EntryMethod::automatic;
         bool web = true;     // serve the phone page
         quint16 webPort = 0; // 0: the port chosen at the first start, kept in the settings
+        bool webTls = false; // over https, with the certificate kept in the store
         // Called with every store this start may open, before anything reads, moves or merges
         // records or listens; throws to refuse (another receiver holds one, or the claim
         // cannot be made).
@@ -65,7 +66,7 @@ public:
 
 private:
     ReceiverApp(const Options &options, StoreChoice choice);
-    void startPage(quint16 port);
+    void startPage(quint16 port, bool tls);
 
     struct Desktop;
     std::unique_ptr<Desktop> m_desktop;

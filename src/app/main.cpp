@@ -160,6 +160,7 @@ int main(int argc, char *argv[]) {
     options.port = line.port;
     options.web = line.web;
     options.webPort = line.webPort;
+    options.webTls = line.webTls;
 
     // Until the event loop runs, SIGINT, SIGTERM and SIGHUP keep their default and end the
     // process at once: the start may wait long for the user (a keyring's unlock prompt), and
@@ -213,6 +214,8 @@ int main(int argc, char *argv[]) {
             arguments << u"--no-web"_s;
         else if (line.webPort != 0)
             arguments << u"--web-port"_s << QString::number(line.webPort);
+        if (line.webTls)
+            arguments << u"--web-tls"_s;
         if (line.entry == EntryMethod::insert)
             arguments << u"--entry"_s << u"insert"_s;
         else if (line.entry == EntryMethod::paste)

@@ -5,6 +5,8 @@
 #include "PageLink.h"
 #include "QrCode.h"
 
+#include <QEvent>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -58,22 +60,50 @@ PagePanel::PagePanel(PageLink &page, LanguageSettings &language, QWidget *parent
     m_hint = new QLabel(this);
     m_address = new QLabel(this);
     m_code = new QLabel(this);
-    for (QLabel *label : {m_hint, m_address, m_code}) {
+    m_certificateHint = new QLabel(this);
+    m_fingerprint = new QLabel(this);
+    for (QLabel *label : {m_hint, m_address, m_code, m_certificateHint, m_fingerprint}) {
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignHCenter);
         column->addWidget(label);
     }
     QFont caption = m_hint->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
-    m_hint->setFont(caption);
-    m_hint->setWordWrap(true);
-    m_hint->setMaximumWidth(200);
+    for (QLabel *label : {m_hint, m_certificateHint}) {
+        label->setFont(caption);
+        label->setWordWrap(true);
+    }
+    // Pairs of hex digits in even columns, as the browsers' certificate viewers show them.
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setPointSizeF(caption.pointSizeF());
+    m_fingerprint->setFont(fixed);
+    m_fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    const bool secure = !page.fingerprint().isEmpty();
+    m_certificateHint->setVisible(secure);
+    m_fingerprint->setVisible(secure);
     m_address->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_code->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     connect(&page, &PageLink::addressChanged, this, &PagePanel::render);
     connect(&page, &PageLink::secretsChanged, this, &PagePanel::render);
     connect(&language, &LanguageSettings::selectionChanged, this, &PagePanel::render);
     render();
+}
+
+void PagePanel::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        fitHints();
+}
+
+// A wrapped label in a column asks for the height of some width of its own choosing, and its
+// lines spill over the QR code when it gets another: each hint has one width and the height of
+// its lines at that width.
+void PagePanel::fitHints() {
+    for (QLabel *label : {m_hint, m_certificateHint}) {
+        const int width = std::max(200, label->fontMetrics().averageCharWidth() * 30);
+        label->setFixedWidth(width);
+        label->setMinimumHeight(label->heightForWidth(width));
+    }
 }
 
 void PagePanel::render() {
@@ -85,4 +115,16 @@ void PagePanel::render() {
     m_hint->setText(L10n::text(u"用手机扫描，或在手机浏览器中打开："_s));
     m_address->setText(m_page.address());
     m_code->setText(L10n::text(u"网页配对码：%@"_s, {m_page.pageCode()}));
+    const QString fingerprint = m_page.fingerprint();
+    if (!fingerprint.isEmpty()) {
+        m_certificateHint->setText(
+            L10n::text(u"浏览器会对本机的证书发出警告：指纹相同才可继续。"_s) + u'\n' +
+            L10n::text(u"证书指纹（SHA-256）："_s));
+        // Four rows of eight pairs.
+        QStringList rows;
+        for (qsizetype at = 0; at < fingerprint.size(); at += 24)
+            rows.append(fingerprint.mid(at, 23));
+        m_fingerprint->setText(rows.join(u'\n'));
+    }
+    fitHints();
 }

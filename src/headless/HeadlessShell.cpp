@@ -301,7 +301,8 @@ void HeadlessShell::printListening(quint16 port, const QString &service) {
 void HeadlessShell::printPage() {
     const PageLink *page = m_options.page;
     if (page && !page->address().isEmpty())
-        post(PageEvent{page->address(), page->pairingAddress(), page->pageCode()});
+        post(PageEvent{page->address(), page->pairingAddress(), page->pageCode(),
+                       page->fingerprint()});
 }
 
 void HeadlessShell::printAdvertising(bool announced, const QString &reason,
@@ -533,15 +534,22 @@ QByteArray HeadlessShell::render(const Event &event) const {
         return line.take();
     }
     if (const auto *e = std::get_if<PageEvent>(&event)) {
-        if (jsonl)
-            return eventLine("page")
-                .string("address", e->address)
-                .string("pairingAddress", e->pairingAddress)
-                .string("code", e->code)
-                .take();
+        if (jsonl) {
+            auto line = eventLine("page")
+                            .string("address", e->address)
+                            .string("pairingAddress", e->pairingAddress)
+                            .string("code", e->code);
+            if (!e->fingerprint.isEmpty())
+                line.string("fingerprint", e->fingerprint);
+            return line.take();
+        }
         // The QR code opens the page and pairs it; the address and the code do it by hand.
         QByteArray out = readableLine(
             L10n::terminalText(u"手机网页：%@（网页配对码：%@）"_s, {e->address, e->code}));
+        // What the browser's certificate viewer must show before the user goes past its warning.
+        if (!e->fingerprint.isEmpty())
+            out += '\n' +
+                   readableLine(L10n::terminalText(u"证书指纹（SHA-256）：%@"_s, {e->fingerprint}));
         for (const QString &row : QrCode::encode(e->pairingAddress).terminalRows(m_terminal))
             out += '\n' + row.toUtf8();
         return out;

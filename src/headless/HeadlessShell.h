@@ -104,11 +104,13 @@ private:
         QStringList addresses;
         quint16 port;
     };
-    // The phone page's address, the QR code's address and the code to type on the page.
+    // The phone page's address, the QR code's address and the code to type on the page; over
+    // https, its certificate's fingerprint.
     struct PageEvent {
         QString address;
         QString pairingAddress;
         QString code;
+        QString fingerprint;
     };
     using Event = std::variant<StatusEvent, PairingCodeEvent, RememberedEvent, ListeningEvent,
                                ReceivedEvent, EditorEvent, AutomaticInputEvent, ErrorEvent,

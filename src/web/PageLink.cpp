@@ -78,6 +78,8 @@ PageLink::PageLink(PeerLink &link, PeerLink::InputHandler input, Options options
     , m_options(options)
     , m_server(options.limits) {
     m_server.onWebSocket = [this](QWebSocket *socket) { opened(socket); };
+    if (m_options.certificate)
+        m_server.setCertificate(m_options.certificate->certificate(), m_options.certificate->key());
     m_linkSecret = PageCrypto::randomBytes(PageProtocol::linkSecretLength);
     m_pageCode = pageCodeUnlike(m_link.pairingCode());
     connect(&m_link, &PeerLink::pairingCodeRefreshed, this, &PageLink::refreshSecrets);
@@ -125,8 +127,12 @@ QString PageLink::address() const {
     if (!m_server.isListening() || m_host.isEmpty())
         return {};
     const bool ipv6 = !m_hostIsName && m_host.contains(u':');
-    return u"http://"_s + (ipv6 ? u'[' + m_host + u']' : m_host) + u':' +
+    return (m_server.isSecure() ? u"https://"_s : u"http://"_s) + (ipv6 ? u'[' + m_host + u']' : m_host) + u':' +
            QString::number(m_server.port()) + u'/';
+}
+
+QString PageLink::fingerprint() const {
+    return m_options.certificate ? m_options.certificate->fingerprint() : QString();
 }
 
 QString PageLink::pairingAddress() const {

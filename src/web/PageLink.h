@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PageCertificate.h"
 #include "PageServer.h"
 #include "PeerLink.h"
 
@@ -29,6 +30,8 @@ public:
         PageServer::Limits limits;
         int firstMessageMs = 10'000; // from the upgrade to the page's first message
         int handshakeMs = 20'000;    // from the upgrade to the page's proof
+        // Served over https with it (--web-tls), else over plain http.
+        std::optional<PageCertificate> certificate;
     };
     // Connections in their handshake at once; beyond, the oldest makes way.
     static constexpr int handshakeLimit = 8;
@@ -47,8 +50,10 @@ public:
     // The host in the page's address: the local host name when it resolves on the network, else
     // an address. The page's storage belongs to exactly this address.
     void setHost(const QString &host, bool isName);
-    // "http://desk.local:47615/", empty until serving.
+    // "http://desk.local:47615/" (https with a certificate), empty until serving.
     QString address() const;
+    // The SHA-256 fingerprint of the page's certificate ("3A:F0:…"), empty over plain http.
+    QString fingerprint() const;
     // The QR code's address: the page's with the link secret in its fragment.
     QString pairingAddress() const;
     // The four digits to type on the page (never the TLS code).

@@ -5,6 +5,8 @@
 #include <QHttpServerResponder>
 #include <QLoggingCategory>
 #include <QNetworkInterface>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -163,6 +165,17 @@ bool PageServer::listen(quint16 port, QString *error) {
     return true;
 }
 
+void PageServer::setCertificate(const QSslCertificate &certificate, const QSslKey &key) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(certificate);
+    tls.setPrivateKey(key);
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    // Phones show no certificate of their own.
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    m_tls = tls;
+    m_secure = true;
+}
+
 bool PageServer::isListening() const {
     return m_tcp && m_tcp->isListening();
 }
@@ -186,7 +199,7 @@ HostAllowList PageServer::allowList() {
         m_addresses = m_addressSource ? m_addressSource() : QList<QHostAddress>();
         m_addressesFresh.setRemainingTime(1000);
     }
-    return HostAllowList(port(), false, m_addresses, m_names);
+    return HostAllowList(port(), m_secure, m_addresses, m_names);
 }
 
 int PageServer::httpConnectionCount() const {
@@ -214,7 +227,8 @@ void PageServer::incoming(qintptr descriptor) {
         if (oldest != m_connections.end())
             oldest->socket->abort(); // ended() removes it
     }
-    auto *socket = new QTcpSocket(m_tcp);
+    QSslSocket *tls = m_secure ? new QSslSocket(m_tcp) : nullptr;
+    QTcpSocket *socket = tls ? tls : new QTcpSocket(m_tcp);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
@@ -224,6 +238,12 @@ void PageServer::incoming(qintptr descriptor) {
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // A request that does not fit stalls here and runs out of time, however much is sent.
     socket->setReadBufferSize(m_limits.requestBytes);
+    if (tls) {
+        tls->setSslConfiguration(m_tls);
+        // The TLS handshake runs within the first request's time (below); a failed one ends
+        // the connection, as a browser that turned the certificate down does.
+        tls->startServerEncryption();
+    }
     auto *timer = new QTimer(socket);
     timer->setSingleShot(true);
     // Also when the socket has closed already without a word to us (see watch).

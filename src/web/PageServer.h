@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 
@@ -51,6 +52,10 @@ public:
     bool listen(quint16 port, QString *error = nullptr);
     bool isListening() const;
     quint16 port() const;
+
+    // From now on every connection speaks TLS with this certificate and key (https: and wss:).
+    void setCertificate(const QSslCertificate &certificate, const QSslKey &key);
+    bool isSecure() const { return m_secure; }
 
     // Host names the page may be reached under besides the machine's addresses (the local
     // host name).
@@ -99,6 +104,8 @@ private:
     QStringList m_names;
     std::function<QList<QHostAddress>()> m_addressSource;
     QList<QHostAddress> m_addresses;
+    QSslConfiguration m_tls;
+    bool m_secure = false;
     QDeadlineTimer m_addressesFresh;
     int m_refusal = 404; // the answer of the request that handleRequest just turned down
 };

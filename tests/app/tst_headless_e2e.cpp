@@ -390,6 +390,8 @@ private Q_SLOTS:
             << QStringList{u"--events"_s, u"--no-advertise"_s};
         QTest::newRow("unknown option") << QStringList{u"--bogus"_s};
         QTest::newRow("stray argument") << QStringList{u"jsonl"_s};
+        // --web-tls asks for a page that --no-web turns off.
+        QTest::newRow("web-tls without the page") << QStringList{u"--web-tls"_s, u"--no-web"_s};
     }
 
     void versionAndHelp() {

@@ -47,9 +47,10 @@ struct Rig {
     std::unique_ptr<TrayApplication> app;
 
     // withAutostart: the switch for starting at login too (an entry in a folder of its own);
-    // withPage: the phone page served on loopback, its panel in the window.
+    // withPage: the phone page served on loopback, its panel in the window (pageTls: over https,
+    // with its certificate's fingerprint).
     explicit Rig(const QStringList &phones = {}, const QString &languageCode = QStringLiteral("zh-Hans"),
-                 bool withAutostart = false, bool withPage = false) {
+                 bool withAutostart = false, bool withPage = false, bool pageTls = false) {
         defaults.values.insert(LanguageSettings::key, languageCode);
         L10n::setDefaults(&defaults);
         if (!phones.isEmpty()) {
@@ -72,7 +73,8 @@ struct Rig {
         if (withPage) {
             page = std::make_unique<PageLink>(
                 model->link(), [](const Packet &, PeerLink::InputReply reply) { reply({true, {}}); },
-                PageLink::Options{});
+                PageLink::Options{.certificate = pageTls ? PageCertificate::generate(QStringLiteral("desk"))
+                                                         : std::nullopt});
             if (page->start())
                 page->setHost(QStringLiteral("desk-of-anna-with-a-long-name.local"), true);
         }

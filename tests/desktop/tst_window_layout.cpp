@@ -3,6 +3,7 @@
 // and a short one where the content scrolls instead.
 #include "InterfaceLanguagePicker.h"
 #include "Mnemonic.h"
+#include "PagePanel.h"
 #include "ReceivedList.h"
 #include "WindowRig.h"
 
@@ -144,24 +145,32 @@ private Q_SLOTS:
         QTest::addColumn<int>("points");
         QTest::addColumn<int>("lines");
         QTest::addColumn<bool>("page");
+        QTest::addColumn<bool>("tls");
         for (const QString &language : {u"zh-Hans"_s, u"en"_s})
             for (int points : {9, 11, 13})
                 for (int lines : {1, 2, 3})
                     QTest::addRow("%s %d pt, %d-line statuses", qPrintable(language), points, lines)
-                        << language << points << lines << false;
+                        << language << points << lines << false << false;
         // With the phone page's QR code and address beside the pairing code.
         for (const QString &language : {u"zh-Hans"_s, u"en"_s})
             for (int points : {9, 13})
                 QTest::addRow("%s %d pt, 3-line statuses, phone page", qPrintable(language), points)
-                    << language << points << 3 << true;
+                    << language << points << 3 << true << false;
+        // Over https, with the certificate's fingerprint under the code.
+        for (const QString &language : {u"zh-Hans"_s, u"en"_s})
+            for (int points : {9, 13})
+                QTest::addRow("%s %d pt, 3-line statuses, phone page over https", qPrintable(language),
+                              points)
+                    << language << points << 3 << true << true;
     }
     void nothingClippedAtTheLeastSize() {
         QFETCH(QString, language);
         QFETCH(int, points);
         QFETCH(int, lines);
         QFETCH(bool, page);
+        QFETCH(bool, tls);
         QApplication::setFont(fontOf(points));
-        Rig rig({u"Anna's phone"_s, u"Phone 2"_s}, language, true, page);
+        Rig rig({u"Anna's phone"_s, u"Phone 2"_s}, language, true, page, tls);
         QCOMPARE(rig.view().pagePanel() != nullptr, page);
         rig.receive(u"明天上午十点在三楼会议室开会，记得带上季度报告。\nDinner at seven?"_s);
         rig.receive(u"把第二段改成：我们已经在测试新版本，下周发布。"_s);
@@ -179,6 +188,15 @@ private Q_SLOTS:
         QCOMPARE(window->size(), window->minimumSize());
         checkNothingClipped(window, rig.app->scrollArea(), &view, view.pairingCodeLabel());
         QCOMPARE(view.pairingCodeLabel()->text().size(), 4);
+        if (page) {
+            // The fingerprint is there to read in full over https, and only then.
+            const auto *panel = qobject_cast<PagePanel *>(view.pagePanel());
+            QVERIFY(panel);
+            QCOMPARE(panel->fingerprintLabel()->isVisible(), tls);
+            if (tls)
+                QCOMPARE(panel->fingerprintLabel()->text().replace(u'\n', u':'),
+                         rig.page->fingerprint());
+        }
     }
 
     // A status that grows by a line raises the least size of an open window at once.

@@ -1,21 +1,31 @@
 #pragma once
 
 // A raw HTTP client for the tests: writes exactly the bytes given and reads what comes back,
-// on the test's own event loop (the server runs on the same one).
+// on the test's own event loop (the server runs on the same one); over TLS when asked, taking
+// any certificate.
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QTcpSocket>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 #include <memory>
 
 class RawClient : public QObject {
 public:
-    explicit RawClient(quint16 port) {
+    enum class Scheme { http, https };
+    explicit RawClient(quint16 port, Scheme scheme = Scheme::http) {
         connect(&socket, &QTcpSocket::readyRead, this, [this] { received += socket.readAll(); });
         connect(&socket, &QTcpSocket::disconnected, this, [this] { closed = true; });
-        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        if (scheme == Scheme::https) {
+            QSslConfiguration tls = socket.sslConfiguration();
+            tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+            socket.setSslConfiguration(tls);
+            socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        } else {
+            socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        }
     }
     bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
     void send(const QByteArray &bytes) { socket.write(bytes); }
@@ -48,7 +58,7 @@ public:
         return start < 0 ? QByteArray() : received.mid(start + 4);
     }
 
-    QTcpSocket socket;
+    QSslSocket socket; // plain TCP unless asked for TLS
     QByteArray received;
     bool closed = false;
 };

@@ -1,0 +1,186 @@
+#include "HeadlessProcess.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
+using e2e::json;
+using e2e::str;
+
+namespace {
+
+// Runs a command without blocking the event loop; its standard output (and error), or why not.
+QByteArray runAside(const QString &program, const QStringList &arguments, const QByteArray &input,
+                    const std::function<bool(const QByteArray &)> &enough, QString *problem) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QByteArray output;
+    QObject::connect(&process, &QProcess::readyRead, &process,
+                     [&] { output += process.readAll(); });
+    process.start(program, arguments);
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::Running; }, 10'000)) {
+        *problem = program + u" did not start: "_s + process.errorString();
+        return {};
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    const bool done = QTest::qWaitFor(
+        [&] { return process.state() == QProcess::NotRunning || (enough && enough(output)); },
+        20'000);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    output += process.readAll();
+    if (!done)
+        *problem = program + u" gave no complete answer within 20 s; it printed: "_s +
+                   QString::fromUtf8(output.right(600));
+    return output;
+}
+
+// The certificate that the receiver's page shows to openssl s_client, as `openssl x509` prints
+// its fingerprint; empty with why in *problem.
+QString servedFingerprint(quint16 port, QString *problem) {
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                               "\r\n\r\n";
+    const QByteArray output = runAside(
+        u"openssl"_s,
+        {u"s_client"_s, u"-connect"_s, u"127.0.0.1:"_s + QString::number(port), u"-ign_eof"_s},
+        request, [](const QByteArray &out) { return out.contains("</html>"); }, problem);
+    if (!problem->isEmpty())
+        return {};
+    const qsizetype begin = output.indexOf("-----BEGIN CERTIFICATE-----");
+    const qsizetype end = output.indexOf("-----END CERTIFICATE-----");
+    if (begin < 0 || end < begin) {
+        *problem = u"s_client showed no certificate: "_s + QString::fromUtf8(output.right(600));
+        return {};
+    }
+    if (!output.contains("HTTP/1.1 200")) {
+        *problem = u"no page over TLS: "_s + QString::fromUtf8(output.right(600));
+        return {};
+    }
+    const QByteArray x509 = runAside(u"openssl"_s,
+                                     {u"x509"_s, u"-noout"_s, u"-fingerprint"_s, u"-sha256"_s},
+                                     output.mid(begin, end + 25 - begin), {}, problem);
+    const qsizetype equals = x509.indexOf('=');
+    return equals < 0 ? QString() : QString::fromLatin1(x509.mid(equals + 1).trimmed());
+}
+
+// Every file under folder that holds a private key.
+QStringList filesWithAKey(const QString &folder) {
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains("PRIVATE KEY"))
+            found.append(file.fileName());
+    }
+    return found;
+}
+
+} // namespace
+
+// The built receiver with --web-tls: the page over https with a certificate of its own, kept in
+// the store of the pairing records (the owner-only file store, or the Secret Service, where no
+// file holds its key), the same across restarts, and its fingerprint printed as openssl sees it.
+class PageTlsEndToEndTest final : public QObject {
+    Q_OBJECT
+
+    struct Shown {
+        QString address;
+        QString fingerprint;
+        quint16 port = 0;
+    };
+
+    // Starts, reads the page event, compares the fingerprint with the served one, stops.
+    static Shown startAndCompare(const QString &home, const QStringList &extra) {
+        Shown shown;
+        e2e::Receiver receiver(home, home + u"/store"_s, false, extra);
+        const std::optional<json> page = receiver.waitForEvent("page", 20'000);
+        if (!page) {
+            qWarning("no page event; stderr: %s",
+                     receiver.process().readAllStandardError().constData());
+            return shown;
+        }
+        shown.address = str((*page)["address"]);
+        shown.fingerprint = page->contains("fingerprint") ? str((*page)["fingerprint"]) : QString();
+        shown.port = quint16(QUrl(shown.address).port());
+        QString problem;
+        const QString served = servedFingerprint(shown.port, &problem);
+        if (!problem.isEmpty() || served != shown.fingerprint) {
+            qWarning("served %s, shown %s: %s", qPrintable(served), qPrintable(shown.fingerprint),
+                     qPrintable(problem));
+            shown.fingerprint.clear();
+        }
+        return shown;
+    }
+
+private Q_SLOTS:
+    void keptAcrossRestarts_data() {
+        QTest::addColumn<QString>("store");
+        QTest::newRow("file store") << u"file"_s;
+        QTest::newRow("Secret Service") << u"secret-service"_s;
+    }
+    void keptAcrossRestarts() {
+        QFETCH(QString, store);
+        const bool service = store == u"secret-service"_s;
+        if (service && qEnvironmentVariableIsEmpty("QC_TEST_KEYRING_PID"))
+            QSKIP("needs a Secret Service (scripts/with-secret-service)");
+        QTemporaryDir home;
+        QStringList extra{u"--web-tls"_s};
+        if (service)
+            extra << u"--keystore"_s << u"secret-service"_s;
+
+        const Shown first = startAndCompare(home.path(), extra);
+        QVERIFY2(first.address.startsWith(u"https://"_s), qPrintable(first.address));
+        QVERIFY2(!first.fingerprint.isEmpty(), "the fingerprint shown is the one served");
+        QVERIFY(QRegularExpression(u"^[0-9A-F]{2}(:[0-9A-F]{2}){31}$"_s)
+                    .match(first.fingerprint)
+                    .hasMatch());
+
+        const Shown again = startAndCompare(home.path(), extra);
+        QCOMPARE(again.port, first.port);
+        QCOMPARE(again.fingerprint, first.fingerprint);
+
+        const QStringList keyFiles = filesWithAKey(home.path());
+        if (service) {
+            QVERIFY2(keyFiles.isEmpty(), qPrintable(keyFiles.join(u", "_s)));
+            QString problem;
+            const QByteArray item = runAside(
+                u"secret-tool"_s,
+                {u"lookup"_s, u"service"_s, u"com.lanternpost.pairing.v1"_s, u"account"_s,
+                 u"page-certificate"_s},
+                {}, {}, &problem);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            QVERIFY(item.contains("PRIVATE KEY"));
+        } else {
+            // Only the store's own file, readable by its owner alone.
+            QCOMPARE(keyFiles.size(), 1);
+            QVERIFY2(keyFiles.first().startsWith(home.path() + u"/store/"_s),
+                     qPrintable(keyFiles.first()));
+            struct stat info {};
+            QCOMPARE(::stat(QFile::encodeName(keyFiles.first()).constData(), &info), 0);
+            QCOMPARE(info.st_mode & 0777, mode_t(0600));
+        }
+
+        // Without --web-tls the same receiver serves plain http again, and says no fingerprint.
+        e2e::Receiver plain(home.path(), home.path() + u"/store"_s, false,
+                            service ? QStringList{u"--keystore"_s, u"secret-service"_s}
+                                    : QStringList{});
+        const std::optional<json> page = plain.waitForEvent("page", 20'000);
+        QVERIFY(page);
+        QVERIFY(str((*page)["address"]).startsWith(u"http://"_s));
+        QVERIFY(!page->contains("fingerprint"));
+    }
+};
+
+QTEST_GUILESS_MAIN(PageTlsEndToEndTest)
+#include "tst_page_tls_e2e.moc"
