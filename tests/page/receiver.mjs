@@ -29,12 +29,12 @@ export class Receiver extends JsonProcess {
     return { port: listening.port, code: code.code };
   }
 
-  // The page's address, its QR address (with the link secret) and its code, as the receiver
-  // printed them last.
+  // The page's address, its QR address (with the link secret), its code and, over https, its
+  // certificate's fingerprint, as the receiver printed them last.
   async pageAddress(timeoutMs = 10000) {
     const start = this.events.findLast((e) => e.event === 'page');
     const event = start ?? (await this.waitFor('page', 'the page address', timeoutMs));
-    return { url: event.address, link: event.pairingAddress, code: event.code };
+    return { url: event.address, link: event.pairingAddress, code: event.code, fingerprint: event.fingerprint };
   }
 
   // The next page address printed from now on (after a refresh or a pairing).

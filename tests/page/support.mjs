@@ -89,7 +89,8 @@ export class JsonProcess {
 // One phone: its own browser profile, a page at 390 × 844 with touch, the phone's languages
 // and colour scheme.
 export class Phone {
-  static async open({ languages = ['en-US'], scheme = 'light', width = 390, height = 844 } = {}) {
+  // args: more of Chromium's switches (a certificate to accept, say).
+  static async open({ languages = ['en-US'], scheme = 'light', width = 390, height = 844, args: extra = [] } = {}) {
     const phone = new Phone();
     phone.profile = mkdtempSync(join(tmpdir(), 'qc-phone-'));
     const args = [
@@ -105,6 +106,7 @@ export class Phone {
       `--user-data-dir=${phone.profile}`,
       `--lang=${languages[0]}`,
       `--accept-lang=${languages.join(',')}`,
+      ...extra,
     ];
     // The sandbox needs user namespaces, which root is not given here.
     if (process.getuid?.() === 0) args.push('--no-sandbox');

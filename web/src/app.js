@@ -423,6 +423,13 @@ export function startPage({ tables, makeHandshake, win = window }) {
     if (phase === 'waiting') connection.reconnectNow();
   });
   win.addEventListener('offline', render);
+  // A page left for another (a link, the back button) may live on in the browser's back/forward
+  // cache with its socket open, holding the computer's one place for a phone: it lets go, and
+  // takes the place again when it is shown anew.
+  win.addEventListener('pagehide', () => connection.stop());
+  win.addEventListener('pageshow', (event) => {
+    if (event.persisted) connection.reconnectNow();
+  });
 
   renderHistory();
   render();
