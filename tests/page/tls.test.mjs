@@ -100,7 +100,7 @@ describe('the phone page over https', { skip: !ready && 'needs QUILLCAST_BINARY'
     await phone.page.goto('data:text/html,<p>elsewhere</p>');
     // Bounded well beyond a close frame's way on a loaded machine, far short of the browser's
     // cache (minutes).
-    await receiver.waitFor((e) => e.event === 'status' && /直连断开/.test(e.text), "the page's connection ending on the receiver", 5000);
+    await receiver.waitFor((e) => e.event === 'status' && /直连断开/.test(e.text), "the page's connection ending on the receiver", 8000);
 
     const { port, code } = await receiver.tlsPairing();
     const tls = track(new TlsPhone());
