@@ -7,6 +7,7 @@
 #include "SecretStoreSelection.h"
 #include "SingleInstance.h"
 #include "TrayApplication.h"
+#include "X11ClipboardHandover.h"
 #include "X11Display.h"
 
 #include <QApplication>
@@ -232,6 +233,7 @@ int main(int argc, char *argv[]) {
         const int status = app->exec();
         window.reset();
         receiver.reset();
+        X11ClipboardHandover::run();
         return status;
     }
 
@@ -255,5 +257,6 @@ int main(int argc, char *argv[]) {
     quitOnSignals(*app);
     const int status = app->exec();
     receiver.reset();
+    X11ClipboardHandover::run();
     return status;
 }
