@@ -1,11 +1,13 @@
 #include "ReceiverApp.h"
 
 #include "Defaults.h"
+#include "FileSecretStore.h"
 #include "HostName.h"
 #include "L10n.h"
 #include "NullDesktop.h"
 #include "OpenSslRandom.h"
 #include "PageAddress.h"
+#include "PageCrypto.h"
 #include "PageLink.h"
 #include "PairingVault.h"
 #include "PeerLink.h"
@@ -18,6 +20,7 @@
 #include "X11Desktop.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QTimer>
@@ -163,7 +166,8 @@ ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
     if (m_model->link().vault())
         rememberStore(choice, L10n::defaults());
     if (options.web && m_model->link().vault())
-        startPage(options.webPort, options.webTls);
+        startPage(options.webPort, options.webTls,
+                  options.keystore == u"auto"_s && m_storeKind == StoreChoice::Kind::secretService);
 }
 
 QString ReceiverApp::storeFailure() const {
@@ -194,10 +198,45 @@ QString ReceiverApp::storeFailure() const {
 
 // The phone page on its port: the one given, else the one kept from the first start (the page's
 // address and its stored pairing depend on it), else a free one, then kept.
-void ReceiverApp::startPage(quint16 port, bool tls) {
+namespace {
+
+// The page's certificate follows the records when they move from the file store into the
+// Secret Service: its key is not left behind in a plain file, and the fingerprint that the user
+// compared stays. One already in the Secret Service wins, as its records do.
+void movePageCertificate(SecretStore &service, const QString &folder) {
+    FileSecretStore file(folder);
+    const SecretStore::Query query = PageCertificate::storeQuery();
+    std::optional<QByteArray> inFile;
+    if (file.copyMatching(query, &inFile) != SecretStatus::success || !inFile)
+        return;
+    std::optional<QByteArray> inService;
+    const std::int32_t found = service.copyMatching(query, &inService);
+    bool moved = found == SecretStatus::success;
+    if (found == SecretStatus::itemNotFound) {
+        std::optional<QByteArray> check;
+        moved = service.add(query, *inFile,
+                            SecretStore::Accessibility::afterFirstUnlockThisDeviceOnly) ==
+                    SecretStatus::success &&
+                service.copyMatching(query, &check) == SecretStatus::success && check == inFile;
+        if (check)
+            PageCrypto::wipe(*check);
+    }
+    PageCrypto::wipe(*inFile);
+    if (inService)
+        PageCrypto::wipe(*inService);
+    // Otherwise the file stays until a later start can move it.
+    if (moved)
+        QFile::remove(file.filePath(query));
+}
+
+} // namespace
+
+void ReceiverApp::startPage(quint16 port, bool tls, bool fromFileStore) {
     Defaults &defaults = L10n::defaults();
     std::optional<PageCertificate> certificate;
     if (tls) {
+        if (fromFileStore)
+            movePageCertificate(*m_store, defaultFileStoreFolder());
         // Without its certificate the page is not served at all, rather than over plain http
         // against the user's choice.
         QString error;

@@ -66,7 +66,7 @@ public:
 
 private:
     ReceiverApp(const Options &options, StoreChoice choice);
-    void startPage(quint16 port, bool tls);
+    void startPage(quint16 port, bool tls, bool fromFileStore);
 
     struct Desktop;
     std::unique_ptr<Desktop> m_desktop;

@@ -35,7 +35,6 @@ using Certificate = std::unique_ptr<X509, Deleter<X509_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using Number = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 
-const QString account = u"page-certificate"_s;
 constexpr int formatVersion = 1;
 
 // A host name as a certificate may carry it: labels of letters, digits and hyphens.
@@ -188,6 +187,10 @@ QByteArray PageCertificate::toData() const {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+SecretStore::Query PageCertificate::storeQuery() {
+    return {PairingVault::service, u"page-certificate"_s};
+}
+
 QString PageCertificate::fingerprint() const {
     return fingerprintOf(m_certificate);
 }
@@ -205,7 +208,7 @@ std::optional<PageCertificate> keptPageCertificate(SecretStore &store, const QSt
                                                    QString *error, bool *created) {
     if (created)
         *created = false;
-    const SecretStore::Query query{PairingVault::service, account};
+    const SecretStore::Query query = PageCertificate::storeQuery();
     const auto failed = [&](std::int32_t status) {
         if (error) {
             QString cause = store.lastProblem();

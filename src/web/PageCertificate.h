@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SecretStore.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QSslCertificate>
@@ -7,8 +9,6 @@
 #include <QString>
 
 #include <optional>
-
-class SecretStore;
 
 // The page's own certificate for --web-tls: self-signed, made on this machine, kept in the same
 // store as the pairing records. No phone trusts it; the user compares its fingerprint with the
@@ -25,6 +25,9 @@ public:
     // localhost). Empty when the key or the certificate cannot be made.
     static std::optional<PageCertificate> generate(const QString &hostName,
                                                    const QDateTime &now = QDateTime::currentDateTimeUtc());
+    // Its item in the store of the pairing records.
+    static SecretStore::Query storeQuery();
+
     // The stored form back; empty when it is not one, or when key and certificate do not belong
     // together.
     static std::optional<PageCertificate> fromData(const QByteArray &data);

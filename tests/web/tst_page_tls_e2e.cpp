@@ -101,9 +101,10 @@ class PageTlsEndToEndTest final : public QObject {
     };
 
     // Starts, reads the page event, compares the fingerprint with the served one, stops.
-    static Shown startAndCompare(const QString &home, const QStringList &extra) {
+    static Shown startAndCompare(const QString &home, const QStringList &extra,
+                                 const QProcessEnvironment &environment = {}) {
         Shown shown;
-        e2e::Receiver receiver(home, home + u"/store"_s, false, extra);
+        e2e::Receiver receiver(home, home + u"/store"_s, false, extra, false, environment);
         const std::optional<json> page = receiver.waitForEvent("page", 20'000);
         if (!page) {
             qWarning("no page event; stderr: %s",
@@ -179,6 +180,45 @@ private Q_SLOTS:
         QVERIFY(page);
         QVERIFY(str((*page)["address"]).startsWith(u"http://"_s));
         QVERIFY(!page->contains("fingerprint"));
+    }
+
+    // Started first where no Secret Service answers, auto keeps records and certificate in the
+    // file; once one answers, the certificate moves with the records: the same fingerprint, and
+    // no file left with its key.
+    void followsTheRecordsIntoTheSecretService() {
+        const QString emptyBus = qEnvironmentVariable("QC_TEST_EMPTY_BUS_ADDRESS");
+        if (emptyBus.isEmpty() || qEnvironmentVariableIsEmpty("QC_TEST_KEYRING_PID"))
+            QSKIP("needs a Secret Service (scripts/with-secret-service)");
+        QString problem;
+        for (const QString &account : {u"receiver"_s, u"page-certificate"_s}) {
+            runAside(u"secret-tool"_s,
+                     {u"clear"_s, u"service"_s, u"com.lanternpost.pairing.v1"_s, u"account"_s,
+                      account},
+                     {}, {}, &problem);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        }
+        QTemporaryDir home;
+        const QStringList extra{u"--web-tls"_s, u"--keystore"_s, u"auto"_s};
+        QProcessEnvironment noService;
+        noService.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, emptyBus);
+
+        const Shown inFile = startAndCompare(home.path(), extra, noService);
+        QVERIFY2(!inFile.fingerprint.isEmpty(), "the fingerprint shown is the one served");
+        const QStringList before = filesWithAKey(home.path());
+        QCOMPARE(before.size(), 1);
+        QVERIFY2(before.first().startsWith(home.path() + u"/state/quillcast/"_s),
+                 qPrintable(before.first()));
+
+        const Shown moved = startAndCompare(home.path(), extra);
+        QCOMPARE(moved.fingerprint, inFile.fingerprint);
+        QCOMPARE(filesWithAKey(home.path()), QStringList());
+        const QByteArray item = runAside(
+            u"secret-tool"_s,
+            {u"lookup"_s, u"service"_s, u"com.lanternpost.pairing.v1"_s, u"account"_s,
+             u"page-certificate"_s},
+            {}, {}, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY(item.contains("PRIVATE KEY"));
     }
 };
 
