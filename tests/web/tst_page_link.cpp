@@ -29,6 +29,8 @@ class PageLinkTest final : public QObject {
     std::unique_ptr<Rig> m_rig;
     std::unique_ptr<PageLink> m_page;
     QList<Packet> m_delivered;
+    bool m_hold = false; // the target holds its answers back
+    QList<PeerLink::InputReply> m_held;
 
     void start(PageLink::Options options = {}) {
         m_rig = std::make_unique<Rig>();
@@ -38,7 +40,10 @@ class PageLinkTest final : public QObject {
             *m_rig->link,
             [this](const Packet &packet, PeerLink::InputReply reply) {
                 m_delivered.append(packet);
-                reply({true, u"typed: "_s + packet.text});
+                if (m_hold)
+                    m_held.append(std::move(reply));
+                else
+                    reply({true, u"typed: "_s + packet.text});
             },
             options);
         QString error;
@@ -63,6 +68,8 @@ class PageLinkTest final : public QObject {
 private Q_SLOTS:
     void init() { start(); }
     void cleanup() {
+        m_hold = false;
+        m_held.clear();
         m_page.reset();
         m_rig.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -113,6 +120,54 @@ private Q_SLOTS:
         QCOMPARE(page->receipt()->id, key.id);
         QCOMPARE(m_delivered.size(), 2);
         QCOMPARE(m_delivered.at(0).text, text.text);
+    }
+
+    // A page faster than its target: what it sends waits in order for the target, one at a
+    // time, up to 64 unanswered; the page's own window is far below. Beyond, it broke its
+    // side of the protocol and is closed (1008), and what it had sent is not lost to a crash.
+    void textsWaitForASlowTarget_data() {
+        QTest::addColumn<int>("texts");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("the page's window") << 16 << false;
+        QTest::newRow("as many as may wait") << PageLink::queueLimit + 1 << false;
+        QTest::newRow("one more") << PageLink::queueLimit + 2 << true;
+    }
+    void textsWaitForASlowTarget() {
+        QFETCH(int, texts);
+        QFETCH(bool, closed);
+        PageReady ready;
+        const std::unique_ptr<Page> page = pairedPage(&ready);
+        QVERIFY(page);
+        m_hold = true;
+        QList<QUuid> ids;
+        for (int i = 0; i < texts; ++i) {
+            const Packet text = textPacket(u"text %1"_s.arg(i));
+            ids.append(text.id);
+            page->send(page->sealPacket(text));
+        }
+        if (closed) {
+            QVERIFY(page->closedWith(QWebSocketProtocol::CloseCodePolicyViolated, 10'000));
+            QCOMPARE(m_delivered.size(), 1);
+            // The target answers after all: nobody is left to hear it.
+            for (PeerLink::InputReply &reply : std::exchange(m_held, {}))
+                reply({true, u"late"_s});
+            QVERIFY(!m_page->pageConnected());
+            return;
+        }
+        // Every text has arrived and waits; the first is with the target.
+        QTRY_COMPARE_WITH_TIMEOUT(m_delivered.size(), 1, 10'000);
+        QTest::qWait(200);
+        QCOMPARE(m_delivered.size(), 1);
+        QVERIFY(!page->closed);
+        m_hold = false;
+        for (PeerLink::InputReply &reply : std::exchange(m_held, {}))
+            reply({true, u"typed"_s});
+        for (const QUuid &id : ids) {
+            const std::optional<Packet> receipt = page->receipt();
+            QVERIFY(receipt);
+            QCOMPARE(receipt->id, id);
+        }
+        QCOMPARE(m_delivered.size(), texts);
     }
 
     // The four digits shown for the page pair it just the same; the TLS code does not.
