@@ -72,32 +72,6 @@ private:
     QList<ProtocolKeyEvents::Stroke> m_strokes;
 };
 
-const wl_seat_listener ProtocolKeyEvents::seatListener{
-    [](void *data, wl_seat *seat, uint32_t capabilities) {
-        auto *self = static_cast<ProtocolKeyEvents *>(data);
-        // Only KWin's codes go through the seat's layout.
-        if (self->m_protocol != Protocol::kwinFakeInput || self->m_keyboard ||
-            !(capabilities & WL_SEAT_CAPABILITY_KEYBOARD))
-            return;
-        self->m_keyboard = wl_seat_get_keyboard(seat);
-        wl_keyboard_add_listener(self->m_keyboard, &keyboardListener, self);
-    },
-    [](void *, wl_seat *, const char *) {},
-};
-
-const wl_keyboard_listener ProtocolKeyEvents::keyboardListener{
-    [](void *data, wl_keyboard *, uint32_t format, int32_t fd, uint32_t size) {
-        if (format == keymapFormatXkbV1)
-            static_cast<ProtocolKeyEvents *>(data)->loadSeatKeymap(fd, size);
-        ::close(fd);
-    },
-    [](void *, wl_keyboard *, uint32_t, wl_surface *, wl_array *) {},
-    [](void *, wl_keyboard *, uint32_t, wl_surface *) {},
-    [](void *, wl_keyboard *, uint32_t, uint32_t, uint32_t, uint32_t) {},
-    [](void *, wl_keyboard *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
-    [](void *, wl_keyboard *, int32_t, int32_t) {},
-};
-
 ProtocolKeyEvents::ProtocolKeyEvents(std::unique_ptr<WaylandClient> client, Protocol protocol,
                                      QObject *parent)
     : QObject(parent)
@@ -111,8 +85,7 @@ ProtocolKeyEvents::~ProtocolKeyEvents() {
         zwp_virtual_keyboard_v1_destroy(m_virtualKeyboard);
     if (m_fakeInput)
         org_kde_kwin_fake_input_destroy(m_fakeInput);
-    if (m_keyboard)
-        wl_keyboard_destroy(m_keyboard);
+    m_seatKeyboard.reset();
     if (m_seat)
         wl_seat_destroy(m_seat);
     if (m_client)
@@ -133,8 +106,7 @@ void ProtocolKeyEvents::setUp() {
         org_kde_kwin_fake_input_authenticate(
             m_fakeInput, QCoreApplication::applicationName().toUtf8().constData(),
             "Enters the keys pressed on the phone in the focused field");
-        if (m_seat)
-            wl_seat_add_listener(m_seat, &seatListener, this);
+        m_seatKeyboard = std::make_unique<SeatKeyboard>(*m_client);
         m_ready = true;
     } else {
         auto *manager = static_cast<zwp_virtual_keyboard_manager_v1 *>(
@@ -155,16 +127,6 @@ void ProtocolKeyEvents::setUp() {
     m_client->flush();
 }
 
-void ProtocolKeyEvents::loadSeatKeymap(int fd, quint32 size) {
-    if (size == 0 || size > 16 * 1024 * 1024)
-        return;
-    void *mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED)
-        return;
-    m_seatKeymap.load(QByteArray(static_cast<const char *>(mapped), qsizetype(size)));
-    ::munmap(mapped, size);
-}
-
 bool ProtocolKeyEvents::isPostingPermitted() {
     return m_ready && m_client && !m_client->isBroken();
 }
@@ -178,9 +140,9 @@ QString ProtocolKeyEvents::refusalReason() const {
 }
 
 quint32 ProtocolKeyEvents::codeFor(quint32 keysym) const {
-    if (m_protocol == Protocol::kwinFakeInput && m_seatKeymap.isLoaded())
-        if (const quint32 code = m_seatKeymap.codeFor(keysym))
-            return code;
+    // A key that none of the user's layouts has would give another keysym: no code.
+    if (m_seatKeyboard && m_seatKeyboard->hasKeymap())
+        return m_seatKeyboard->codeFor(keysym);
     return WaylandKeymap::standardCode(keysym);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KeyEvents.h"
+#include "SeatKeyboard.h"
 #include "WaylandKeymap.h"
 
 #include <QList>
@@ -11,7 +12,6 @@
 
 class WaylandClient;
 struct org_kde_kwin_fake_input;
-struct wl_keyboard;
 struct wl_seat;
 struct zwp_virtual_keyboard_v1;
 
@@ -57,17 +57,14 @@ public:
 private:
     void setUp();
     quint32 codeFor(quint32 keysym) const;
-    void loadSeatKeymap(int fd, quint32 size);
-    static const struct wl_seat_listener seatListener;
-    static const struct wl_keyboard_listener keyboardListener;
 
     std::unique_ptr<WaylandClient> m_client;
     Protocol m_protocol;
     wl_seat *m_seat = nullptr;
-    wl_keyboard *m_keyboard = nullptr;
     org_kde_kwin_fake_input *m_fakeInput = nullptr;
     zwp_virtual_keyboard_v1 *m_virtualKeyboard = nullptr;
-    SeatKeymap m_seatKeymap;
+    // KWin's codes go through the seat's layout.
+    std::unique_ptr<SeatKeyboard> m_seatKeyboard;
     bool m_ready = false;
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };

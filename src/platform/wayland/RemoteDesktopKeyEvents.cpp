@@ -143,12 +143,21 @@ std::unique_ptr<PreparedKeyPress> RemoteDesktopKeyEvents::prepareKeyPress(quint3
         held << controlL;
     if (modifiers == KeyModifiers::controlShift)
         held << shiftL;
+    std::map<quint32, quint32> codes;
+    const QList<quint32> keysyms = QList<quint32>(held) << keysym;
+    for (quint32 sym : keysyms) {
+        const std::optional<quint32> code = m_keycodeFor ? m_keycodeFor(sym) : std::nullopt;
+        // The compositor would drop the keysym too: nothing is claimed for it.
+        if (code == 0u)
+            return nullptr;
+        codes[sym] = code.value_or(0);
+    }
     QList<Event> events;
     for (quint32 modifier : held)
-        events << Event{modifier, true};
-    events << Event{keysym, true} << Event{keysym, false};
+        events << Event{modifier, codes[modifier], true};
+    events << Event{keysym, codes[keysym], true} << Event{keysym, codes[keysym], false};
     for (auto it = held.crbegin(); it != held.crend(); ++it)
-        events << Event{*it, false};
+        events << Event{*it, codes[*it], false};
     return std::make_unique<RemoteDesktopKeyPress>(*this, std::move(events));
 }
 
@@ -485,7 +494,7 @@ void RemoteDesktopKeyEvents::pump() {
     m_outbox.pop_front();
     m_sending = true;
     const quint64 generation = m_generation;
-    callAsync(keysymMessage(next.event), [this, next, generation](const QDBusMessage &reply) {
+    callAsync(eventMessage(next.event), [this, next, generation](const QDBusMessage &reply) {
         m_sending = false;
         const auto it = m_inFlight.find(next.press);
         if (it != m_inFlight.end()) {
@@ -547,17 +556,20 @@ QString RemoteDesktopKeyEvents::newToken() {
     return u"quillcast%1_%2"_s.arg(QCoreApplication::applicationPid()).arg(++m_tokenCounter);
 }
 
-QDBusMessage RemoteDesktopKeyEvents::keysymMessage(const Event &event) const {
+QDBusMessage RemoteDesktopKeyEvents::eventMessage(const Event &event) const {
+    const bool byCode = event.code != 0;
     if (m_api == Api::mutter) {
         QDBusMessage message = QDBusMessage::createMethodCall(
-            mutterService, m_session, mutterSession, u"NotifyKeyboardKeysym"_s);
-        message << uint(event.keysym) << event.down;
+            mutterService, m_session, mutterSession,
+            byCode ? u"NotifyKeyboardKeycode"_s : u"NotifyKeyboardKeysym"_s);
+        message << uint(byCode ? event.code : event.keysym) << event.down;
         return message;
     }
     QDBusMessage message = QDBusMessage::createMethodCall(
-        portalService, portalPath, portalInterface, u"NotifyKeyboardKeysym"_s);
-    message << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << int(event.keysym)
-            << uint(event.down ? 1 : 0);
+        portalService, portalPath, portalInterface,
+        byCode ? u"NotifyKeyboardKeycode"_s : u"NotifyKeyboardKeysym"_s);
+    message << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap()
+            << int(byCode ? event.code : event.keysym) << uint(event.down ? 1 : 0);
     return message;
 }
 

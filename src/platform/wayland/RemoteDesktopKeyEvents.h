@@ -8,8 +8,10 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QDBusMessage;
 class QDBusServiceWatcher;
@@ -28,6 +30,11 @@ class QDBusServiceWatcher;
 // taken its first event, and that it did not when it was dropped (the session did not open,
 // or the wait ran out). The keys that the user holds cannot be released here: the
 // compositor's virtual keyboard only releases what it pressed itself.
+//
+// Keys go as key codes where the seat's keymap says which key gives them (setKeycodeLookup):
+// a compositor turns a keysym into a key of the current layout only, and drops it where that
+// layout lacks it (V on a Russian or Greek layout). A key that no layout of the keymap has
+// cannot be pressed at all (no press is made); without a keymap, keys go as keysyms.
 class RemoteDesktopKeyEvents final : public QObject, public KeyEvents {
     Q_OBJECT
 public:
@@ -58,6 +65,11 @@ public:
     // Asks again now: after a refusal or failure, or in place of a dialog still waiting.
     void requestPermission() override;
 
+    // Which key code (Linux input code) gives a keysym on the user's layouts: 0 when none
+    // does, nothing while the keymap is not known.
+    using KeycodeLookup = std::function<std::optional<quint32>(quint32 keysym)>;
+    void setKeycodeLookup(KeycodeLookup lookup) { m_keycodeFor = std::move(lookup); }
+
     // The portal's token for reopening without a dialog (portal version 2 and later).
     QString restoreToken() const { return m_restoreToken; }
     void setRestoreToken(const QString &token) { m_restoreToken = token; }
@@ -85,6 +97,7 @@ private:
     enum class Failure { none, refused, noInterface, failed };
     struct Event {
         quint32 keysym;
+        quint32 code; // 0: sent as the keysym
         bool down;
     };
     struct Press {
@@ -123,7 +136,7 @@ private:
     void watchClosed(const QString &path, bool on);
     void listenForResponse(const QString &path, bool on);
     QString newToken();
-    QDBusMessage keysymMessage(const Event &event) const;
+    QDBusMessage eventMessage(const Event &event) const;
     void callAsync(const QDBusMessage &message, std::function<void(const QDBusMessage &)> done);
 
     QDBusConnection m_bus;
@@ -150,6 +163,7 @@ private:
     QString m_requestStep;
     uint m_portalVersion = 1;
     QString m_restoreToken;
+    KeycodeLookup m_keycodeFor;
     int m_tokenCounter = 0;
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };

@@ -2,6 +2,7 @@
 
 #include "ProtocolKeyEvents.h"
 #include "RemoteDesktopKeyEvents.h"
+#include "SeatKeyboard.h"
 #include "WaylandClient.h"
 
 #include <QDBusMessage>
@@ -49,6 +50,7 @@ WaylandKeyRoad::WaylandKeyRoad(QDBusConnection bus, QObject *parent)
         choiceTimeoutMs);
 }
 
+// The remote road (and its lookup) goes first, then the keyboard, then its connection.
 WaylandKeyRoad::~WaylandKeyRoad() = default;
 
 void WaylandKeyRoad::globalsKnown(bool answered) {
@@ -62,10 +64,38 @@ void WaylandKeyRoad::globalsKnown(bool answered) {
         m_road = Road::virtualKeyboard;
         m_protocol = std::make_unique<ProtocolKeyEvents>(
             std::move(m_client), ProtocolKeyEvents::Protocol::virtualKeyboard);
+    } else if (answered && m_client->offers("wl_seat")) {
+        // The bus's road, with the seat's keymap: the seat names its keyboard after one round
+        // trip, the keyboard sends its keymap before the next one comes back.
+        m_seatKeyboard = std::make_unique<SeatKeyboard>(*m_client);
+        return awaitKeymap(2);
     } else {
         m_client.reset();
         useRemoteDesktop();
     }
+    announceChoice();
+}
+
+void WaylandKeyRoad::awaitKeymap(int roundTrips) {
+    if (roundTrips == 0 || m_seatKeyboard->hasKeymap() || m_client->isBroken()) {
+        useRemoteDesktop();
+        m_remote->setKeycodeLookup(
+            [keyboard = m_seatKeyboard.get()](quint32 keysym) -> std::optional<quint32> {
+                if (!keyboard->hasKeymap())
+                    return std::nullopt;
+                return keyboard->codeFor(keysym);
+            });
+        return announceChoice();
+    }
+    m_client->roundTrip(
+        [this, roundTrips, alive = std::weak_ptr<char>(m_alive)](bool) {
+            if (!alive.expired())
+                awaitKeymap(roundTrips - 1);
+        },
+        keymapTimeoutMs);
+}
+
+void WaylandKeyRoad::announceChoice() {
     QList<Waiting> waiting;
     waiting.swap(m_waiting);
     for (Waiting &press : waiting)

@@ -11,6 +11,7 @@
 
 class ProtocolKeyEvents;
 class RemoteDesktopKeyEvents;
+class SeatKeyboard;
 class WaylandClient;
 
 // The key road of a Wayland session, chosen at start from what the session offers: KWin's
@@ -22,7 +23,8 @@ class WaylandClient;
 //
 // The compositor's list of globals comes when it answers, which nothing waits for: a press
 // asked for before that waits for the choice (at most choiceTimeoutMs; a compositor that has
-// not answered by then gets the bus's road).
+// not answered by then gets the bus's road). The bus's road waits for the seat's keymap as
+// well (at most two round trips of keymapTimeoutMs), so that its first key goes as a code.
 class WaylandKeyRoad final : public QObject, public KeyEvents {
     Q_OBJECT
 public:
@@ -45,6 +47,8 @@ public:
                                                       KeyModifiers modifiers) override;
 
     static constexpr int choiceTimeoutMs = 5000;
+    // Each of the two round trips that bring the seat's keymap for the bus's road.
+    static constexpr int keymapTimeoutMs = 2000;
 
 Q_SIGNALS:
     void chosen();
@@ -57,12 +61,16 @@ private:
         PostedHandler done;
     };
     void globalsKnown(bool answered);
+    void awaitKeymap(int roundTrips);
+    void announceChoice();
     void useRemoteDesktop();
     void postWhenChosen(quint32 keysym, KeyModifiers modifiers, PostedHandler done);
     KeyEvents *chosenRoad() const;
 
     QDBusConnection m_bus;
     std::unique_ptr<WaylandClient> m_client;
+    // On the bus's road: the seat's keymap, which says the codes that keys go as.
+    std::unique_ptr<SeatKeyboard> m_seatKeyboard;
     std::unique_ptr<ProtocolKeyEvents> m_protocol;
     std::unique_ptr<RemoteDesktopKeyEvents> m_remote;
     Road m_road = Road::choosing;
