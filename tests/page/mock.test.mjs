@@ -167,6 +167,22 @@ describe('the page against a stand-in receiver', { skip: !pageDir && 'QC_PAGE_DI
     assert.equal(mock.events.filter((e) => e.event === 'packet').length, 1);
   });
 
+  test('a text on its way when the page is reloaded goes out again under its id', async () => {
+    const { mock, phone } = await pairedPhone();
+    track(mock, phone);
+    await command(mock, { do: 'set', state: { silent: true } });
+    await phone.dictate('on its way');
+    const first = await mock.waitFor('packet', 'the text');
+    // At once: the page stores a text on its way only when its receipt is late, or when it is left.
+    await phone.page.reload();
+    await command(mock, { do: 'set', state: { silent: false } });
+    const again = await mock.waitFor('packet', 'the text after the reload', 20000);
+    assert.deepEqual([again.id, again.text], [first.id, 'on its way']);
+    const answered = await phone.waitForAnswer();
+    assert.equal(answered.text, 'on its way');
+    assert.equal(answered.note !== null, true, 'a text sent again after a reload says so');
+  });
+
   test('each close of the receiver is shown as the protocol says', async () => {
     const { mock, phone } = await pairedPhone();
     track(mock, phone);

@@ -62,6 +62,12 @@ export function startPage({ tables, makeHandshake, win = window }) {
     return 'ok';
   }
 
+  const receiptLine = (entry) =>
+    entry.state === 'queued' ? t('queued') : entry.state === 'waiting' ? t('waiting') : entry.receipt;
+  // Which parts an entry's item has besides its text and receipt line.
+  const shapeOf = (entry) =>
+    `${entry.resent && entry.state !== 'queued' ? 'note' : ''} ${entry.state === 'failed' || entry.state === 'uncertain' ? 'again' : ''}`;
+
   // One entry's item; entries are drawn one at a time, as they change.
   function entryItem(entry) {
     const li = doc.createElement('li');
@@ -79,9 +85,10 @@ export function startPage({ tables, makeHandshake, win = window }) {
     li.append(text);
     const receipt = doc.createElement('p');
     receipt.className = 'entry-receipt';
-    receipt.textContent =
-      entry.state === 'queued' ? t('queued') : entry.state === 'waiting' ? t('waiting') : entry.receipt;
+    receipt.textContent = receiptLine(entry);
     li.append(receipt);
+    entry.receiptItem = receipt;
+    entry.shape = shapeOf(entry);
     if (entry.resent && entry.state !== 'queued') {
       const note = doc.createElement('p');
       note.className = 'entry-note';
@@ -106,14 +113,36 @@ export function startPage({ tables, makeHandshake, win = window }) {
     $('history').replaceChildren(...history.map((e) => e.item));
   }
 
+  // A receipt changes an item in place (its state and its line), on the road to what the user
+  // sees; it is drawn anew only when a note or a button comes or goes.
   function renderEntry(entry) {
+    const li = entry.item;
+    if (!li) return; // drawn once it is in the list
+    if (entry.shape === shapeOf(entry)) {
+      li.className = `entry ${entry.state}`;
+      li.dataset.state = entry.state;
+      entry.receiptItem.textContent = receiptLine(entry);
+      return;
+    }
     const item = entryItem(entry);
-    entry.item?.replaceWith(item);
+    li.replaceWith(item);
     entry.item = item;
   }
 
   function addEntry(entry) {
     history.unshift(entry);
+    drawNewEntry(entry);
+  }
+
+  // Texts and keys go out before their entry is drawn: the entry is in the history first, so
+  // that what the connection reports of it is kept, and drawn as it is by then.
+  function sendEntry(entry) {
+    history.unshift(entry);
+    connection.send(entry.kind, entry.text, entry.id);
+    drawNewEntry(entry);
+  }
+
+  function drawNewEntry(entry) {
     entry.item = entryItem(entry);
     $('history').prepend(entry.item);
     $('history-empty').hidden = true;
@@ -173,6 +202,13 @@ export function startPage({ tables, makeHandshake, win = window }) {
       render();
     },
   };
+
+  // A text on its way is stored only when its receipt is late (storage is slow): before the
+  // browser may freeze or drop the page, whatever waits is stored.
+  doc.addEventListener('visibilitychange', () => {
+    if (doc.visibilityState === 'hidden') connection.flush();
+  });
+  win.addEventListener('pagehide', () => connection.flush());
 
   // Texts kept from an earlier visit go out again with their ids.
   for (const item of connection.pendingItems.reverse()) {
@@ -301,18 +337,16 @@ export function startPage({ tables, makeHandshake, win = window }) {
       $('text-message').textContent = t('tooLong');
       return;
     }
-    $('text-message').textContent = '';
-    const id = randomUuid();
-    addEntry({ id, kind: 'transcript', text, state: 'queued', receipt: '', resent: false });
+    sendEntry({ id: randomUuid(), kind: 'transcript', text, state: 'queued', receipt: '', resent: false });
     box.value = '';
-    connection.send('transcript', text, id);
-    box.focus({ preventScroll: true });
+    const message = $('text-message');
+    if (message.textContent) message.textContent = '';
+    // focus() lays the page out first, even where the box has the focus already.
+    if (doc.activeElement !== box) box.focus({ preventScroll: true });
   }
 
   function pressKey(key) {
-    const id = randomUuid();
-    addEntry({ id, kind: 'key', text: key, state: 'queued', receipt: '', resent: false });
-    connection.send('key', key, id);
+    sendEntry({ id: randomUuid(), kind: 'key', text: key, state: 'queued', receipt: '', resent: false });
   }
 
   function resend(id) {

@@ -102,6 +102,9 @@ function validPairing(p) {
   );
 }
 
+// An item's text never changes under its id: the ids say what storage holds.
+const outboxIds = (outbox) => outbox.map((i) => i.id).join(',');
+
 function validOutboxItem(item) {
   return (
     item &&
@@ -118,6 +121,7 @@ export const defaultTimes = {
   receiptMs: 15000, // a receipt that takes longer: the connection is taken for lost
   backoffMs: [1000, 2000, 4000, 8000, 15000, 30000],
   otherPhoneMs: 10000, // first retry while another phone holds the computer
+  outboxWriteMs: 500, // a text on its way is written to storage after this, unless answered
 };
 
 // Events (onEvent(name, detail)):
@@ -154,6 +158,9 @@ export class PageConnection {
     const saved = this.store.read(outboxKey);
     // Items restored from an earlier visit may have gone out already: they count as sent.
     this.outbox = Array.isArray(saved) ? saved.filter(validOutboxItem).map((i) => ({ ...i, sent: true })) : [];
+    this.storedOutbox = outboxIds(this.outbox);
+    this.saving = false;
+    this.writeTimer = null;
     this.linkSecret = null;
     this.code = null; // the page code the user typed, for the next pair message
     this.socket = null;
@@ -190,6 +197,7 @@ export class PageConnection {
     this.running = false;
     this.cancelRetry();
     this.drop(Close.normal);
+    this.flush();
     this.setPhase('stopped');
   }
 
@@ -231,9 +239,16 @@ export class PageConnection {
   send(kind, text, id = randomUuid()) {
     const existing = this.outbox.find((i) => i.id === id);
     if (!existing) this.outbox.push({ id, kind, text, sent: false });
-    this.saveOutbox();
     this.pump();
+    // A text that could not go out has no other copy than the page's: stored at once.
+    this.saveOutbox(!this.session?.inFlight.includes(id));
     return id;
+  }
+
+  // Writes what the outbox holds now (the page is being hidden or left).
+  flush() {
+    this.cancelWrite();
+    this.writeOutbox();
   }
 
   // ---- the socket
@@ -421,7 +436,8 @@ export class PageConnection {
     s.inFlight.splice(at, 1);
     const index = this.outbox.findIndex((i) => i.id === id);
     if (index >= 0) this.outbox.splice(index, 1);
-    this.saveOutbox();
+    // Answered: storage may keep it a little longer (a resend is answered from the ledger).
+    this.saveOutbox(false);
     this.emit('receipt', { id, text: String(packet.text ?? ''), success: packet.success === true });
     this.armReceiptTimer();
     this.pump();
@@ -446,18 +462,40 @@ export class PageConnection {
     this.armReceiptTimer();
   }
 
-  // Written once at the end of the task that changed it (many texts tapped in one go make one
-  // write), before the browser runs anything else.
-  saveOutbox() {
-    if (this.saving) return;
-    this.saving = true;
-    queueMicrotask(() => {
-      this.saving = false;
-      this.store.write(
-        outboxKey,
-        this.outbox.map(({ id, kind, text }) => ({ id, kind, text })),
-      );
-    });
+  // Storage is slow next to the round trip (a write costs about as much as the WebSocket's hop),
+  // so it stays off the road to the receipt. now: written at the end of this task (many texts
+  // tapped in one go make one write), for a text that only the page holds; else within
+  // outboxWriteMs, or when the page is hidden, so that a text answered before costs no write.
+  saveOutbox(now = true) {
+    if (now) {
+      this.cancelWrite();
+      if (this.saving) return;
+      this.saving = true;
+      queueMicrotask(() => {
+        this.saving = false;
+        this.writeOutbox();
+      });
+    } else if (this.writeTimer === null && !this.saving) {
+      this.writeTimer = this.setTimer(() => {
+        this.writeTimer = null;
+        this.writeOutbox();
+      }, this.times.outboxWriteMs ?? defaultTimes.outboxWriteMs);
+    }
+  }
+
+  writeOutbox() {
+    const ids = outboxIds(this.outbox);
+    if (ids === this.storedOutbox) return;
+    this.store.write(
+      outboxKey,
+      this.outbox.map(({ id, kind, text }) => ({ id, kind, text })),
+    );
+    this.storedOutbox = ids;
+  }
+
+  cancelWrite() {
+    if (this.writeTimer !== null) this.clearTimer(this.writeTimer);
+    this.writeTimer = null;
   }
 
   forgetPairing() {

@@ -292,14 +292,71 @@ test('texts still owed a receipt survive a reload of the page', async () => {
   const t = makePage();
   t.pair();
   const id = t.page.send('transcript', 'kept');
-  // Stored at the end of the task that sent it.
-  await Promise.resolve();
+  // On its way to the computer: stored once its receipt is late, or when the page is left.
+  t.page.stop();
   const reloaded = makePage({ memory: t.memory });
   assert.deepEqual(reloaded.page.pendingItems.map((i) => i.id), [id]);
   reloaded.page.start();
   reloaded.hello();
   reloaded.finish();
   assert.deepEqual(reloaded.packets().map((p) => p.text), ['kept']);
+});
+
+test('the outbox is stored at once while only the page holds a text, else when its receipt is late', async () => {
+  const stored = (t) => (JSON.parse(t.memory.getItem('quillcast.outbox')) ?? []).map((i) => i.text);
+  const writes = (t) => t.memory.writes.filter((k) => k === 'quillcast.outbox').length;
+  const cases = [
+    // name, what happens, texts stored afterwards, outbox writes
+    ['answered at once: never written', async (t) => {
+      const id = t.page.send('transcript', 'quick');
+      await Promise.resolve();
+      t.receipt(id);
+      t.advance(10000);
+    }, [], 0],
+    ['on its way, no receipt yet: written after a moment', async (t) => {
+      t.page.send('transcript', 'slow');
+      await Promise.resolve();
+      t.advance(499);
+      assert.equal(writes(t), 0);
+      t.advance(1);
+    }, ['slow'], 1],
+    ['on its way, the page left: written at once', async (t) => {
+      t.page.send('transcript', 'left');
+      t.page.flush();
+    }, ['left'], 1],
+    ['answered late: written, then taken out a moment after its receipt', async (t) => {
+      const id = t.page.send('transcript', 'late');
+      t.advance(500);
+      t.receipt(id);
+      assert.deepEqual(stored(t), ['late']);
+      t.advance(500);
+    }, [], 2],
+    ['sent while offline: written at the end of the task', async (t) => {
+      t.server.end(Close.goingAway);
+      t.page.send('transcript', 'offline a');
+      t.page.send('transcript', 'offline b');
+      await Promise.resolve();
+    }, ['offline a', 'offline b'], 1],
+    ['beyond the texts in flight: written at the end of the task', async (t) => {
+      for (let i = 0; i < 17; i++) t.page.send('transcript', `burst ${i}`);
+      await Promise.resolve();
+    }, Array.from({ length: 17 }, (_, i) => `burst ${i}`), 1],
+  ];
+  for (const [name, act, texts, count] of cases) {
+    const memory = new Memory();
+    memory.writes = [];
+    const setItem = memory.setItem.bind(memory);
+    memory.setItem = (k, v) => {
+      memory.writes.push(k);
+      setItem(k, v);
+    };
+    const t = makePage({ memory });
+    t.pair();
+    memory.writes.length = 0;
+    await act(t);
+    assert.deepEqual(stored(t), texts, name);
+    assert.equal(writes(t), count, name);
+  }
 });
 
 test('a receipt that does not come in time ends the connection; the text goes out again', () => {
