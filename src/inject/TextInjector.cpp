@@ -496,11 +496,20 @@ quint32 TextInjector::keyCode(RemoteKey key) {
 void TextInjector::awaitFetch() {
     m_awaitingFetch = true;
     const quint64 generation = ++m_fetchGeneration;
+    listenForFetch(generation);
+    if (!m_awaitingFetch || generation != m_fetchGeneration)
+        return;
+    const auto settle = [this, generation] { fetchSettled(generation); };
+    m_fetchTimer = m_scheduler.schedule(fetchWait, settle);
+    m_fetchLimitTimer = m_scheduler.schedule(fetchLimit, settle);
+}
+
+// A target may read the content more than once for one paste (Chromium reads it twice, then
+// checks that it did not change) and drops the paste when it changes in between: the next
+// delivery waits until the reads have stopped for a moment. A pasteboard that answers at once
+// cannot see reads at all: nothing to wait for.
+void TextInjector::listenForFetch(quint64 generation) {
     std::weak_ptr<char> alive = m_alive;
-    // A target may read the content more than once for one paste (Chromium reads the formats,
-    // then the text) and drops the paste when the content changes in between: the next
-    // delivery waits a moment after the first read too.
-    // (A pasteboard that answers at once cannot see reads at all: nothing to wait for.)
     auto asking = std::make_shared<bool>(true);
     m_pasteboard.whenFetched([this, alive, generation, asking] {
         if (alive.expired() || !m_awaitingFetch || generation != m_fetchGeneration)
@@ -509,17 +518,17 @@ void TextInjector::awaitFetch() {
             return fetchSettled(generation);
         m_fetchTimer =
             m_scheduler.schedule(fetchQuiet, [this, generation] { fetchSettled(generation); });
+        listenForFetch(generation);
     });
     *asking = false;
-    if (m_awaitingFetch && generation == m_fetchGeneration)
-        m_fetchTimer =
-            m_scheduler.schedule(fetchWait, [this, generation] { fetchSettled(generation); });
 }
 
 void TextInjector::fetchSettled(quint64 generation) {
     if (!m_awaitingFetch || generation != m_fetchGeneration)
         return;
     m_awaitingFetch = false;
+    m_fetchTimer.reset();
+    m_fetchLimitTimer.reset();
     // In order; each may post a paste of its own, after which the rest wait again.
     QList<std::function<void()>> waiting = std::move(m_afterFetch);
     m_afterFetch.clear();

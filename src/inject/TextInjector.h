@@ -66,8 +66,12 @@ public:
     // paste asynchronously, and a key pressed before the text arrives acts before it (a
     // Return sending a message without the dictation), a second paste replaces the first.
     static constexpr double fetchWait = 0.5;
-    // And how long after the target's first read of it.
-    static constexpr double fetchQuiet = 0.1;
+    // Once the target reads it, how long after its last read: a target may read again, and
+    // check the clipboard is unchanged after reading (Chromium, about 60 ms apart, far more on
+    // a loaded machine), dropping the paste if it changed.
+    static constexpr double fetchQuiet = 0.25;
+    // And at most in all, from the chord, however often the content is read.
+    static constexpr double fetchLimit = 1.2;
     // How long an insertion that left its field unchanged gets to show before it counts as
     // not taken (some fields apply a change on their next turn).
     static constexpr double readBackDelay = 0.15;
@@ -145,6 +149,7 @@ private:
     void chordPosted(const QUuid &token);
     void clearSavedState();
     void awaitFetch();
+    void listenForFetch(quint64 generation);
     void fetchSettled(quint64 generation);
     // Tells done (with true) once the target of the last paste has fetched its text, or the
     // wait for that has ended; at once when no paste waits.
@@ -174,6 +179,7 @@ private:
     bool m_awaitingFetch = false;
     quint64 m_fetchGeneration = 0;
     std::unique_ptr<Timer> m_fetchTimer;
+    std::unique_ptr<Timer> m_fetchLimitTimer;
     QList<std::function<void()>> m_afterFetch;
     // The deliveries under way (one at a time, but one that ran out of time may still be
     // unwinding).

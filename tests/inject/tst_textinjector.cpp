@@ -489,18 +489,37 @@ void TestTextInjector::pendingRestoreDiesWithInjector() {
 
 void TestTextInjector::nextDeliveryWaitsForThePasteToBeFetched_data() {
     QTest::addColumn<bool>("nextIsText");
-    QTest::addColumn<bool>("fetched");
-    QTest::newRow("key, the target fetches the text") << false << true;
-    QTest::newRow("key, nobody asks for the text") << false << false;
-    QTest::newRow("text, the target fetches the first") << true << true;
-    QTest::newRow("text, nobody asks for the first") << true << false;
+    // When the target reads the pasted text, in seconds after the chord.
+    QTest::addColumn<QList<double>>("reads");
+    // When the next delivery goes ahead.
+    QTest::addColumn<double>("settles");
+    const double wait = TextInjector::fetchWait;
+    const double quiet = TextInjector::fetchQuiet;
+    QTest::newRow("key, the target reads the text") << false << QList<double>{0.05} << 0.05 + quiet;
+    QTest::newRow("key, nobody asks for the text") << false << QList<double>{} << wait;
+    QTest::newRow("key, the target reads late") << false << QList<double>{wait - 0.05}
+                                                << wait - 0.05 + quiet;
+    QTest::newRow("text, the target reads the first") << true << QList<double>{0.05}
+                                                      << 0.05 + quiet;
+    QTest::newRow("text, nobody asks for the first") << true << QList<double>{} << wait;
+    // Chromium reads twice, and drops the paste when the content changed in between or right
+    // after; on a loaded machine the second read came 90 ms after the first.
+    QTest::newRow("text, the target reads twice") << true << QList<double>{0.05, 0.05 + quiet - 0.01}
+                                                  << 0.05 + 2 * quiet - 0.01;
+    QList<double> again;
+    for (double t = 0.05; t < 3; t += quiet / 2)
+        again << t;
+    QTest::newRow("text, the target reads again and again") << true << again
+                                                            << TextInjector::fetchLimit;
 }
 
 // Toolkits paste asynchronously: a Return pressed before the target has fetched the text would
-// act before the text arrives, and a second text would replace the first on the clipboard.
+// act before the text arrives, and a second text would replace the first on the clipboard while
+// the target is still reading it.
 void TestTextInjector::nextDeliveryWaitsForThePasteToBeFetched() {
     QFETCH(bool, nextIsText);
-    QFETCH(bool, fetched);
+    QFETCH(QList<double>, reads);
+    QFETCH(double, settles);
     Fixture f;
     f.desktop.pasteboard.holdFetches = true;
     QVERIFY(pasteNow(*f.injector, u"first"_s).success);
@@ -517,17 +536,20 @@ void TestTextInjector::nextDeliveryWaitsForThePasteToBeFetched() {
     QCOMPARE(f.desktop.keyEvents.posted, QList<FakeKeyEvents::Press>{chord});
     QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"first"_s));
 
-    if (fetched) {
-        // A moment more after the first read: a target may read again.
+    double now = 0;
+    for (const double read : reads) {
+        if (read >= settles)
+            break;
+        f.scheduler.advance(read - now);
+        now = read;
+        QVERIFY2(!next, qPrintable(u"went ahead before the read at %1 s"_s.arg(read)));
+        QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"first"_s));
         f.desktop.pasteboard.fetch();
-        QVERIFY(!next);
-        f.scheduler.advance(TextInjector::fetchQuiet);
-    } else {
-        f.scheduler.advance(TextInjector::fetchWait - 0.01);
-        QVERIFY(!next);
-        f.scheduler.advance(0.01);
     }
-    QVERIFY(next && next->success);
+    f.scheduler.advance(settles - 0.01 - now);
+    QVERIFY2(!next, "went ahead too early");
+    f.scheduler.advance(0.01);
+    QVERIFY2(next && next->success, "did not go ahead in time");
     QCOMPARE(f.desktop.keyEvents.posted,
              (QList<FakeKeyEvents::Press>{chord, nextIsText ? chord : enter}));
     if (nextIsText)
