@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -41,7 +42,6 @@ struct App {
     bool terminal = false; // reads a line discipline: no cursor keys
     bool password = false; // its focused field is a password field
     bool hidesField = false; // draws its own text, shown to nobody
-    bool moreTexts = true; // five texts more after the keys
     // The focused element's role as the reader names it, where the wait for the field must
     // see it (the role column of the port cannot tell a drawn surface).
     QString readerRole = {};
@@ -77,75 +77,158 @@ private:
     QProcess m_app;
     QProcess m_clipboardOwner;
     int m_run = 0;
+    // Every wait of a row draws on one budget, well under the row's ctest time limit (300 s):
+    // a row that runs out of time says at which step, instead of being killed in silence.
+    static constexpr qint64 rowBudgetMs = 180000;
+    QElapsedTimer m_rowClock;
 
     static QString script(const char *name) {
         return QStringLiteral(QC_APPS_SCRIPTS) + u'/' + QString::fromLatin1(name);
     }
 
-    // The focused element of the application as its accessibility tree tells it.
+    // A wait of at most wantedMs, cut to what is left of the row's budget.
+    int budget(qint64 wantedMs) const {
+        return int(std::clamp<qint64>(rowBudgetMs - m_rowClock.elapsed(), 0, wantedMs));
+    }
+
+    // Where the row is, so that a failure on a loaded machine tells how far it got.
+    void step(const QString &what) const {
+        qInfo("[%.1f s] %s", double(m_rowClock.elapsed()) / 1000.0, qPrintable(what));
+    }
+
+    // Calls check until it returns true or timeoutMs have passed on the clock (not in steps:
+    // a check that takes long itself must not stretch the wait); at least once.
+    template <typename Check>
+    static bool waitUntil(int timeoutMs, Check check) {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            if (check())
+                return true;
+            if (clock.elapsed() >= timeoutMs)
+                return false;
+            QTest::qWait(100);
+        }
+    }
+
+    // The focused element of the application as its accessibility tree tells it, empty when
+    // the reader takes longer than timeoutMs.
     // The application may be asking us meanwhile for the text being pasted, and gives up when
     // we do not answer.
-    QJsonObject readFocused() {
+    QJsonObject readFocused(int timeoutMs = 20000) {
         QProcess reader;
         reader.start(u"/usr/bin/python3"_s, {script("atspi_text.py"), u"0"_s});
-        return QJsonDocument::fromJson(outputServing(reader, 20000)).object();
+        return QJsonDocument::fromJson(outputServing(reader, timeoutMs)).object();
+    }
+
+    // Waits (at most timeoutMs of the row's budget) until the focused field reads expected,
+    // and returns the last text read, for the caller to compare.
+    QString readBack(const QString &expected, int timeoutMs = 30000) {
+        QString seen = u"(nothing read)"_s;
+        QElapsedTimer clock;
+        clock.start();
+        const int bound = budget(timeoutMs);
+        waitUntil(bound, [&] {
+            const int left = int(std::max<qint64>(bound - clock.elapsed(), 1000));
+            const QJsonValue text = readFocused(std::min(left, 10000)).value(u"text"_s);
+            seen = text.isString() ? text.toString().trimmed() : u"(no text read)"_s;
+            return seen == expected;
+        });
+        step(u"read back after %1 ms: %2"_s.arg(clock.elapsed()).arg(seen == expected
+                                                                      ? u"as expected"_s
+                                                                      : u"NOT as expected"_s));
+        return seen;
+    }
+
+    // Waits until the clipboard has been put back after the last paste.
+    bool restored() {
+        const bool done = waitUntil(budget(10000), [this] { return !m_injector.restorePending(); });
+        step(done ? u"clipboard restore done"_s : u"clipboard restore STILL PENDING"_s);
+        return done;
     }
 
     // Waits until the application has a focused field whose text the reader can see.
     bool waitForField(int timeoutMs, const QString &role = {}) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeoutMs) {
+        const bool seen = waitUntil(budget(timeoutMs), [&] {
             const std::optional<RunningApplication> front =
                 m_desktop.workspace.frontmostApplication();
-            if (front && front->processId != QCoreApplication::applicationPid()) {
-                const std::optional<FocusedElement> element =
-                    focusedNow(m_desktop.accessibility, front->processId);
-                if (element && !role.isEmpty() &&
-                    (element->role == role || element->subrole == role))
-                    return true;
-                if (element && role.isEmpty() &&
-                    (element->selectedTextSettable || !element->role.isEmpty() ||
-                     !element->subrole.isEmpty()))
-                    return true;
-            }
-            QTest::qWait(250);
-        }
-        return false;
+            if (!front || front->processId == QCoreApplication::applicationPid())
+                return false;
+            const std::optional<FocusedElement> element =
+                focusedNow(m_desktop.accessibility, front->processId);
+            if (element && !role.isEmpty())
+                return element->role == role || element->subrole == role;
+            return element && (element->selectedTextSettable || !element->role.isEmpty() ||
+                               !element->subrole.isEmpty());
+        });
+        step(seen ? u"field seen"_s : u"NO FIELD SEEN"_s);
+        return seen;
     }
 
-    void holdOnClipboard(Held held) {
+    // Starts a clipboard owner of its own holding what the user copied, and waits until
+    // others read it there. False (with the reason printed) when that does not come in time.
+    [[nodiscard]] bool holdOnClipboard(Held held) {
         stopClipboardOwner();
         const QString file = m_files.filePath(u"held-%1"_s.arg(++m_run));
         QFile out(file);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write(held == Held::text ? QByteArray("what the user copied") : pngBytes());
+        if (!out.open(QIODevice::WriteOnly))
+            return false;
+        const QByteArray bytes = held == Held::text ? QByteArray("what the user copied") : pngBytes();
+        out.write(bytes);
         out.close();
+        const char *target = held == Held::text ? "UTF8_STRING" : "image/png";
         m_clipboardOwner.start(u"xclip"_s, {u"-quiet"_s, u"-selection"_s, u"clipboard"_s,
-                                            u"-t"_s,
-                                            held == Held::text ? u"UTF8_STRING"_s : u"image/png"_s,
-                                            u"-i"_s, file});
-        QVERIFY(m_clipboardOwner.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(xclipOut(held == Held::text ? "UTF8_STRING" : "image/png"),
-                                  held == Held::text ? QByteArray("what the user copied")
-                                                     : pngBytes(),
-                                  5000);
+                                            u"-t"_s, QString::fromLatin1(target), u"-i"_s, file});
+        if (!m_clipboardOwner.waitForStarted()) {
+            step(u"xclip did not start"_s);
+            return false;
+        }
+        QByteArray seen;
+        QByteArray error;
+        int reads = 0;
+        const bool taken = waitUntil(budget(20000), [&] {
+            ++reads;
+            seen = xclipOut(target, &error);
+            return seen == bytes;
+        });
+        if (taken) {
+            step(u"clipboard held (%1)"_s.arg(QLatin1StringView(target)));
+            return true;
+        }
+        step(u"CLIPBOARD NOT HELD (%1) after %2 reads: the last read %3 bytes (%4), the owner %5"_s
+                 .arg(QLatin1StringView(target))
+                 .arg(reads)
+                 .arg(seen.size())
+                 .arg(QString::fromLocal8Bit(error.trimmed()))
+                 .arg(m_clipboardOwner.state() == QProcess::Running
+                          ? u"running"_s
+                          : u"gone (exit %1)"_s.arg(m_clipboardOwner.exitCode())));
+        return false;
     }
 
-    static QByteArray xclipOut(const char *target) {
+    // The clipboard's content in target as another application reads it; error: what xclip
+    // said about it.
+    static QByteArray xclipOut(const char *target, QByteArray *error = nullptr) {
         QProcess xclip;
         xclip.start(u"xclip"_s, {u"-o"_s, u"-selection"_s, u"clipboard"_s, u"-t"_s,
                                  QString::fromLatin1(target)});
         // We may be the owner that xclip asks.
-        return outputServing(xclip, 3000);
+        const QByteArray out = outputServing(xclip, 5000);
+        if (error)
+            *error = xclip.state() == QProcess::NotRunning && xclip.exitStatus() == QProcess::NormalExit
+                         ? xclip.readAllStandardError()
+                         : QByteArray("timed out");
+        return out;
     }
 
     // The standard output of process once it ends (empty when it takes longer than timeoutMs),
     // with this test's event loop running meanwhile, so that the clipboard we may own is served.
+    // The event loop may be the one to hear that the process ended: waitForFinished is false
+    // from then on.
     static QByteArray outputServing(QProcess &process, int timeoutMs) {
         QElapsedTimer clock;
         clock.start();
-        while (!process.waitForFinished(5)) {
+        while (process.state() != QProcess::NotRunning && !process.waitForFinished(5)) {
             QCoreApplication::processEvents();
             if (clock.elapsed() > timeoutMs) {
                 process.kill();
@@ -154,6 +237,21 @@ private:
             }
         }
         return process.readAllStandardOutput();
+    }
+
+    // One delivery, its receipt printed.
+    DeliveryOutcome pasted(const QString &text) {
+        const DeliveryOutcome outcome = pasteNow(m_injector, text);
+        step(u"pasted %1: %2"_s.arg(outcome.success ? u"(success)"_s : u"(REFUSED)"_s,
+                                    outcome.message));
+        return outcome;
+    }
+    DeliveryOutcome keyed(RemoteKey key) {
+        const DeliveryOutcome outcome = sendKeyNow(m_injector, key);
+        step(u"key %1 %2: %3"_s.arg(key.displayName(),
+                                    outcome.success ? u"(success)"_s : u"(REFUSED)"_s,
+                                    outcome.message));
+        return outcome;
     }
 
     void stopClipboardOwner() {
@@ -184,10 +282,14 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(m_injector.isTrusted(), 10000);
     }
 
+    void init() { m_rowClock.start(); }
+
     void cleanup() {
         stopApp();
         stopClipboardOwner();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+        // Bounded by the clock: after a failure QTRY would not wait at all.
+        QVERIFY2(waitUntil(10000, [this] { return !m_injector.restorePending(); }),
+                 "the clipboard restore still pending at the end of the row");
     }
 
     void cleanupTestCase() {
@@ -254,11 +356,10 @@ private Q_SLOTS:
             << App{.program = u"chromium"_s,
                    .arguments = chromium + QStringList{u"file://"_s + html},
                    .environment = a11y, .focusedRole = u"AXTextArea"_s};
-        // The five texts more never arrive here (the receipts say sent): not solved yet.
         QTest::newRow("Chromium: contenteditable")
             << App{.program = u"chromium"_s,
                    .arguments = chromium + QStringList{u"file://"_s + editableHtml},
-                   .environment = a11y, .focusedRole = u"AXTextArea"_s, .moreTexts = false};
+                   .environment = a11y, .focusedRole = u"AXTextArea"_s};
         QTest::newRow("Firefox: textarea")
             << App{.program = u"firefox-esr"_s,
                    .arguments = firefox + QStringList{u"file://"_s + html},
@@ -270,14 +371,13 @@ private Q_SLOTS:
                    .environment = a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s}};
         // A VTE terminal application; its paste chord is Ctrl+Shift+V. Its warning before a
         // paste of several lines is switched off, as a user who dictates would.
-        // The five texts more were not read back in time here: not solved yet.
         QTest::newRow("VTE terminal: xfce4-terminal")
             << App{.program = u"xfce4-terminal"_s,
                    .arguments = {u"--disable-server"_s, u"-x"_s, u"sh"_s, u"-c"_s,
                                  u"stty -echoctl; exec cat > \"$0\""_s,
                                  dir + u"/terminal.txt"_s},
                    .environment = a11y + QStringList{u"XDG_CONFIG_HOME="_s + dir + u"/config"_s},
-                   .focusedRole = u"AXTextArea"_s, .terminal = true, .moreTexts = false};
+                   .focusedRole = u"AXTextArea"_s, .terminal = true};
         // gnome-terminal enables its paste only once it has heard the clipboard's formats.
         // Its server is started on its own: the test bus activates no services.
         QTest::newRow("VTE terminal: gnome-terminal")
@@ -325,14 +425,21 @@ private Q_SLOTS:
         m_app.setStandardOutputFile(QProcess::nullDevice());
         m_app.start(app.program, app.arguments);
         QVERIFY(m_app.waitForStarted());
+        step(u"started %1"_s.arg(app.program));
         if (app.hidesField) {
-            QTRY_VERIFY_WITH_TIMEOUT(readFocused().value(u"role"_s).toString() == app.readerRole,
-                                     60000);
-            holdOnClipboard(Held::text);
+            QString role;
+            QVERIFY2(waitUntil(budget(60000),
+                               [&] {
+                                   role = readFocused(10000).value(u"role"_s).toString();
+                                   return role == app.readerRole;
+                               }),
+                     qPrintable(u"the focused element is \"%1\""_s.arg(role)));
+            step(u"field seen"_s);
+            QVERIFY2(holdOnClipboard(Held::text), "the clipboard was not held in time");
             const std::optional<RunningApplication> front =
                 m_desktop.workspace.frontmostApplication();
             QVERIFY(front && front->localizedName);
-            const DeliveryOutcome outcome = pasteNow(m_injector, u"must not appear"_s);
+            const DeliveryOutcome outcome = pasted(u"must not appear"_s);
             QVERIFY(!outcome.success);
             QCOMPARE(outcome.message,
                      L10n::text(u"%@ 不让 Quillcast 看到它的输入框；文字已保存在接收列表中"_s,
@@ -341,14 +448,15 @@ private Q_SLOTS:
             QVERIFY(!m_injector.restorePending());
             return;
         }
-        QVERIFY2(waitForField(60000, app.focusedRole), "the application showed no focused field in time");
+        QVERIFY2(waitForField(60000, app.focusedRole),
+                 "the application showed no focused field in time");
 
         if (app.password) {
-            holdOnClipboard(Held::text);
-            const DeliveryOutcome outcome = pasteNow(m_injector, u"must not appear"_s);
+            QVERIFY2(holdOnClipboard(Held::text), "the clipboard was not held in time");
+            const DeliveryOutcome outcome = pasted(u"must not appear"_s);
             QVERIFY(!outcome.success);
             QCOMPARE(outcome.message, L10n::text(u"不操作密码框，请选择普通输入框"_s));
-            QVERIFY(!sendKeyNow(m_injector, RemoteKey::left).success);
+            QVERIFY(!keyed(RemoteKey::left).success);
             // Nothing was typed, and the clipboard was never touched.
             QCOMPARE(xclipOut("UTF8_STRING"), QByteArray("what the user copied"));
             QVERIFY(!m_injector.restorePending());
@@ -357,39 +465,34 @@ private Q_SLOTS:
 
         // A text with spaces, non-ASCII characters and a line break, the user's text on the
         // clipboard before it.
-        holdOnClipboard(Held::text);
-        const DeliveryOutcome pasted = pasteNow(m_injector, dictated);
-        QVERIFY2(pasted.success, qPrintable(pasted.message));
-        QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(), dictated,
-                                  30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+        QVERIFY2(holdOnClipboard(Held::text), "the clipboard was not held in time");
+        const DeliveryOutcome first = pasted(dictated);
+        QVERIFY2(first.success, qPrintable(first.message));
+        QCOMPARE(readBack(dictated), dictated);
+        QVERIFY2(restored(), "the clipboard restore still pending after the first text");
         QCOMPARE(xclipOut("UTF8_STRING"), QByteArray("what the user copied"));
 
         // The keys act on it: Left then BackSpace removes the character before the last.
         // A terminal's line discipline has no cursor keys: BackSpace alone.
         if (!app.terminal)
-            QVERIFY(sendKeyNow(m_injector, RemoteKey::left).success);
-        QVERIFY(sendKeyNow(m_injector, RemoteKey::delete_).success);
+            QVERIFY(keyed(RemoteKey::left).success);
+        QVERIFY(keyed(RemoteKey::delete_).success);
         const QString afterKeys = app.terminal ? u"Hé € 中文 line\nnex"_s : u"Hé € 中文 line\nnet"_s;
-        QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(), afterKeys,
-                                  30000);
+        QCOMPARE(readBack(afterKeys), afterKeys);
 
         // A key right after a text acts after it (toolkits paste asynchronously), and an image
         // held on the clipboard comes back byte for byte.
-        holdOnClipboard(Held::image);
-        const DeliveryOutcome second = pasteNow(m_injector, u" ok"_s);
+        QVERIFY2(holdOnClipboard(Held::image), "the clipboard was not held in time");
+        const DeliveryOutcome second = pasted(u" ok"_s);
         QVERIFY2(second.success, qPrintable(second.message));
         if (!app.terminal) {
             // The caret stands where the keys left it, before the last character.
-            QVERIFY(sendKeyNow(m_injector, RemoteKey::delete_).success);
-            QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(),
-                                      u"Hé € 中文 line\nne ot"_s, 30000);
+            QVERIFY(keyed(RemoteKey::delete_).success);
+            QCOMPARE(readBack(u"Hé € 中文 line\nne ot"_s), u"Hé € 中文 line\nne ot"_s);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+        QVERIFY2(restored(), "the clipboard restore still pending after the second text");
         QCOMPARE(xclipOut("image/png"), pngBytes());
 
-        if (!app.moreTexts)
-            return;
         // Five texts more, one after another, each where the last left the caret; the
         // receipt's time measured from the call to the answer.
         QString expected = app.terminal ? u"Hé € 中文 line\nnex ok"_s : u"Hé € 中文 line\nne ot"_s;
@@ -398,7 +501,7 @@ private Q_SLOTS:
             const QString more = u" %1ü"_s.arg(i);
             QElapsedTimer clock;
             clock.start();
-            const DeliveryOutcome outcome = pasteNow(m_injector, more);
+            const DeliveryOutcome outcome = pasted(more);
             took << clock.elapsed();
             QVERIFY2(outcome.success, qPrintable(outcome.message));
             if (app.terminal)
@@ -406,9 +509,8 @@ private Q_SLOTS:
             else
                 expected.insert(expected.size() - 1, more);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(readFocused().value(u"text"_s).toString().trimmed(), expected,
-                                  30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
+        QCOMPARE(readBack(expected), expected);
+        QVERIFY2(restored(), "the clipboard restore still pending after the five texts");
         QCOMPARE(xclipOut("image/png"), pngBytes());
         std::sort(took.begin(), took.end());
         qInfo("%s: receipt after %lld ms (median of 5 texts)", QTest::currentDataTag(),
@@ -423,7 +525,7 @@ private Q_SLOTS:
         m_app.setProcessEnvironment(environment);
         m_app.start(u"gedit"_s, {u"-s"_s, m_files.filePath(u"frozen.txt"_s)});
         QVERIFY(m_app.waitForStarted());
-        QVERIFY(waitForField(60000));
+        QVERIFY2(waitForField(60000), "the application showed no focused field in time");
         QCOMPARE(::kill(pid_t(m_app.processId()), SIGSTOP), 0);
         // Forget the cached focus, so the stopped application is asked again.
         int ticks = 0;
