@@ -100,9 +100,14 @@ void PagePanel::changeEvent(QEvent *event) {
 // its lines at that width.
 void PagePanel::fitHints() {
     for (QLabel *label : {m_hint, m_certificateHint}) {
-        const int width = std::max(200, label->fontMetrics().averageCharWidth() * 30);
+        // As wide as the address under it, so that a short hint (Chinese) keeps to one line.
+        const int width = std::max({200, label->fontMetrics().averageCharWidth() * 30,
+                                    m_address->sizeHint().width()});
         label->setFixedWidth(width);
-        label->setMinimumHeight(label->heightForWidth(width));
+        // A label's height for a width is never below its least height: the one of an earlier,
+        // narrower width would stay.
+        label->setMinimumHeight(0);
+        label->setMinimumHeight(std::max(0, label->heightForWidth(width)));
     }
 }
 

@@ -147,25 +147,31 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     left->addWidget(m_hint);
     m_code = selectable(plain(new QLabel(connection)));
     left->addWidget(m_code);
+    // Beside the phone page's panel, the buttons go under the code: three columns would leave
+    // the status and the hint a few words a line.
+    m_underCode = new QVBoxLayout;
+    m_underCode->setSpacing(8);
+    left->addLayout(m_underCode);
     connectionRow->addLayout(left, 1);
     // Room for a panel of the phone page's (its address and QR code), between the code and
     // the buttons.
     m_pageSlot = new QHBoxLayout;
     m_pageSlot->setContentsMargins(0, 0, 0, 0);
     connectionRow->addLayout(m_pageSlot);
-    connectionRow->addSpacing(12);
-    auto *right = new QVBoxLayout;
-    right->setSpacing(8);
-    right->addStretch(1);
+    m_buttonsGap = new QSpacerItem(12, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    connectionRow->addSpacerItem(m_buttonsGap);
+    m_buttons = new QVBoxLayout;
+    m_buttons->setSpacing(8);
+    m_buttons->addStretch(1);
     m_refresh = new QPushButton(connection);
     m_refresh->setIcon(QIcon::fromTheme(u"view-refresh"_s));
-    right->addWidget(m_refresh, 0, Qt::AlignHCenter);
+    m_buttons->addWidget(m_refresh, 0, Qt::AlignHCenter);
     m_remembered = new QPushButton(connection);
     m_rememberedMenu = new QMenu(m_remembered);
     m_remembered->setMenu(m_rememberedMenu);
-    right->addWidget(m_remembered, 0, Qt::AlignHCenter);
-    right->addStretch(1);
-    connectionRow->addLayout(right);
+    m_buttons->addWidget(m_remembered, 0, Qt::AlignHCenter);
+    m_buttons->addStretch(1);
+    connectionRow->addLayout(m_buttons);
     stack->addWidget(connection);
 
     // 3. Automatic input and the accessibility switch.
@@ -411,6 +417,17 @@ void ReceiverView::setPagePanel(QWidget *panel) {
     m_pagePanel = panel;
     if (panel)
         m_pageSlot->addWidget(panel, 0, Qt::AlignVCenter);
+    m_pageSlot->setContentsMargins(panel ? 12 : 0, 0, 0, 0);
+    m_buttonsGap->changeSize(panel ? 0 : 12, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    for (QPushButton *button : {m_refresh, m_remembered}) {
+        m_buttons->removeWidget(button);
+        m_underCode->removeWidget(button);
+        if (panel)
+            m_underCode->addWidget(button, 0, Qt::AlignLeft);
+        else
+            m_buttons->insertWidget(m_buttons->count() - 1, button, 0, Qt::AlignHCenter);
+    }
+    layout()->invalidate();
 }
 
 bool ReceiverView::hasHeightForWidth() const {

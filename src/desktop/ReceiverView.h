@@ -13,6 +13,7 @@ class QLabel;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+class QSpacerItem;
 class QScrollArea;
 class QVBoxLayout;
 class ReceivedList;
@@ -128,5 +129,10 @@ private:
     QLabel *m_footer;
     QPushButton *m_copy;
     QHBoxLayout *m_pageSlot;
+    // The refresh and devices buttons: a column of their own, or under the code beside the
+    // page's panel.
+    QVBoxLayout *m_buttons;
+    QVBoxLayout *m_underCode;
+    QSpacerItem *m_buttonsGap;
     QPointer<QWidget> m_pagePanel;
 };

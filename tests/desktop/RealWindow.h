@@ -1,8 +1,9 @@
 #pragma once
 
 // The windowed application on the real composition root: the TLS-PSK listener on loopback
-// (no DNS-SD), the file store in a temporary folder, no desktop to type into; and a phone of
-// the tests that pairs and sends through the real link.
+// (no DNS-SD), the file store in a temporary folder, the phone page served with its panel in
+// the window, no desktop to type into; and a phone of the tests that pairs and sends through
+// the real link.
 
 #include "AutostartEntry.h"
 #include "FakeDefaults.h"
@@ -42,7 +43,7 @@ struct RealWindow {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
         autostart = std::make_unique<AutostartEntry>(QStringLiteral("quillcast"), QStringList{});
         app = std::make_unique<TrayApplication>(receiver->model(), *language, autostart.get(),
-                                                TrayApplication::Options{.useTray = false});
+                                                TrayApplication::Options{.useTray = false, .page = receiver->page()});
     }
     ~RealWindow() {
         app.reset();

@@ -1,7 +1,9 @@
 // Renders the window in Simplified Chinese and in English, at its first size and at its least
 // size, with an 11-point font (the default of several desktops), and the tray menu, with a
-// phone paired through the real link and a few texts received, into the folder given.
+// phone paired through the real link, a few texts received and the phone page's panel, into
+// the folder given.
 #include "MenuContent.h"
+#include "PageLink.h"
 #include "RealWindow.h"
 
 #include <QApplication>
@@ -58,6 +60,12 @@ int main(int argc, char *argv[]) {
     font.setPointSize(11);
     QApplication::setFont(font);
     RealWindow window(u"zh-Hans"_s);
+    if (PageLink *page = window.receiver->page())
+        // The name of an ordinary desktop, not of the machine that renders the pictures.
+        page->setHost(u"anna-desktop.local"_s, true);
+    else
+        std::fprintf(stderr, "the phone page is not served: %s\n",
+                     qPrintable(window.receiver->webFailure()));
     const quint16 port = window.waitForPort();
     e2e::Phone phone;
     PairingWelcome welcome;

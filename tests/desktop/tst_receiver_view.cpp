@@ -439,9 +439,20 @@ private Q_SLOTS:
     }
 
     // Keys alone: Tab leaves the editor, links open with Enter, every Alt letter and the
-    // window's shortcuts act.
+    // window's shortcuts act; also with the phone page's panel (no stop of its own), which
+    // moves the connection box's buttons under the code.
+    void keyboardAlone_data() {
+        QTest::addColumn<bool>("withPage");
+        QTest::addColumn<bool>("pageTls");
+        QTest::newRow("no page") << false << false;
+        QTest::newRow("page") << true << false;
+        QTest::newRow("page over https") << true << true;
+    }
     void keyboardAlone() {
-        Rig rig({u"Pixel"_s}, u"zh-Hans"_s, true);
+        QFETCH(bool, withPage);
+        QFETCH(bool, pageTls);
+        Rig rig({u"Pixel"_s}, u"zh-Hans"_s, true, withPage, pageTls);
+        QCOMPARE(rig.view().pagePanel() != nullptr, withPage);
         rig.receive(u"older"_s);
         rig.receive(u"newer"_s);
         QMainWindow *window = rig.app->window();
