@@ -238,12 +238,8 @@ void PageServer::incoming(qintptr descriptor) {
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // A request that does not fit stalls here and runs out of time, however much is sent.
     socket->setReadBufferSize(m_limits.requestBytes);
-    if (tls) {
+    if (tls)
         tls->setSslConfiguration(m_tls);
-        // The TLS handshake runs within the first request's time (below); a failed one ends
-        // the connection, as a browser that turned the certificate down does.
-        tls->startServerEncryption();
-    }
     auto *timer = new QTimer(socket);
     timer->setSingleShot(true);
     // Also when the socket has closed already without a word to us (see watch).
@@ -254,7 +250,29 @@ void PageServer::incoming(qintptr descriptor) {
     timer->start(m_limits.requestMs);
     watch(socket);
     m_connections.push_back(Connection{socket, timer, nullptr, Phase::http});
-    m_tcp->addPendingConnection(socket);
+    if (!tls) {
+        m_tcp->addPendingConnection(socket);
+        return;
+    }
+    // Its first byte tells a TLS handshake from a browser that came by http:// (an address typed
+    // without its scheme), which is sent on to https. Either way within the first request's
+    // time; a failed handshake ends the connection, as a browser that turned the certificate
+    // down does.
+    auto *first = new QObject(socket);
+    connect(tls, &QTcpSocket::readyRead, first, [this, tls, first] {
+        char byte = 0;
+        if (tls->peek(&byte, 1) != 1)
+            return;
+        delete first;
+        constexpr char handshakeRecord = 0x16;
+        const bool handshake = byte == handshakeRecord;
+        if (handshake)
+            tls->startServerEncryption();
+        m_tcp->addPendingConnection(tls);
+        // The HTTP server hears of the request already in.
+        if (!handshake)
+            Q_EMIT tls->readyRead();
+    });
 }
 
 // The HTTP server cuts every connection of a socket that it hands to the WebSocket server:
@@ -296,6 +314,10 @@ bool PageServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
     const QByteArray origin = request.value("origin"_ba);
     if ((upgrade || !origin.isEmpty()) && !allowed.allowsOrigin(origin)) {
         m_refusal = 403;
+        return false;
+    }
+    if (m_secure && !static_cast<QSslSocket *>(socket)->isEncrypted()) {
+        m_refusal = 301;
         return false;
     }
     if (socket->bytesToWrite() > m_limits.writeBacklog) {
@@ -370,6 +392,20 @@ void PageServer::refuse(const QHttpServerRequest &request, QTcpSocket *socket) {
     case 503:
         writePlain(out, status, "Too many connections.\n", close);
         break;
+    case 301: {
+        // To the same page over https; the host has passed the allow-list.
+        const QByteArray location =
+            "https://" + request.value("host"_ba) + request.url().path(QUrl::FullyEncoded).toLatin1();
+        out.writeStatusLine(Status::MovedPermanently);
+        writeCommonHeaders(out);
+        out.writeHeader("Location"_ba, location);
+        out.writeHeader("Cache-Control"_ba, "no-store"_ba);
+        out.writeHeader("Connection"_ba, "close"_ba);
+        out.writeHeader("Content-Length"_ba, "0"_ba);
+        out.writeBody(QByteArray());
+        socket->disconnectFromHost();
+        return;
+    }
     default:
         writePlain(out, 404, "Not found.\n", close);
         break;

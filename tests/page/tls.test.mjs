@@ -65,11 +65,18 @@ describe('the phone page over https', { skip: !ready && 'needs QUILLCAST_BINARY'
     return { receiver, address, phone };
   }
 
-  test('a secure context pairs through the QR address and sends a text', async () => {
+  test('an http:// address leads to https; a secure context pairs through the QR address and sends a text', async () => {
     const { receiver, address, phone } = await start();
     receiver.command('auto off');
     await receiver.waitFor((e) => e.event === 'automaticInput' && e.on === false, 'manual mode');
 
+    // The address typed without its https:// comes to the same page.
+    await phone.page.goto(address.url.replace(/^https:/, 'http:'));
+    assert.equal(phone.page.url(), address.url);
+    await phone.waitForView('pair');
+
+    // (Through another page: a new fragment alone would not load the page anew.)
+    await phone.page.goto('about:blank');
     await phone.page.goto(address.link);
     await phone.waitForView('dictate');
     await waitUntil(async () => /^Connected to /.test(await phone.text('#status')), 'the connected status');

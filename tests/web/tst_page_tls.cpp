@@ -295,14 +295,25 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(page.answerComplete(), 10'000);
         QCOMPARE(page.status(), 200);
 
-        // Plain HTTP to the TLS port: no answer, the connection ends.
+        // Plain HTTP to the TLS port (an address typed without https://): sent on to https,
+        // nothing served; a WebSocket that way and a foreign host are refused.
         RawClient plain(server.port());
-        plain.send(getRequest(host));
+        plain.send(getRequest(host, "/index.html?x=1"));
+        RawClient plainSocket(server.port());
+        plainSocket.send(upgradeRequest(host, "http://" + host));
+        RawClient plainForeign(server.port());
+        plainForeign.send(getRequest("attacker.example"));
         // A client that opens and says nothing: ended when its time is up.
         RawClient silent(server.port());
         QTRY_VERIFY_WITH_TIMEOUT(plain.closed, 10'000);
-        QVERIFY(plain.received.isEmpty() || !plain.received.startsWith("HTTP/1.1 200"));
+        QCOMPARE(plain.status(), 301);
+        QCOMPARE(plain.header("location"), "https://" + host + "/index.html");
+        QVERIFY(plain.body().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(plainSocket.closed && plainForeign.closed, 10'000);
+        QCOMPARE(plainSocket.status(), 403);
+        QCOMPARE(plainForeign.status(), 403);
         QTRY_VERIFY_WITH_TIMEOUT(silent.closed, 10'000);
+        QVERIFY(silent.received.isEmpty());
 
         // The page's WebSocket over wss.
         QWebSocket socket(u"https://"_s + QString::fromLatin1(host));
