@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 using namespace Qt::StringLiterals;
@@ -34,9 +35,20 @@ bool save(QWidget *widget, const QString &path) {
 int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     // --dark: a dark palette, as a dark desktop theme gives (window-LANGUAGE-dark.png only).
-    const bool dark = argc == 3 && std::strcmp(argv[2], "--dark") == 0;
-    if (argc != 2 && !dark) {
-        std::fprintf(stderr, "usage: qc_screenshots FOLDER [--dark]\n");
+    // --points N: another interface font size than 11 points, to look at (not for docs/).
+    bool dark = false;
+    int points = 11;
+    bool usage = argc < 2;
+    for (int i = 2; i < argc && !usage; ++i) {
+        if (std::strcmp(argv[i], "--dark") == 0)
+            dark = true;
+        else if (std::strcmp(argv[i], "--points") == 0 && i + 1 < argc)
+            points = std::atoi(argv[++i]);
+        else
+            usage = true;
+    }
+    if (usage || points < 5 || points > 40) {
+        std::fprintf(stderr, "usage: qc_screenshots FOLDER [--dark] [--points N]\n");
         return 2;
     }
     if (dark) {
@@ -57,7 +69,7 @@ int main(int argc, char *argv[]) {
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QFont font(u"DejaVu Sans"_s);
-    font.setPointSize(11);
+    font.setPointSize(points);
     QApplication::setFont(font);
     RealWindow window(u"zh-Hans"_s);
     if (PageLink *page = window.receiver->page())
