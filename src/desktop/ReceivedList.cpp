@@ -125,8 +125,10 @@ public:
         painter->setPen(option.palette.color(
             group, selected ? QPalette::HighlightedText : QPalette::Text));
         const QFontMetrics metrics(option.font);
-        int y = text.top();
-        for (const QStaticText &line : linesOf(index.data().toString(), option.font, text.width())) {
+        const QList<QStaticText> &lines = linesOf(index.data().toString(), option.font, text.width());
+        // Centred in the row, as the button is: a one-line text reads level with its label.
+        int y = text.top() + qMax(0, (text.height() - int(lines.size()) * metrics.lineSpacing()) / 2);
+        for (const QStaticText &line : lines) {
             painter->drawStaticText(text.left(), y, line);
             y += metrics.lineSpacing();
         }
@@ -252,7 +254,7 @@ QRect ReceivedList::buttonRect(const QModelIndex &index) const {
     const QRect row = visualRect(index);
     const QSize size = buttonSize();
     return QRect(QPoint(row.right() - horizontalPadding - size.width() + 1,
-                        row.top() + verticalPadding),
+                        row.top() + qMax(verticalPadding, (row.height() - size.height()) / 2)),
                  size);
 }
 

@@ -85,7 +85,7 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "pairing failed\n");
         return 1;
     }
-    for (const QString &text : {u"明天上午十点在三楼会议室开会，记得带上季度报告。"_s,
+    for (const QString &text : {u"明天上午十点在三楼会议室开会，记得带上季度报告和新版本的演示材料。会后一起吃午饭。"_s,
                                 u"Dinner at seven? I'll book the table."_s,
                                 u"把第二段改成：我们已经在测试新版本，下周发布。"_s})
         phone.send(e2e::transcript(text));
