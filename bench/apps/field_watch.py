@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+# The eyes of bench_apps: finds the focused field of an application through AT-SPI and tells,
+# on the monotonic clock, when a text shows in it. Also the Wayland control: a text inserted
+# into that field through its editable text, with nothing of Quillcast between.
+#
+# One JSON request per line on standard input, one JSON answer per line on standard output:
+#   {"find": PID, "timeout": S, "multiline": B}
+#                                       -> {"found": true, "role": R, "text": T} | {"found": false}
+#   {"watch": TOKEN, "timeout": S}      -> {"watching": true}, then {"seen": NS} | {"missed": TEXT}
+#   {"insert": TEXT, "timeout": S}      -> {"inserted": NS, "ok": B, "seen": NS} | {..., "missed": TEXT}
+# NS: time.monotonic_ns(), CLOCK_MONOTONIC, the clock the driver reads too.
+import json
+import sys
+import time
+
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+LIMIT = 4000
+POLL_S = 0.002
+
+
+def focused_in(node, depth=0, seen=None, parent_showing=False):
+    """The deepest focused element under node, one with text before one without."""
+    seen = seen if seen is not None else [0]
+    seen[0] += 1
+    if seen[0] > LIMIT or depth > 60:
+        return None, -1
+    try:
+        states = node.get_state_set()
+        showing = states.contains(Atspi.StateType.SHOWING)
+        # GTK 4 tells SHOWING of its windows only.
+        if parent_showing and depth > 2 and not showing:
+            return None, -1
+        textual = states.contains(Atspi.StateType.EDITABLE) or "Text" in node.get_interfaces()
+        score = depth + (500 if textual else 0)
+        best = (node, score) if states.contains(Atspi.StateType.FOCUSED) else (None, -1)
+        if states.contains(Atspi.StateType.MANAGES_DESCENDANTS) and node.get_child_count() > 64:
+            return best
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is None:
+                continue
+            found = focused_in(child, depth + 1, seen, showing)
+            if found[1] > best[1]:
+                best = found
+        return best
+    except Exception:
+        return None, -1
+
+
+def focused_of(pid, multiline=False):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None:
+            continue
+        try:
+            if pid and app.get_process_id() != pid:
+                continue
+            frames = [app.get_child_at_index(j) for j in range(app.get_child_count())]
+            active = [f for f in frames
+                      if f is not None and f.get_state_set().contains(Atspi.StateType.ACTIVE)]
+        except Exception:
+            continue
+        for root in active or [app]:
+            node, _ = focused_in(root)
+            if node is None or "Text" not in node.get_interfaces():
+                continue
+            # A browser's address bar has the focus before the page's field.
+            if multiline and not node.get_state_set().contains(Atspi.StateType.MULTI_LINE):
+                continue
+            return node
+    return None
+
+
+def text_of(node, depth=0):
+    """The node's text, after the texts of a browser's embedded children (U+FFFC): enough to
+    tell whether a text is there."""
+    count = Atspi.Text.get_character_count(node)
+    text = Atspi.Text.get_text(node, 0, count)
+    if "\ufffc" not in text or depth > 8:
+        return text
+    parts = []
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        try:
+            parts.append(text_of(child, depth + 1) if child is not None else "")
+        except Exception:
+            parts.append("")
+    return "".join(parts) + text
+
+
+class Watcher:
+    def __init__(self):
+        self.pid = 0
+        self.multiline = False
+        self.node = None
+
+    def current_text(self):
+        """The field's text; the field is looked up again when it went away (a browser may
+        replace its accessible objects)."""
+        for _ in range(2):
+            if self.node is None:
+                self.node = focused_of(self.pid, self.multiline)
+                if self.node is None:
+                    return None
+            try:
+                return text_of(self.node)
+            except Exception:
+                self.node = None
+        return None
+
+    def find(self, pid, timeout, multiline):
+        self.pid = pid
+        self.multiline = multiline
+        self.node = None
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.current_text()
+            if text is not None:
+                return {"found": True, "role": self.node.get_role_name(), "text": text}
+            time.sleep(0.25)
+        return {"found": False}
+
+    def wait_for(self, token, timeout, answer):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = self.current_text()
+            if last is not None and token in last:
+                answer["seen"] = time.monotonic_ns()
+                return answer
+            time.sleep(POLL_S)
+        answer["missed"] = last
+        return answer
+
+    def insert(self, text, timeout):
+        """At the caret, with the length in UTF-8 bytes (GTK, LibreOffice) or UTF-16 units
+        (Qt); the bench's texts are ASCII, where all three agree."""
+        ok = False
+        try:
+            if self.node is None:
+                self.node = focused_of(self.pid, self.multiline)
+            caret = Atspi.Text.get_caret_offset(self.node)
+            ok = Atspi.EditableText.insert_text(self.node, caret, text, len(text))
+        except Exception as error:  # noqa: BLE001
+            return {"inserted": time.monotonic_ns(), "ok": False, "missed": str(error)}
+        return self.wait_for(text, timeout, {"inserted": time.monotonic_ns(), "ok": bool(ok)})
+
+
+def main():
+    watcher = Watcher()
+    for line in sys.stdin:
+        request = json.loads(line)
+        timeout = float(request.get("timeout", 10))
+        if "find" in request:
+            answer = watcher.find(int(request["find"]), timeout, bool(request.get("multiline")))
+        elif "watch" in request:
+            print(json.dumps({"watching": True}), flush=True)
+            answer = watcher.wait_for(request["watch"], timeout, {})
+        elif "insert" in request:
+            answer = watcher.insert(request["insert"], timeout)
+        else:
+            answer = {"error": "unknown request"}
+        print(json.dumps(answer), flush=True)
+    return 0
+
+
+sys.exit(main())
