@@ -81,6 +81,61 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs) {
     return true;
 }
 
+// The processes below pid, from /proc: an office suite's launcher leaves its office behind.
+QList<pid_t> descendants(pid_t pid) {
+    QMultiHash<pid_t, pid_t> children;
+    for (const QString &entry : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t child = pid_t(entry.toInt(&number));
+        if (!number)
+            continue;
+        QFile stat(u"/proc/"_s + entry + u"/stat"_s);
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1)
+            children.insert(pid_t(fields.at(1).toInt()), child);
+    }
+    QList<pid_t> found;
+    QList<pid_t> next{pid};
+    while (!next.isEmpty()) {
+        const pid_t parent = next.takeLast();
+        for (const pid_t child : children.values(parent)) {
+            found << child;
+            next << child;
+        }
+    }
+    return found;
+}
+
+// Ends an application with everything it started: TERM, a bounded wait, then KILL.
+void stopTree(QProcess &process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    const pid_t pid = pid_t(process.processId());
+    const QList<pid_t> all = descendants(pid) << pid;
+    for (const pid_t p : all) {
+        ::kill(p, SIGCONT);
+        ::kill(p, SIGTERM);
+    }
+    const auto alive = [](pid_t p) {
+        QFile stat(u"/proc/%1/stat"_s.arg(p));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+    };
+    QDeadlineTimer deadline(8000);
+    while (std::any_of(all.begin(), all.end(), alive) && !deadline.hasExpired())
+        process.waitForFinished(50);
+    for (const pid_t p : all)
+        if (alive(p))
+            ::kill(p, SIGKILL);
+    process.waitForFinished(3000);
+}
+
 struct App {
     QString name;
     QString program;
@@ -134,7 +189,7 @@ struct Row {
     QString app;
     QList<double> receipt, shown, control;
     int missed = 0, controlMissed = 0, refused = 0;
-    QString role, note;
+    QString role, note, controlNote;
 };
 
 class Bench {
@@ -187,6 +242,12 @@ public:
              {u"--writer"_s, u"--norestore"_s, u"--nologo"_s,
               u"-env:UserInstallation=file://"_s + m_dir + u"/lo"_s},
              a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s}, false, false, true, true},
+            // A sheet: the cell under the cursor takes a line of text (several lines would
+            // open the text import dialog).
+            {u"calc"_s, u"soffice"_s,
+             {u"--calc"_s, u"--norestore"_s, u"--nologo"_s,
+              u"-env:UserInstallation=file://"_s + m_dir + u"/lo-calc"_s},
+             a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s}, false, false, true, true},
             {u"xfce4-terminal"_s, u"xfce4-terminal"_s,
              {u"--disable-server"_s, u"-x"_s, u"sh"_s, u"-c"_s, u"exec cat > \"$0\""_s,
               terminalFile},
@@ -227,6 +288,10 @@ public:
                          qPrintable(m_phone.client.errorString()));
             return false;
         }
+        // The receiver follows the focus events from its first text on, and an application
+        // sends one as it starts: a first text (refused, nothing has the focus) before any.
+        m_phone.send(transcript(u"before the applications"_s));
+        QTest::qWait(1000);
         return m_watch.start();
     }
 
@@ -246,14 +311,7 @@ public:
             row.note = u"did not start"_s;
             return row;
         }
-        const auto stop = qScopeGuard([&] {
-            ::kill(pid_t(process.processId()), SIGCONT);
-            process.terminate();
-            if (!process.waitForFinished(8000)) {
-                process.kill();
-                process.waitForFinished(3000);
-            }
-        });
+        const auto stop = qScopeGuard([&] { stopTree(process); });
         if (findField(app, 90000).isEmpty()) {
             row.note = u"no focused field within 90 s"_s;
             return row;
@@ -304,10 +362,17 @@ private:
         return m_watch.answer(10000).value(u"watching"_s).toBool();
     }
 
-    std::optional<qint64> seen() {
+    // When the watched text showed; why not, in *why.
+    std::optional<qint64> seen(QString *why = nullptr) {
         const QJsonObject answer = m_watch.answer(15000);
-        if (!answer.contains(u"seen"_s))
+        if (!answer.contains(u"seen"_s)) {
+            if (why)
+                *why = answer.isEmpty() ? u"the reader did not answer"_s
+                       : answer.value(u"ok"_s) == QJsonValue(false)
+                           ? u"insert_text answered no"_s
+                           : u"not shown within 10 s"_s;
             return std::nullopt;
+        }
         return qint64(answer.value(u"seen"_s).toDouble());
     }
 
@@ -318,7 +383,8 @@ private:
         const qint64 start = nowNs();
         const std::optional<Packet> receipt = m_phone.send(transcript(text));
         const qint64 answered = nowNs();
-        const std::optional<qint64> shown = seen();
+        QString why;
+        const std::optional<qint64> shown = seen(&why);
         if (row) {
             if (!receipt || !receipt->success) {
                 ++row->refused;
@@ -326,10 +392,12 @@ private:
             } else {
                 row->receipt << (answered - start) / 1e6;
             }
-            if (shown)
+            if (shown) {
                 row->shown << (*shown - start) / 1e6;
-            else
+            } else {
                 ++row->missed;
+                row->note = why;
+            }
         }
         // Past the clipboard's restore (1.5 s), so that it falls on neither side's turn.
         QTest::qWait(1800);
@@ -338,11 +406,12 @@ private:
     void control(const App &app, const QString &text, Row *row) {
         findField(app, 10000);
         std::optional<qint64> shown;
+        QString why;
         qint64 start = 0;
         if (wayland()) {
             start = nowNs();
             m_watch.ask({{u"insert"_s, text}, {u"timeout"_s, 10}});
-            shown = seen();
+            shown = seen(&why);
         } else {
             if (!watchFor(text))
                 return;
@@ -367,13 +436,15 @@ private:
             xdotool.start(u"xdotool"_s, {u"key"_s, u"--clearmodifiers"_s,
                                          app.terminal ? u"ctrl+shift+v"_s : u"ctrl+v"_s});
             xdotool.waitForFinished(5000);
-            shown = seen();
+            shown = seen(&why);
         }
         if (row) {
-            if (shown)
+            if (shown) {
                 row->control << (*shown - start) / 1e6;
-            else
+            } else {
                 ++row->controlMissed;
+                row->controlNote = why;
+            }
         }
         QTest::qWait(300);
     }
@@ -389,11 +460,14 @@ private:
 
 int main(int argc, char *argv[]) {
     // The clipboard's owner is seen through Qt's X11 connection; on Wayland no window is needed.
-    if (wayland())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    else
-        qputenv("QT_QPA_PLATFORM", "xcb");
+    // The receiver and the applications get the session's own platform.
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    qputenv("QT_QPA_PLATFORM", wayland() ? "offscreen" : "xcb");
     QGuiApplication application(argc, argv);
+    if (platform.isEmpty())
+        qunsetenv("QT_QPA_PLATFORM");
+    else
+        qputenv("QT_QPA_PLATFORM", platform);
     int rounds = 10;
     QStringList only;
     QString shots;
@@ -433,14 +507,15 @@ int main(int argc, char *argv[]) {
         clock.start();
         const Row row = bench.run(app, rounds);
         std::printf("%-18s receipt %6s ms  shown %6s ms  control %6s ms  (%lld/%lld/%lld of %d; "
-                    "refused %d; %s; %.0f s; load %s)%s%s\n",
+                    "refused %d; %s; %.0f s; load %s)%s%s%s%s\n",
                     qPrintable(row.app), qPrintable(ms(median(row.receipt))),
                     qPrintable(ms(median(row.shown))), qPrintable(ms(median(row.control))),
                     qlonglong(row.receipt.size()), qlonglong(row.shown.size()),
                     qlonglong(row.control.size()), rounds, row.refused,
                     qPrintable(row.role.isEmpty() ? u"-"_s : row.role), clock.elapsed() / 1000.0,
-                    qPrintable(loadAverage()), row.note.isEmpty() ? "" : "  ",
-                    qPrintable(row.note));
+                    qPrintable(loadAverage()), row.note.isEmpty() ? "" : "  receiver: ",
+                    qPrintable(row.note), row.controlNote.isEmpty() ? "" : "  control: ",
+                    qPrintable(row.controlNote));
         std::fflush(stdout);
         rows << row;
     }

@@ -50,6 +50,22 @@ def focused_in(node, depth=0, seen=None, parent_showing=False):
         return None, -1
 
 
+def active_cell(table):
+    """A sheet's cell under the cursor: the sheet manages its cells, and the cell's own state
+    tells (looked for among the first rows and columns)."""
+    try:
+        rows = min(Atspi.Table.get_n_rows(table), 20)
+        columns = min(Atspi.Table.get_n_columns(table), 8)
+        for row in range(rows):
+            for column in range(columns):
+                cell = Atspi.Table.get_accessible_at(table, row, column)
+                if cell is not None and cell.get_state_set().contains(Atspi.StateType.FOCUSED):
+                    return cell
+    except Exception:
+        pass
+    return None
+
+
 def focused_of(pid, multiline=False):
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
@@ -66,6 +82,8 @@ def focused_of(pid, multiline=False):
             continue
         for root in active or [app]:
             node, _ = focused_in(root)
+            if node is not None and "Table" in node.get_interfaces():
+                node = active_cell(node)
             if node is None or "Text" not in node.get_interfaces():
                 continue
             # A browser's address bar has the focus before the page's field.
