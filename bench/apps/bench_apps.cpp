@@ -9,7 +9,8 @@
 // another text of the same length:
 //   X11      xclip -i, our sight of xclip owning the clipboard, xdotool key ctrl+v (ctrl+shift+v
 //            in terminals), timed to the same read-back;
-//   Wayland  AT-SPI insert_text into the same field from python, timed to the same read-back.
+//   Wayland  AT-SPI insert_text into the same field from python, timed to the same read-back;
+//            where the field takes no insertion, wl-copy and Ctrl+V from mutter's remote desktop.
 // field_watch.py does the reading (and the Wayland control) in a process of its own, on the
 // monotonic clock, so that this process keeps serving the clipboard meanwhile.
 //
@@ -145,6 +146,7 @@ struct App {
     bool browser = false; // focuses its address bar first, the page's field a moment later
     bool onX11 = true;
     bool onWayland = false;
+    bool insertsOnWayland = true; // its field takes an AT-SPI insertion there; else the paste
 };
 
 // The reader of field_watch.py, one JSON line each way.
@@ -233,11 +235,13 @@ public:
              a11y, false, false, true, true},
             {u"gnome-text-editor"_s, u"gnome-text-editor"_s,
              {u"--standalone"_s, m_dir + u"/gte.txt"_s}, a11y, false, false, true, true},
+            // Their fields answer an insertion with no (Chromium) or with yes and no change
+            // (Firefox) on Wayland: the paste there, for the receiver as for the control.
             {u"chromium"_s, u"chromium"_s, chromium + QStringList{u"file://"_s + html}, a11y,
-             false, true, true, true},
+             false, true, true, true, false},
             {u"firefox"_s, u"firefox-esr"_s,
              {u"--new-instance"_s, u"--profile"_s, m_dir + u"/firefox"_s, u"file://"_s + html},
-             a11y + QStringList{u"MOZ_ENABLE_WAYLAND=1"_s}, false, true, true, true},
+             a11y + QStringList{u"MOZ_ENABLE_WAYLAND=1"_s}, false, true, true, true, false},
             {u"writer"_s, u"soffice"_s,
              {u"--writer"_s, u"--norestore"_s, u"--nologo"_s,
               u"-env:UserInstallation=file://"_s + m_dir + u"/lo"_s},
@@ -247,7 +251,7 @@ public:
             {u"calc"_s, u"soffice"_s,
              {u"--calc"_s, u"--norestore"_s, u"--nologo"_s,
               u"-env:UserInstallation=file://"_s + m_dir + u"/lo-calc"_s},
-             a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s}, false, false, true, true},
+             a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s}, false, false, true, true, false},
             {u"xfce4-terminal"_s, u"xfce4-terminal"_s,
              {u"--disable-server"_s, u"-x"_s, u"sh"_s, u"-c"_s, u"exec cat > \"$0\""_s,
               terminalFile},
@@ -358,6 +362,7 @@ private:
 
     // Starts watching for text; false when the watcher did not take the request.
     bool watchFor(const QString &text) {
+        m_watching = text;
         m_watch.ask({{u"watch"_s, text.trimmed()}, {u"timeout"_s, 10}});
         return m_watch.answer(10000).value(u"watching"_s).toBool();
     }
@@ -371,6 +376,9 @@ private:
                        : answer.value(u"ok"_s) == QJsonValue(false)
                            ? u"insert_text answered no"_s
                            : u"not shown within 10 s"_s;
+            std::fprintf(stderr, "bench_apps: not shown: %s; the field's end: %s\n",
+                         qPrintable(m_watching),
+                         qPrintable(answer.value(u"missed"_s).toString().right(120)));
             return std::nullopt;
         }
         return qint64(answer.value(u"seen"_s).toDouble());
@@ -409,8 +417,11 @@ private:
         QString why;
         qint64 start = 0;
         if (wayland()) {
+            m_watching = text;
             start = nowNs();
-            m_watch.ask({{u"insert"_s, text}, {u"timeout"_s, 10}});
+            m_watch.ask({{app.insertsOnWayland ? u"insert"_s : u"paste"_s, text},
+                         {u"terminal"_s, app.terminal},
+                         {u"timeout"_s, 10}});
             shown = seen(&why);
         } else {
             if (!watchFor(text))
@@ -451,6 +462,7 @@ private:
 
     QString m_dir;
     QString m_shots;
+    QString m_watching;
     std::unique_ptr<Receiver> m_receiver;
     Phone m_phone;
     FieldWatch m_watch;

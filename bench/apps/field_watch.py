@@ -8,14 +8,17 @@
 #                                       -> {"found": true, "role": R, "text": T} | {"found": false}
 #   {"watch": TOKEN, "timeout": S}      -> {"watching": true}, then {"seen": NS} | {"missed": TEXT}
 #   {"insert": TEXT, "timeout": S}      -> {"inserted": NS, "ok": B, "seen": NS} | {..., "missed": TEXT}
+#   {"paste": TEXT, "timeout": S}       -> the same, through wl-copy and Ctrl+V from mutter's
+#                                          remote desktop (fields that take no insertion)
 # NS: time.monotonic_ns(), CLOCK_MONOTONIC, the clock the driver reads too.
 import json
+import subprocess
 import sys
 import time
 
 import gi
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 LIMIT = 4000
 POLL_S = 0.002
@@ -168,8 +171,36 @@ class Watcher:
         return self.wait_for(text, timeout, {"inserted": time.monotonic_ns(), "ok": bool(ok)})
 
 
+class Keys:
+    """A remote-desktop session of mutter's of our own: its keyboard types the paste chord."""
+    NAME = "org.gnome.Mutter.RemoteDesktop"
+    SESSION = "org.gnome.Mutter.RemoteDesktop.Session"
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        self.path = self.call("/org/gnome/Mutter/RemoteDesktop", self.NAME, "CreateSession",
+                              None, GLib.VariantType("(o)")).unpack()[0]
+        self.call(self.path, self.SESSION, "Start")
+
+    def call(self, path, interface, method, args=None, reply=None):
+        return self.bus.call_sync(self.NAME, path, interface, method, args, reply,
+                                  Gio.DBusCallFlags.NONE, 5000, None)
+
+    def chord(self, keysyms):
+        for keysym in keysyms:
+            self.call(self.path, self.SESSION, "NotifyKeyboardKeysym",
+                      GLib.Variant("(ub)", (keysym, True)))
+        for keysym in reversed(keysyms):
+            self.call(self.path, self.SESSION, "NotifyKeyboardKeysym",
+                      GLib.Variant("(ub)", (keysym, False)))
+
+
+CONTROL_L, SHIFT_L, KEY_V = 0xffe3, 0xffe1, 0x76
+
+
 def main():
     watcher = Watcher()
+    keys = None
     for line in sys.stdin:
         request = json.loads(line)
         timeout = float(request.get("timeout", 10))
@@ -180,6 +211,15 @@ def main():
             answer = watcher.wait_for(request["watch"], timeout, {})
         elif "insert" in request:
             answer = watcher.insert(request["insert"], timeout)
+        elif "paste" in request:
+            text = request["paste"]
+            if keys is None:
+                keys = Keys()
+            # wl-copy stays behind to serve the text, until the next owner takes over.
+            subprocess.run(["wl-copy", "--", text], timeout=5, check=False)
+            keys.chord([CONTROL_L, SHIFT_L, KEY_V] if request.get("terminal")
+                       else [CONTROL_L, KEY_V])
+            answer = watcher.wait_for(text, timeout, {"inserted": time.monotonic_ns(), "ok": True})
         else:
             answer = {"error": "unknown request"}
         print(json.dumps(answer), flush=True)
