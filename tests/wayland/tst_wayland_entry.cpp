@@ -2,6 +2,7 @@
 #include "L10n.h"
 #include "Scheduler.h"
 #include "TextInjector.h"
+#include "WaylandClipboard.h"
 #include "WaylandDesktop.h"
 
 #include <QElapsedTimer>
@@ -52,6 +53,7 @@ private:
     QProcess m_target;
     QTemporaryDir m_files;
     QString m_targetKind;
+    QString m_typedPath;
     QByteArray m_targetOutput;
     qint64 m_targetPid = 0;
 
@@ -101,9 +103,12 @@ private:
         m_target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         if (kind == u"qt"_s)
             m_target.start(QStringLiteral(QC_QT_TARGET), {});
-        else if (kind == u"terminal"_s)
+        else if (kind == u"terminal"_s) {
+            m_typedPath = m_files.filePath(QString::fromLatin1(QTest::currentTestFunction()) +
+                                           u".typed"_s);
             m_target.start(u"/usr/bin/python3"_s,
-                           {QStringLiteral(QC_GTK_FIELDS), kind, m_files.filePath(u"typed"_s)});
+                           {QStringLiteral(QC_GTK_FIELDS), kind, m_typedPath});
+        }
         else
             m_target.start(u"/usr/bin/python3"_s,
                            {QStringLiteral(QC_GTK_FIELDS), kind == u"gtk3"_s ? u"3"_s : u"4"_s});
@@ -144,24 +149,30 @@ private:
         return m_desktop.workspace.frontmostApplication();
     }
 
-    // What the clipboard holds as text, as another client reads it.
-    static QByteArray clipboardText() {
-        QProcess paste;
-        paste.start(u"wl-paste"_s, {u"--no-newline"_s});
-        if (!paste.waitForFinished(3000))
-            paste.kill();
-        return paste.readAllStandardOutput();
-    }
     // Copies as the user would; wl-copy gives up when another client takes the focus meanwhile,
-    // so it is tried until the text can be read back.
+    // so it is tried until the text can be read back. The type is given as an application
+    // gives it: left to guess, wl-copy asks xdg-mime, which prints nothing in a KDE session
+    // without KDE's tools, and wl-copy then offers a type made of uninitialised bytes.
     static bool copyAsTheUser(const QByteArray &text) {
         return waitUntil([&text] {
             QProcess copy;
-            copy.start(u"wl-copy"_s, {});
+            copy.setStandardOutputFile(QProcess::nullDevice());
+            copy.start(u"wl-copy"_s, {u"--type"_s, u"text/plain;charset=utf-8"_s});
             copy.write(text);
             copy.closeWriteChannel();
-            return copy.waitForFinished(3000) && clipboardText() == text;
+            if (!copy.waitForFinished(3000)) {
+                copy.kill();
+                copy.waitForFinished(1000);
+                return false;
+            }
+            return wayland_clipboard::read().holds(text);
         });
+    }
+
+    // What the terminal target has typed into its file (one file per test function).
+    QByteArray typed() const {
+        QFile file(m_typedPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     static void addToolkits() {
@@ -188,6 +199,12 @@ private Q_SLOTS:
         }
     }
     void cleanupTestCase() { stopTarget(); }
+    // A terminal is each test's own: one left by a failed test would carry its typed text and
+    // its focus into the next.
+    void cleanup() {
+        if (m_targetKind == u"terminal"_s)
+            stopTarget();
+    }
 
     void insertsExactly_data() {
         QTest::addColumn<QString>("kind");
@@ -309,15 +326,11 @@ private Q_SLOTS:
         const QString line = dictation + u"\n"_s;
         const DeliveryOutcome outcome = enterNow(m_injector, line);
         QVERIFY2(outcome.success, qPrintable(outcome.message));
-        QVERIFY(waitUntil([&] {
-            QFile typed(m_files.filePath(u"typed"_s));
-            return typed.open(QIODevice::ReadOnly) && QString::fromUtf8(typed.readAll()) == line;
-        }));
-        // Read seldom: each read takes the focus for a moment, and a wl-copy setting the
-        // clipboard just then gives up and is started again.
+        QVERIFY2(waitUntil([&] { return typed() == line.toUtf8(); }),
+                 qPrintable(u"the terminal typed \"%1\""_s.arg(QString::fromUtf8(typed()))));
         QTest::qWait(int(TextInjector::restoreDelay * 1000));
-        QVERIFY(waitUntil([] { return clipboardText() == "kept safe"; }, 10000, 400));
-        stopTarget();
+        QString seen;
+        QVERIFY2(wayland_clipboard::waitFor("kept safe", 10000, &seen), qPrintable(seen));
     }
 
     // The user copies the editor's text while a paste's own write is still being made: that
@@ -341,7 +354,8 @@ private Q_SLOTS:
         // The paste has written its text (clear and write) and waits for it to take.
         QVERIFY(waitUntil(
             [&] { return m_desktop.pasteboard.changeCount() >= before + 2 || outcome; }, 8000, 0));
-        QVERIFY(!outcome);
+        QVERIFY2(!outcome, outcome ? qPrintable(u"answered before the Copy: "_s + outcome->message)
+                                   : "");
         // What the model's Copy does.
         m_desktop.pasteboard.clearContents();
         m_desktop.pasteboard.setString(u"editor text\n"_s, {});
@@ -349,10 +363,10 @@ private Q_SLOTS:
         QVERIFY(!outcome->success);
         QCOMPARE(outcome->message, L10n::text(u"无法准备剪贴板，请手动复制文字"_s));
         QTest::qWait(int(TextInjector::restoreDelay * 1000) + 500);
-        QFile typed(m_files.filePath(u"typed"_s));
-        QVERIFY(!typed.open(QIODevice::ReadOnly) || typed.readAll().isEmpty());
-        QVERIFY(waitUntil([] { return clipboardText() == "editor text\n"; }, 10000, 400));
-        stopTarget();
+        QVERIFY2(typed().isEmpty(),
+                 qPrintable(u"the terminal typed \"%1\""_s.arg(QString::fromUtf8(typed()))));
+        QString seen;
+        QVERIFY2(wayland_clipboard::waitFor("editor text\n", 10000, &seen), qPrintable(seen));
     }
 
     // Last: the target is left behind our own window.

@@ -9,6 +9,7 @@
 #include "L10n.h"
 #include "RemoteDesktopKeyEvents.h"
 #include "TextInjector.h"
+#include "WaylandClipboard.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -106,11 +107,7 @@ public:
                     m_owner.start(u"wl-copy"_s, {u"--foreground"_s, m_text});
                     QTest::qWait(300);
                 }
-                QProcess paste;
-                paste.setStandardInputFile(QProcess::nullDevice());
-                paste.start(u"wl-paste"_s, {u"--no-newline"_s});
-                paste.waitForFinished(3000);
-                return paste.readAllStandardOutput() == m_text.toUtf8();
+                return wayland_clipboard::read().holds(m_text.toUtf8());
             },
             appTimeoutMs);
     }

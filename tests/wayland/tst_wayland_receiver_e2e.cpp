@@ -5,6 +5,7 @@
 
 #include "HeadlessProcess.h"
 #include "TargetProcess.h"
+#include "WaylandClipboard.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -48,15 +49,26 @@ bool noKeyRoad() {
     return qEnvironmentVariable("QC_EXPECTED_ROAD") == u"none"_s;
 }
 
-QByteArray clipboardText() {
-    QProcess paste;
+// Waits until the clipboard holds the text, as another client reads it; *seen says what it
+// held instead.
+bool clipboardHolds(const QByteArray &text, QString *seen) {
     if (wayland())
-        paste.start(u"wl-paste"_s, {u"--no-newline"_s});
-    else
-        paste.start(u"xclip"_s, {u"-o"_s, u"-selection"_s, u"clipboard"_s});
-    if (!paste.waitForFinished(3000))
-        paste.kill();
-    return paste.readAllStandardOutput();
+        return wayland_clipboard::waitFor(text, 15000, seen);
+    QByteArray last;
+    const bool held = waitUntil(
+        [&] {
+            QProcess paste;
+            paste.start(u"xclip"_s, {u"-o"_s, u"-selection"_s, u"clipboard"_s});
+            if (!paste.waitForFinished(3000)) {
+                paste.kill();
+                paste.waitForFinished(1000);
+            }
+            last = paste.readAllStandardOutput();
+            return last == text;
+        },
+        15000, 400);
+    *seen = u"the clipboard held \"%1\""_s.arg(QString::fromUtf8(last));
+    return held;
 }
 
 // A line of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
@@ -159,9 +171,8 @@ private Q_SLOTS:
         QCOMPARE(target.field(u"line"_s), text.text.chopped(2) + u" "_s);
         receiver.command("append 0");
         receiver.command("copy");
-        // Read seldom: each read takes the focus for a moment, and a wl-copy setting the
-        // clipboard just then gives up and is started again.
-        QVERIFY(waitUntil([&] { return clipboardText() == kept.text.toUtf8(); }, 15000, 400));
+        QString seen;
+        QVERIFY2(clipboardHolds(kept.text.toUtf8(), &seen), qPrintable(seen));
 
         receiver.command("quit");
         QVERIFY(receiver.process().waitForFinished(10000));
