@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -38,6 +39,13 @@ WlClipboardPasteboard::WlClipboardPasteboard(QObject *parent)
 WlClipboardPasteboard::~WlClipboardPasteboard() {
     // A write still setting the clipboard (the restore when quitting soon after a paste) is
     // let finish, within its bound: killing it would leave the dictation on the clipboard.
+    // So is one that waits for an older one to go.
+    if (m_pendingStart) {
+        for (const QPointer<QProcess> &tool : std::as_const(m_stopping))
+            if (tool && tool->state() != QProcess::NotRunning)
+                tool->waitForFinished(toolTimeoutMs / 4);
+        std::exchange(m_pendingStart, {})();
+    }
     if (m_writer && m_writer->state() != QProcess::NotRunning)
         m_writer->waitForFinished(toolTimeoutMs);
     // Our server keeps serving the content after we are gone, as the clipboard should.
@@ -55,8 +63,8 @@ QString WlClipboardPasteboard::mainFormat(const QStringList &formats) {
     return formats.value(0);
 }
 
-void WlClipboardPasteboard::runTool(const QString &program, const QStringList &arguments,
-                                    std::function<void(bool, const QByteArray &)> done) {
+QProcess *WlClipboardPasteboard::runTool(const QString &program, const QStringList &arguments,
+                                         std::function<void(bool, const QByteArray &)> done) {
     auto *process = new QProcess(this);
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
@@ -76,12 +84,54 @@ void WlClipboardPasteboard::runTool(const QString &program, const QStringList &a
         if (error == QProcess::FailedToStart)
             finish(false);
     });
+    // wl-paste hands the owner's pipe to a cat of its own: both run in a group of their own,
+    // and the group goes at the bound, so that an owner that does not answer leaves no reader
+    // waiting on it behind.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
     // An owner that does not answer costs the bound, not more.
     QTimer::singleShot(toolTimeoutMs, process, [process, finish] {
+        if (process->state() == QProcess::Running && process->processId() > 0)
+            ::kill(-pid_t(process->processId()), SIGKILL);
         process->kill();
         finish(false);
     });
     process->start(program, arguments);
+    return process;
+}
+
+// wl-copy sets the clipboard some time after it starts: an older one still running (a write
+// or a clear that a newer one replaces) could land after the newer one and put its content
+// back on top. It is stopped, and the newer one starts once it has gone.
+void WlClipboardPasteboard::afterOlderWrites(std::function<void()> start) {
+    QList<QPointer<QProcess>> running;
+    for (const QPointer<QProcess> &tool : std::as_const(m_stopping) + QList{m_writer, m_clearer})
+        if (tool && tool->state() != QProcess::NotRunning)
+            running.append(tool);
+    m_writer.clear();
+    m_clearer.clear();
+    if (running.isEmpty())
+        return start();
+    m_stopping = running;
+    m_pendingStart = start;
+    auto left = std::make_shared<qsizetype>(running.size());
+    std::weak_ptr<char> alive = m_alive;
+    const quint64 generation = m_generation;
+    auto go = [this, alive, generation] {
+        // Once only, and only for the latest write (a newer one has taken its place).
+        if (alive.expired() || generation != m_generation || !m_pendingStart)
+            return;
+        m_stopping.clear();
+        std::exchange(m_pendingStart, {})();
+    };
+    for (const QPointer<QProcess> &tool : std::as_const(running)) {
+        connect(tool, &QProcess::finished, this, [left, go] {
+            if (--*left == 0)
+                go();
+        });
+        tool->kill();
+    }
+    // A process that a kill does not end at once (stopped in the kernel) costs this, not more.
+    QTimer::singleShot(toolTimeoutMs / 4, this, go);
 }
 
 void WlClipboardPasteboard::readItems(ItemsHandler done) {
@@ -114,6 +164,8 @@ void WlClipboardPasteboard::clearContents() {
     ++m_generation;
     // Whoever waits for the write before this one waits in vain: it will never be in effect.
     supersedeWrite();
+    // Nor will it settle: a foreign write after the clear must count again.
+    m_writing = false;
     // A write that follows at once replaces the content anyway, and a clear still running
     // could land after it: the clear waits for the event loop and is dropped then.
     m_clearPending = true;
@@ -122,7 +174,12 @@ void WlClipboardPasteboard::clearContents() {
         if (alive.expired() || !m_clearPending)
             return;
         m_clearPending = false;
-        runTool(wlCopy, {u"--clear"_s}, [](bool, const QByteArray &) {});
+        const quint64 generation = m_generation;
+        afterOlderWrites([this, alive, generation] {
+            if (alive.expired() || generation != m_generation)
+                return;
+            m_clearer = runTool(wlCopy, {u"--clear"_s}, [](bool, const QByteArray &) {});
+        });
     });
 }
 
@@ -152,7 +209,15 @@ void WlClipboardPasteboard::serve(const QString &format, const QByteArray &bytes
     m_clearPending = false;
     const quint64 generation = ++m_generation;
     m_writing = true;
+    std::weak_ptr<char> alive = m_alive;
+    afterOlderWrites([this, alive, generation, format, bytes, attemptsLeft] {
+        if (!alive.expired() && generation == m_generation)
+            startServer(generation, format, bytes, attemptsLeft);
+    });
+}
 
+void WlClipboardPasteboard::startServer(quint64 generation, const QString &format,
+                                        const QByteArray &bytes, int attemptsLeft) {
     // The server inherits the write end; its read end tells us when the last holder is gone.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)

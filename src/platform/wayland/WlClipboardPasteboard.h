@@ -53,10 +53,13 @@ private:
         int fd;
     };
     void serve(const QString &format, const QByteArray &bytes, int attemptsLeft);
+    void startServer(quint64 generation, const QString &format, const QByteArray &bytes,
+                     int attemptsLeft);
+    void afterOlderWrites(std::function<void()> start);
     void settleWrite(bool written);
     void supersedeWrite();
-    void runTool(const QString &program, const QStringList &arguments,
-                 std::function<void(bool ok, const QByteArray &output)> done);
+    QProcess *runTool(const QString &program, const QStringList &arguments,
+                      std::function<void(bool ok, const QByteArray &output)> done);
 
     qint64 m_count = 0;
     // Bumped by each of our writes: a server of an older one ending is no foreign write.
@@ -65,6 +68,11 @@ private:
     bool m_writing = false;
     QList<std::function<void(bool)>> m_writeWaiters;
     QSet<Server *> m_servers;
+    // The wl-copy of the latest write, and of the latest clear, while they may still run.
     QPointer<QProcess> m_writer;
+    QPointer<QProcess> m_clearer;
+    // Stopped for a newer write or clear, which starts once they have gone.
+    QList<QPointer<QProcess>> m_stopping;
+    std::function<void()> m_pendingStart;
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };

@@ -1,0 +1,205 @@
+// The wl-clipboard pasteboard against a real compositor's clipboard (scripts/with-wayland, or
+// scripts/with-compositor kwin|sway): writes in quick succession, a Copy during a paste's
+// write, an owner that does not answer, a foreign copy.
+
+#include "WaylandClipboard.h"
+#include "WlClipboardPasteboard.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+#include <optional>
+
+#include <signal.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString plainText = u"text/plain;charset=utf-8"_s;
+
+// The session's processes that run this program (by their command name), ours or orphaned.
+QList<qint64> sessionProcesses(const QByteArray &command) {
+    const QByteArray runtime = "XDG_RUNTIME_DIR=" + qgetenv("XDG_RUNTIME_DIR");
+    QList<qint64> found;
+    for (const QString &entry : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile comm(u"/proc/%1/comm"_s.arg(pid));
+        QFile environ(u"/proc/%1/environ"_s.arg(pid));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != command ||
+            !environ.open(QIODevice::ReadOnly))
+            continue;
+        if (environ.readAll().split('\0').contains(runtime))
+            found.append(pid);
+    }
+    return found;
+}
+
+// A clipboard owner of the user's, which can be stopped to stand for one that does not answer.
+class Owner {
+public:
+    ~Owner() {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(m_process.processId()), SIGCONT);
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    // wl-copy gives up when another client takes the focus meanwhile (mutter): started again
+    // until the text can be read back.
+    bool copy(const QByteArray &text) {
+        return QTest::qWaitFor(
+            [&] {
+                if (m_process.state() == QProcess::NotRunning) {
+                    m_process.setStandardInputFile(QProcess::nullDevice());
+                    m_process.setStandardOutputFile(QProcess::nullDevice());
+                    m_process.start(u"wl-copy"_s, {u"--foreground"_s, u"--type"_s, plainText,
+                                                   QString::fromUtf8(text)});
+                    QTest::qWait(200);
+                }
+                return wayland_clipboard::read().holds(text);
+            },
+            15000);
+    }
+    void stop() { ::kill(pid_t(m_process.processId()), SIGSTOP); }
+    void resume() { ::kill(pid_t(m_process.processId()), SIGCONT); }
+
+private:
+    QProcess m_process;
+};
+
+// Waits (bounded) until every write of the pasteboard has settled one way or the other.
+bool settled(WlClipboardPasteboard &pasteboard) {
+    bool done = false;
+    pasteboard.whenWritten([&done](bool) { done = true; });
+    return QTest::qWaitFor([&done] { return done; }, 15000);
+}
+
+} // namespace
+
+class tst_WlClipboardPasteboard final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+            QSKIP("run inside scripts/with-wayland or scripts/with-compositor");
+    }
+
+    // A write replaced by a newer one (a Copy while a paste's text is being set, a restore
+    // after it) never lands on top of the newer one, however close they come: the clipboard
+    // ends with the newer content, the older write's waiter hears that it did not take, the
+    // newer one's that it did. Each row is tried a few times: the race is one of moments.
+    void newerWriteWins_data() {
+        QTest::addColumn<int>("gapMs");
+        QTest::addColumn<bool>("clearFirst");
+        for (int gap : {0, 3, 10, 30}) {
+            QTest::addRow("write, %d ms, write", gap) << gap << false;
+            QTest::addRow("write, %d ms, clear and write", gap) << gap << true;
+        }
+    }
+    void newerWriteWins() {
+        QFETCH(int, gapMs);
+        QFETCH(bool, clearFirst);
+        WlClipboardPasteboard pasteboard;
+        for (int round = 0; round < 4; ++round) {
+            const QByteArray older = "dictated " + QByteArray::number(round);
+            const QByteArray newer = "editor text " + QByteArray::number(round);
+            pasteboard.clearContents();
+            QVERIFY(pasteboard.setString(QString::fromUtf8(older), {}));
+            std::optional<bool> olderTook;
+            pasteboard.whenWritten([&olderTook](bool written) { olderTook = written; });
+            QTest::qWait(gapMs);
+            if (clearFirst)
+                pasteboard.clearContents();
+            QVERIFY(pasteboard.setString(QString::fromUtf8(newer), {}));
+            std::optional<bool> newerTook;
+            pasteboard.whenWritten([&newerTook](bool written) { newerTook = written; });
+            QVERIFY(QTest::qWaitFor([&] { return olderTook && newerTook; }, 15000));
+            // The older write may have taken before the newer began; then it was told so.
+            QVERIFY2(*newerTook, "the newer write did not take");
+            // Time for a late older wl-copy to land, were one still running.
+            QTest::qWait(300);
+            QString seen;
+            QVERIFY2(wayland_clipboard::waitFor(newer, 5000, &seen),
+                     qPrintable(u"round %1: %2"_s.arg(round).arg(seen)));
+        }
+    }
+
+    // A clear after a write that is still being made leaves the clipboard without that
+    // write's content.
+    void clearAfterAWriteStays() {
+        WlClipboardPasteboard pasteboard;
+        for (int round = 0; round < 4; ++round) {
+            const QByteArray text = "dictated " + QByteArray::number(round);
+            QVERIFY(pasteboard.setString(QString::fromUtf8(text), {}));
+            QTest::qWait(round * 5);
+            pasteboard.clearContents();
+            QVERIFY(settled(pasteboard));
+            QTest::qWait(500);
+            // An empty clipboard: wl-paste says so (mutter, sway) or waits for an offer that
+            // never comes (KWin); either way the text is gone.
+            const wayland_clipboard::Read read = wayland_clipboard::read(2000);
+            QVERIFY2(!read.holds(text), qPrintable(read.describe()));
+        }
+    }
+
+    // An owner that does not answer costs a read its bound and nothing else: the read says
+    // that it could not read (the paste is refused, the clipboard untouched), and no reader
+    // of ours is left waiting on the owner.
+    void stalledOwnerCostsTheBound() {
+        Owner owner;
+        QVERIFY(owner.copy("the user's"));
+        const QList<qint64> catsBefore = sessionProcesses("cat");
+        owner.stop();
+        WlClipboardPasteboard pasteboard;
+        std::optional<std::optional<QList<PasteboardItem>>> items;
+        pasteboard.readItems([&items](std::optional<QList<PasteboardItem>> read) { items = read; });
+        QVERIFY(QTest::qWaitFor([&] { return items.has_value(); },
+                                4 * WlClipboardPasteboard::toolTimeoutMs));
+        QVERIFY2(!items->has_value(), "a read that nobody answered was taken for content");
+        QTest::qWait(200);
+        QList<qint64> left = sessionProcesses("cat");
+        for (qint64 pid : catsBefore)
+            left.removeAll(pid);
+        QVERIFY2(left.isEmpty(), qPrintable(u"readers left behind: %1"_s.arg(left.size())));
+        QVERIFY(sessionProcesses("wl-paste").isEmpty());
+        owner.resume();
+        // Nothing of the stalled read lingers: the next owner is read as usual.
+        Owner next;
+        QVERIFY(next.copy("copied later"));
+        items.reset();
+        pasteboard.readItems([&items](std::optional<QList<PasteboardItem>> read) { items = read; });
+        QVERIFY(QTest::qWaitFor([&] { return items.has_value(); }, 15000));
+        QVERIFY(items->has_value());
+        QCOMPARE(**items, (QList<PasteboardItem>{PasteboardItem{{plainText, "copied later"}}}));
+    }
+
+    // Only another client's write raises the count: our own writes raise it once each, and the
+    // end of a server of ours that a newer write of ours replaced is no foreign write.
+    void countsForeignWritesOnly() {
+        WlClipboardPasteboard pasteboard;
+        pasteboard.clearContents();
+        pasteboard.setString(u"first"_s, {});
+        pasteboard.setString(u"second"_s, {});
+        QVERIFY(settled(pasteboard));
+        QString seen;
+        QVERIFY2(wayland_clipboard::waitFor("second", 10000, &seen), qPrintable(seen));
+        const qint64 ours = pasteboard.changeCount();
+        QCOMPARE(ours, 3);
+        QTest::qWait(500);
+        QCOMPARE(pasteboard.changeCount(), ours);
+        Owner user;
+        QVERIFY(user.copy("the user's"));
+        QVERIFY(QTest::qWaitFor([&] { return pasteboard.changeCount() > ours; }, 10000));
+        QCOMPARE(pasteboard.changeCount(), ours + 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_WlClipboardPasteboard)
+#include "tst_wl_clipboard_pasteboard.moc"
