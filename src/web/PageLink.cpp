@@ -43,6 +43,14 @@ QByteArray helloName(const QString &name) {
     return cut.toUtf8();
 }
 
+// A receipt's plaintext, its type byte written into the room the encoding leaves in front
+// (no second buffer on the way to the frame).
+QByteArray receiptPlaintext(const Packet &receipt) {
+    QByteArray plaintext = receipt.encode(1);
+    plaintext[0] = char(PageProtocol::Plaintext::packet);
+    return plaintext;
+}
+
 QString versionLine() {
     const QString version = AppVersion::shortVersion();
     const QString build = AppVersion::buildNumber();
@@ -410,10 +418,9 @@ void PageLink::deliverNext(Session &session) {
     while (!session.delivering && !session.queue.isEmpty()) {
         const Packet packet = session.queue.takeFirst();
         if (!m_input) {
-            sendPlaintext(session,
-                          pagePacketPlaintext(Packet{Packet::currentVersion, Packet::Kind::receipt,
-                                                     packet.id, u"Mac 接收器未就绪"_s, false}
-                                                  .encode()));
+            sendPlaintext(session, receiptPlaintext(Packet{Packet::currentVersion,
+                                                           Packet::Kind::receipt, packet.id,
+                                                           u"Mac 接收器未就绪"_s, false}));
             if (!findSerial(serial))
                 return;
             continue;
@@ -428,10 +435,10 @@ void PageLink::deliverNext(Session &session) {
             if (!s)
                 return; // its page has gone: it resends under the same id
             s->delivering = false;
-            self->sendPlaintext(
-                *s, pagePacketPlaintext(Packet{Packet::currentVersion, Packet::Kind::receipt, id,
-                                               std::move(outcome.message), outcome.success}
-                                            .encode()));
+            self->sendPlaintext(*s, receiptPlaintext(Packet{Packet::currentVersion,
+                                                            Packet::Kind::receipt, id,
+                                                            std::move(outcome.message),
+                                                            outcome.success}));
             if (Session *still = self->findSerial(serial))
                 self->deliverNext(*still);
         });
