@@ -281,8 +281,10 @@ private Q_SLOTS:
                  0);
 
         ReceiptEater eater(port);
+        // Long enough that a loaded machine still answers the first packet within it, so
+        // the receipt the eater swallows is that packet's.
         const SenderRun run =
-            sender.run({u"text"_s, u"--json"_s, u"--timeout"_s, u"1"_s, u"--to"_s,
+            sender.run({u"text"_s, u"--json"_s, u"--timeout"_s, u"3"_s, u"--to"_s,
                         u"127.0.0.1:"_s + QString::number(eater.port()), u"only once"_s});
         QVERIFY(eater.ateOne());
         QVERIFY2(eater.connections() >= 2, qPrintable(run.err));
