@@ -37,6 +37,12 @@ public:
         m_process.write(line + '\n');
         return expect(answer);
     }
+    // Sends a command and returns the line of its answer (empty when none came).
+    QByteArray answer(const QByteArray &line, const QByteArray &prefix) {
+        m_process.write(line + '\n');
+        QByteArray reply;
+        return expect(prefix, 10000, &reply) ? reply.trimmed() : QByteArray();
+    }
     bool focus(const QByteArray &field) { return command("focus " + field, "focused " + field); }
     QString field(const QString &name) {
         m_process.write("dump\n");

@@ -6,6 +6,7 @@
 #   select NAME A B   selects characters A to B of the field, answers "selected"
 #   set NAME TEXT     makes TEXT the field's text (\n for a line break), answers "set"
 #   dump              answers a JSON object with the text of each field
+#   caret NAME        answers "caret N": the caret's offset in the field, in characters
 #   slow NAME SECONDS the field takes SECONDS for each insertion (its main loop sleeps inside
 #                     it, as a busy application does), answers "slow"
 #   quit              ends the program
@@ -58,6 +59,13 @@ class Fields:
             os._exit(0)
         elif words[0] == "dump":
             answer(json.dumps({name: self.text(name) for name in self.fields}))
+        elif words[0] == "caret":
+            widget = self.fields[words[1]]
+            if widget is self.multi:
+                buffer = widget.get_buffer()
+                answer("caret %d" % buffer.get_iter_at_mark(buffer.get_insert()).get_offset())
+            else:
+                answer("caret %d" % widget.get_position())
         elif words[0] == "focus":
             self.fields[words[1]].grab_focus()
             answer("focused " + words[1])

@@ -146,6 +146,16 @@ quint32 ProtocolKeyEvents::codeFor(quint32 keysym) const {
     return WaylandKeymap::standardCode(keysym);
 }
 
+QList<quint32> ProtocolKeyEvents::modifierCodes() const {
+    QList<quint32> codes;
+    for (quint32 keysym : WaylandKeymap::releasedModifiers) {
+        const quint32 code = codeFor(keysym);
+        if (code != 0 && !codes.contains(code))
+            codes << code;
+    }
+    return codes;
+}
+
 std::unique_ptr<PreparedKeyPress> ProtocolKeyEvents::prepareKeyPress(quint32 keysym,
                                                                      KeyModifiers modifiers) {
     const quint32 code = codeFor(keysym);
@@ -161,6 +171,11 @@ std::unique_ptr<PreparedKeyPress> ProtocolKeyEvents::prepareKeyPress(quint32 key
     if (modifiers == KeyModifiers::controlShift)
         held << Held{codeFor(WaylandKeymap::shiftL), WaylandKeymap::shiftMask};
     QList<Stroke> strokes;
+    // KWin's fake input joins the user's keyboard: a modifier that the user holds would join
+    // the press, and which are down is not told to a client without the focus.
+    if (m_protocol == Protocol::kwinFakeInput)
+        for (quint32 code : modifierCodes())
+            strokes << Stroke{code, false, 0};
     quint32 mask = 0;
     for (const Held &modifier : std::as_const(held)) {
         if (modifier.code == 0)

@@ -23,7 +23,8 @@ struct zwp_virtual_keyboard_v1;
 //
 // KWin maps the codes through the user's layout: they are looked up in the seat's keymap. The
 // virtual keyboard carries its own modifiers, so keys that the user holds do not reach the
-// press there; KWin's fake input joins the user's keyboard and cannot release them.
+// press there; KWin's fake input joins the user's keyboard, so Shift, Control and Alt are
+// released before each press (as on X11, and not pressed again).
 class ProtocolKeyEvents final : public QObject, public KeyEvents {
     Q_OBJECT
 public:
@@ -57,6 +58,7 @@ public:
 private:
     void setUp();
     quint32 codeFor(quint32 keysym) const;
+    QList<quint32> modifierCodes() const;
 
     std::unique_ptr<WaylandClient> m_client;
     Protocol m_protocol;

@@ -1,6 +1,7 @@
 #include "RemoteDesktopKeyEvents.h"
 
 #include "L10n.h"
+#include "WaylandKeymap.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -153,6 +154,16 @@ std::unique_ptr<PreparedKeyPress> RemoteDesktopKeyEvents::prepareKeyPress(quint3
         codes[sym] = code.value_or(0);
     }
     QList<Event> events;
+    if (m_releaseHeld && m_keycodeFor) {
+        QList<quint32> released;
+        for (quint32 modifier : WaylandKeymap::releasedModifiers) {
+            const quint32 code = m_keycodeFor(modifier).value_or(0);
+            if (code != 0 && !released.contains(code)) {
+                released << code;
+                events << Event{modifier, code, false};
+            }
+        }
+    }
     for (quint32 modifier : held)
         events << Event{modifier, codes[modifier], true};
     events << Event{keysym, codes[keysym], true} << Event{keysym, codes[keysym], false};
@@ -451,7 +462,8 @@ void RemoteDesktopKeyEvents::sessionGone() {
     watchClosed(m_session, false);
     m_session.clear();
     ++m_generation;
-    // Presses whose first event was not taken typed nothing: they go first on the next session.
+    // Presses whose first key down was not taken typed nothing: they go first on the next
+    // session.
     // The others stop here; a session that ends releases what its keyboard held.
     std::deque<Press> again;
     std::map<quint64, InFlight> ended;
@@ -478,9 +490,13 @@ void RemoteDesktopKeyEvents::sessionGone() {
 void RemoteDesktopKeyEvents::send(Press press) {
     const quint64 id = m_nextPress++;
     const int count = int(press.events.size());
-    for (int i = 0; i < count; ++i)
+    int firstPress = -1;
+    for (int i = 0; i < count; ++i) {
+        if (firstPress < 0 && press.events.at(i).down)
+            firstPress = i;
         m_outbox.push_back(Outgoing{id, i, press.events.at(i)});
-    m_inFlight.emplace(id, InFlight{std::move(press), count});
+    }
+    m_inFlight.emplace(id, InFlight{std::move(press), count, std::max(firstPress, 0)});
     pump();
 }
 
@@ -499,7 +515,7 @@ void RemoteDesktopKeyEvents::pump() {
         const auto it = m_inFlight.find(next.press);
         if (it != m_inFlight.end()) {
             const bool error = reply.type() != QDBusMessage::ReplyMessage;
-            if (!error && next.index == 0)
+            if (!error && next.index == it->second.firstPress)
                 it->second.firstAccepted = true;
             // A compositor that does not answer in time may still type the key: no resend.
             if (error && !isTimeout(reply) && generation == m_generation &&
@@ -553,7 +569,9 @@ void RemoteDesktopKeyEvents::listenForResponse(const QString &path, bool on) {
 }
 
 QString RemoteDesktopKeyEvents::newToken() {
-    return u"quillcast%1_%2"_s.arg(QCoreApplication::applicationPid()).arg(++m_tokenCounter);
+    // Counted for the whole process: the portal's request paths are per connection.
+    static int counter = 0;
+    return u"quillcast%1_%2"_s.arg(QCoreApplication::applicationPid()).arg(++counter);
 }
 
 QDBusMessage RemoteDesktopKeyEvents::eventMessage(const Event &event) const {

@@ -27,9 +27,9 @@ class QDBusServiceWatcher;
 // opened, presses wait for it (at most queueLimitMs); a press whose first event the compositor
 // refuses because the session is gone is posted once more on a new session, since none of it
 // reached the field. A press tells its poster that it went out only once the compositor has
-// taken its first event, and that it did not when it was dropped (the session did not open,
-// or the wait ran out). The keys that the user holds cannot be released here: the
-// compositor's virtual keyboard only releases what it pressed itself.
+// taken its first key down, and that it did not when it was dropped (the session did not open,
+// or the wait ran out). mutter's virtual keyboard has modifiers of its own and releases only
+// what it pressed itself; KWin's joins the user's (setReleasingHeldModifiers).
 //
 // Keys go as key codes where the seat's keymap says which key gives them (setKeycodeLookup):
 // a compositor turns a keysym into a key of the current layout only, and drops it where that
@@ -69,6 +69,9 @@ public:
     // does, nothing while the keymap is not known.
     using KeycodeLookup = std::function<std::optional<quint32>(quint32 keysym)>;
     void setKeycodeLookup(KeycodeLookup lookup) { m_keycodeFor = std::move(lookup); }
+    // Where the session's virtual keyboard joins the user's (KWin), the modifiers that the user
+    // may hold are released before each press (by their codes, so only with a keymap).
+    void setReleasingHeldModifiers(bool on) { m_releaseHeld = on; }
 
     // The portal's token for reopening without a dialog (portal version 2 and later).
     QString restoreToken() const { return m_restoreToken; }
@@ -108,6 +111,7 @@ private:
     struct InFlight {
         Press press;
         int repliesLeft;
+        int firstPress; // the index of the first key down: before it, only releases
         bool firstAccepted = false;
     };
     struct Outgoing {
@@ -164,6 +168,6 @@ private:
     uint m_portalVersion = 1;
     QString m_restoreToken;
     KeycodeLookup m_keycodeFor;
-    int m_tokenCounter = 0;
+    bool m_releaseHeld = false;
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };

@@ -85,6 +85,10 @@ void WaylandKeyRoad::awaitKeymap(int roundTrips) {
                     return std::nullopt;
                 return keyboard->codeFor(keysym);
             });
+        // KWin (which lists its own output devices) takes the portal's keys on a keyboard that
+        // joins the user's.
+        m_remote->setReleasingHeldModifiers(m_client->offers("kde_output_device_v2") ||
+                                            m_client->offers("org_kde_kwin_dpms_manager"));
         return announceChoice();
     }
     m_client->roundTrip(

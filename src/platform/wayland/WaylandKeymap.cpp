@@ -21,6 +21,10 @@ constexpr StandardKey standardKeys[] = {
     {0x0076, 47},  // v: KEY_V
     {WaylandKeymap::controlL, 29}, // KEY_LEFTCTRL
     {WaylandKeymap::shiftL, 42},   // KEY_LEFTSHIFT
+    {0xffe4, 97},  // Control_R: KEY_RIGHTCTRL
+    {0xffe2, 54},  // Shift_R: KEY_RIGHTSHIFT
+    {0xffe9, 56},  // Alt_L: KEY_LEFTALT
+    {0xffea, 100}, // Alt_R: KEY_RIGHTALT
 };
 
 } // namespace

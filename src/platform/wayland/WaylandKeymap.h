@@ -13,11 +13,16 @@ struct xkb_keymap;
 namespace WaylandKeymap {
 
 // The code of the key that gives keysym on a standard keyboard: Return, BackSpace, the arrows,
-// V and the two modifiers of the paste chords. 0 for any other keysym.
+// V, the two modifiers of the paste chords and the released modifiers. 0 for any other keysym.
 quint32 standardCode(quint32 keysym);
 
 inline constexpr quint32 controlL = 0xffe3;
 inline constexpr quint32 shiftL = 0xffe1;
+
+// The modifiers that a key the user holds would add to a press (Shift+Return, Control+BackSpace,
+// Alt+Left), released before it where the compositor cannot tell us which are down. Not the
+// logo keys: releasing a logo key held alone opens the launcher on KDE Plasma.
+inline constexpr quint32 releasedModifiers[] = {0xffe1, 0xffe2, 0xffe3, 0xffe4, 0xffe9, 0xffea};
 
 // An XKB keymap of our own (text, without includes, so that every client can compile it)
 // with exactly those keys at their standard codes; Shift and Control are its modifiers.

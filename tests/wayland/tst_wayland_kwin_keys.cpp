@@ -1,15 +1,21 @@
-// Keys and the paste chord through KWin's RemoteDesktop portal (or its fake input) on layouts
-// whose first layout has no Latin letters (scripts/with-compositor kwin, the layouts set for the
-// session): the keys go as the seat keymap's codes, so the paste's V and the six phone keys act
-// in a GTK 3 field. Where no layout has a V, the paste is refused, never claimed.
+// Keys and the paste chord on KWin, through its RemoteDesktop portal or its fake input:
+// - on layouts whose first layout has no Latin letters (the layouts set for the session), the
+//   keys go as the seat keymap's codes, so the paste's V and the six phone keys act in a GTK 3
+//   field; where no layout has a V, the paste is refused, never claimed;
+// - a modifier that the user holds does not join the phone's key.
+// scripts/with-compositor kwin starts the session.
 #include "DeliverNow.h"
 #include "L10n.h"
+#include "RemoteDesktopKeyEvents.h"
 #include "Scheduler.h"
 #include "TargetProcess.h"
 #include "TextInjector.h"
 #include "WaylandDesktop.h"
 
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <functional>
@@ -30,7 +36,7 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 15000) {
 
 } // namespace
 
-class tst_WaylandLayoutKeys final : public QObject {
+class tst_WaylandKwinKeys final : public QObject {
     Q_OBJECT
 
 private:
@@ -83,6 +89,37 @@ private:
             qWarning().noquote() << "key" << name << "refused:" << outcome.message;
         return outcome.success;
     }
+    // A key, then the caret where it should be: an insertion reaches the field on the
+    // accessibility bus, which may overtake a key that the field has not read yet.
+    bool key(RemoteKey::Value value, const char *name, int caret) {
+        if (!key(value, name))
+            return false;
+        const QByteArray expected = "caret " + QByteArray::number(caret);
+        QByteArray seen;
+        const bool moved = waitUntil([&] {
+            seen = m_target.answer("caret multi", "caret ");
+            return seen == expected;
+        });
+        if (!moved)
+            qWarning().noquote() << "after" << name << "the field's" << seen << "instead of"
+                                 << expected;
+        return moved;
+    }
+
+    // The user's own keyboard, holding or letting go of Control: a session of the portal of
+    // its own, on which KWin's keys join the same keyboard state.
+    static bool holdControl(RemoteDesktopKeyEvents &user, bool down) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            u"org.freedesktop.portal.Desktop"_s, u"/org/freedesktop/portal/desktop"_s,
+            u"org.freedesktop.portal.RemoteDesktop"_s, u"NotifyKeyboardKeycode"_s);
+        call << QVariant::fromValue(QDBusObjectPath(user.sessionPath())) << QVariantMap()
+             << 29 /* KEY_LEFTCTRL */ << uint(down ? 1 : 0);
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            qWarning().noquote() << "the user's Control" << (down ? "down" : "up")
+                                 << "failed:" << reply.errorMessage();
+        return reply.type() == QDBusMessage::ReplyMessage;
+    }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -124,18 +161,41 @@ private Q_SLOTS:
         QVERIFY(m_target.focus("multi"));
         QVERIFY2(focused(), "the multi-line field was not seen focused");
         QVERIFY(enter(u"ab\ncd"_s, u"ab\ncd"_s));
-        QVERIFY(key(RemoteKey::up, "Up"));
+        QVERIFY(key(RemoteKey::up, "Up", 2));
         QVERIFY(enter(u"X"_s, u"abX\ncd"_s));
-        QVERIFY(key(RemoteKey::down, "Down"));
-        QVERIFY(key(RemoteKey::left, "Left"));
-        QVERIFY(key(RemoteKey::delete_, "BackSpace"));
-        QVERIFY(waitUntil([this] { return m_target.field(u"multi"_s) == u"abX\nd"_s; }));
-        QVERIFY(key(RemoteKey::enter, "Return"));
-        QVERIFY(waitUntil([this] { return m_target.field(u"multi"_s) == u"abX\n\nd"_s; }));
-        QVERIFY(key(RemoteKey::right, "Right"));
+        QVERIFY(key(RemoteKey::down, "Down", 6));
+        QVERIFY(key(RemoteKey::left, "Left", 5));
+        QVERIFY(key(RemoteKey::delete_, "BackSpace", 4));
+        QCOMPARE(m_target.field(u"multi"_s), u"abX\nd"_s);
+        QVERIFY(key(RemoteKey::enter, "Return", 5));
+        QCOMPARE(m_target.field(u"multi"_s), u"abX\n\nd"_s);
+        QVERIFY(key(RemoteKey::right, "Right", 6));
         QVERIFY(enter(u"é中文"_s, u"abX\n\ndé中文"_s));
+    }
+
+    // Control held on the user's keyboard would make BackSpace delete a word.
+    void heldModifierDoesNotJoinTheKey() {
+        QVERIFY(m_target.command("set multi ", "set"));
+        QVERIFY(m_target.focus("multi"));
+        QVERIFY2(focused(), "the multi-line field was not seen focused");
+        QVERIFY(enter(u"hello world"_s, u"hello world"_s));
+
+        RemoteDesktopKeyEvents user(QDBusConnection::sessionBus(),
+                                    RemoteDesktopKeyEvents::Route::portal);
+        user.isPostingPermitted();
+        QTRY_VERIFY2_WITH_TIMEOUT(user.status() == RemoteDesktopKeyEvents::Status::open,
+                                  "the user's portal session did not open", 20000);
+        QVERIFY(holdControl(user, true));
+        const auto letGo = qScopeGuard([&user] { holdControl(user, false); });
+
+        QVERIFY(key(RemoteKey::delete_, "BackSpace"));
+        QVERIFY2(waitUntil([this] { return m_target.field(u"multi"_s) != u"hello world"_s; }),
+                 "BackSpace did not reach the field");
+        QCOMPARE(m_target.field(u"multi"_s), u"hello worl"_s);
+        // Released for the key, and not pressed again: the next key is plain too.
+        QVERIFY(key(RemoteKey::left, "Left", 9));
     }
 };
 
-QTEST_MAIN(tst_WaylandLayoutKeys)
-#include "tst_wayland_layout_keys.moc"
+QTEST_MAIN(tst_WaylandKwinKeys)
+#include "tst_wayland_kwin_keys.moc"
