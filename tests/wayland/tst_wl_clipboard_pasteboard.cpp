@@ -52,17 +52,21 @@ public:
     }
     // wl-copy gives up when another client takes the focus meanwhile (mutter): started again
     // until the text can be read back.
-    bool copy(const QByteArray &text) {
+    bool copy(const QByteArray &text, const QString &type = plainText) {
         return QTest::qWaitFor(
             [&] {
                 if (m_process.state() == QProcess::NotRunning) {
-                    m_process.setStandardInputFile(QProcess::nullDevice());
                     m_process.setStandardOutputFile(QProcess::nullDevice());
-                    m_process.start(u"wl-copy"_s, {u"--foreground"_s, u"--type"_s, plainText,
-                                                   QString::fromUtf8(text)});
+                    m_process.start(u"wl-copy"_s, {u"--foreground"_s, u"--type"_s, type});
+                    m_process.write(text);
+                    m_process.closeWriteChannel();
                     QTest::qWait(200);
                 }
-                return wayland_clipboard::read().holds(text);
+                // Read back by its type, or by any type when it has no name.
+                QStringList arguments{u"--no-newline"_s};
+                if (!type.isEmpty())
+                    arguments << u"--type"_s << type;
+                return wayland_clipboard::runPaste(arguments, 3000).holds(text);
             },
             15000);
     }
@@ -178,6 +182,36 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return items.has_value(); }, 15000));
         QVERIFY(items->has_value());
         QCOMPARE(**items, (QList<PasteboardItem>{PasteboardItem{{plainText, "copied later"}}}));
+    }
+
+    // What the user's clipboard holds is read in its main type, bytes as they are; content
+    // offered under a type without a name cannot be read, and is no empty clipboard (which the
+    // restore would clear).
+    void readsWhatTheOwnerOffers_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("text") << plainText << QByteArray("the user's 中文") << true;
+        QTest::newRow("image")
+            << u"image/png"_s << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\0", 18) << true;
+        QTest::newRow("type without a name") << QString() << QByteArray("the user's") << false;
+    }
+    void readsWhatTheOwnerOffers() {
+        QFETCH(QString, type);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, readable);
+        Owner owner;
+        QVERIFY(owner.copy(content, type));
+        WlClipboardPasteboard pasteboard;
+        std::optional<std::optional<QList<PasteboardItem>>> items;
+        pasteboard.readItems([&items](std::optional<QList<PasteboardItem>> read) { items = read; });
+        QVERIFY(QTest::qWaitFor([&] { return items.has_value(); }, 15000));
+        if (!readable) {
+            QVERIFY2(!items->has_value(), "unreadable content was taken for an empty clipboard");
+            return;
+        }
+        QVERIFY(items->has_value());
+        QCOMPARE(**items, (QList<PasteboardItem>{PasteboardItem{{type, content}}}));
     }
 
     // Only another client's write raises the count: our own writes raise it once each, and the

@@ -144,6 +144,11 @@ void WlClipboardPasteboard::readItems(ItemsHandler done) {
                 for (const QByteArray &line : output.split('\n'))
                     if (!line.trimmed().isEmpty())
                         formats.append(QString::fromUtf8(line.trimmed()));
+                // Content offered only under types without a name cannot be asked for, and
+                // it is no empty clipboard either: taking it for one would clear it at the
+                // restore.
+                if (ok && formats.isEmpty() && !output.isEmpty())
+                    return done(std::nullopt);
                 // wl-paste fails on an empty clipboard ("Nothing is copied").
                 if (!ok || formats.isEmpty())
                     return done(QList<PasteboardItem>{});
