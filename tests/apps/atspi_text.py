@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Prints, as one JSON line, the role and text of the focused element of the application with
 # the given process id (or of any application with 0): {"role": "...", "text": "..."}.
-# A paragraph of a document is read with its sibling paragraphs, one per line.
+# A paragraph of a document is read with its sibling paragraphs, one per line; a sheet as the
+# cell under its cursor ("cell": "A2", its "text") and the texts of its first cells ("cells").
 import json
 import sys
 
@@ -83,6 +84,34 @@ def text_of(node, depth=0):
     return "".join(out)
 
 
+def cell_text(cell):
+    try:
+        return Atspi.Text.get_text(cell, 0, Atspi.Text.get_character_count(cell))
+    except Exception:
+        return None
+
+
+def sheet(table):
+    """A spreadsheet's table manages its cells and keeps the focus itself; the cell under the
+    cursor tells it in its own state. Among the first rows and columns: that cell, and the
+    texts of the cells that hold one, by name ("A1")."""
+    active, cells = None, {}
+    try:
+        for row in range(min(Atspi.Table.get_n_rows(table), 8)):
+            for column in range(min(Atspi.Table.get_n_columns(table), 4)):
+                cell = Atspi.Table.get_accessible_at(table, row, column)
+                if cell is None:
+                    continue
+                text = cell_text(cell)
+                if text:
+                    cells[cell.get_name()] = text
+                if cell.get_state_set().contains(Atspi.StateType.FOCUSED):
+                    active = cell
+    except Exception:
+        pass
+    return active, cells
+
+
 def main():
     pid = int(sys.argv[1]) if len(sys.argv) > 1 else 0
     desktop = Atspi.get_desktop(0)
@@ -96,6 +125,12 @@ def main():
         if node is None:
             continue
         role = node.get_role_name()
+        if node.get_role() == Atspi.Role.TABLE and "Table" in node.get_interfaces():
+            cell, cells = sheet(node)
+            print(json.dumps({"role": role, "pid": app.get_process_id(), "cells": cells,
+                              "cell": cell.get_name() if cell is not None else None,
+                              "text": cell_text(cell) if cell is not None else None}))
+            return 0
         text = text_of(node)
         if node.get_role() == Atspi.Role.PARAGRAPH and node.get_parent() is not None:
             parent = node.get_parent()

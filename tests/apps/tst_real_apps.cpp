@@ -42,6 +42,7 @@ struct App {
     bool terminal = false; // reads a line discipline: no cursor keys
     bool password = false; // its focused field is a password field
     bool hidesField = false; // draws its own text, shown to nobody
+    bool sheet = false; // a spreadsheet: a line per cell, Return moves down a row
     // The focused element's role as the reader names it, where the wait for the field must
     // see it (the role column of the port cannot tell a drawn surface).
     QString readerRole = {};
@@ -137,6 +138,19 @@ private:
         step(u"read back after %1 ms: %2"_s.arg(clock.elapsed()).arg(seen == expected
                                                                       ? u"as expected"_s
                                                                       : u"NOT as expected"_s));
+        return seen;
+    }
+
+    // Waits (at most timeoutMs of the row's budget) until the cursor of the focused sheet
+    // stands in the cell named expected, and returns the last cell read.
+    QString cursorCell(const QString &expected, int timeoutMs = 30000) {
+        QString seen = u"(nothing read)"_s;
+        waitUntil(budget(timeoutMs), [&] {
+            const QJsonValue cell = readFocused(10000).value(u"cell"_s);
+            seen = cell.isString() ? cell.toString() : u"(no cell read)"_s;
+            return seen == expected;
+        });
+        step(u"the cursor in %1"_s.arg(seen));
         return seen;
     }
 
@@ -369,6 +383,14 @@ private Q_SLOTS:
                    .arguments = {u"--writer"_s, u"--norestore"_s, u"--nologo"_s,
                                  u"-env:UserInstallation=file://"_s + dir + u"/lo"_s},
                    .environment = a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s}};
+        // The sheet's table keeps the focus and manages its cells. A pasted text of several
+        // lines opens the text import dialog: one line here.
+        QTest::newRow("LibreOffice Calc")
+            << App{.program = u"soffice"_s,
+                   .arguments = {u"--calc"_s, u"--norestore"_s, u"--nologo"_s,
+                                 u"-env:UserInstallation=file://"_s + dir + u"/lo-calc"_s},
+                   .environment = a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s},
+                   .sheet = true};
         // A VTE terminal application; its paste chord is Ctrl+Shift+V. Its warning before a
         // paste of several lines is switched off, as a user who dictates would.
         QTest::newRow("VTE terminal: xfce4-terminal")
@@ -460,6 +482,34 @@ private Q_SLOTS:
             // Nothing was typed, and the clipboard was never touched.
             QCOMPARE(xclipOut("UTF8_STRING"), QByteArray("what the user copied"));
             QVERIFY(!m_injector.restorePending());
+            return;
+        }
+
+        if (app.sheet) {
+            // The sheet itself has the focus, its cursor in the first cell. A line with spaces
+            // and non-ASCII characters goes there, and the receipt names the application.
+            QCOMPARE(cursorCell(u"A1"_s), u"A1"_s);
+            QVERIFY2(holdOnClipboard(Held::text), "the clipboard was not held in time");
+            const QString line = u"Hé € 中文 line"_s;
+            const DeliveryOutcome first = pasted(line);
+            QVERIFY2(first.success, qPrintable(first.message));
+            QVERIFY2(first.message.contains(u"LibreOffice Calc"_s), qPrintable(first.message));
+            QCOMPARE(readBack(line), line);
+            QVERIFY2(restored(), "the clipboard restore still pending after the first text");
+            QCOMPARE(xclipOut("UTF8_STRING"), QByteArray("what the user copied"));
+
+            // Return moves the cursor a row down; the next text goes there and the first stays.
+            QVERIFY(keyed(RemoteKey::enter).success);
+            QCOMPARE(cursorCell(u"A2"_s), u"A2"_s);
+            QVERIFY2(holdOnClipboard(Held::image), "the clipboard was not held in time");
+            const DeliveryOutcome second = pasted(u"ok ü"_s);
+            QVERIFY2(second.success, qPrintable(second.message));
+            QCOMPARE(readBack(u"ok ü"_s), u"ok ü"_s);
+            const QJsonObject cells = readFocused().value(u"cells"_s).toObject();
+            QCOMPARE(cells.value(u"A1"_s).toString(), line);
+            QCOMPARE(cells.value(u"A2"_s).toString(), u"ok ü"_s);
+            QVERIFY2(restored(), "the clipboard restore still pending after the second text");
+            QCOMPARE(xclipOut("image/png"), pngBytes());
             return;
         }
 
