@@ -405,6 +405,8 @@ private:
             } else {
                 ++row->missed;
                 row->note = why;
+                std::fprintf(stderr, "bench_apps: its receipt said: %s\n",
+                             receipt ? qPrintable(receipt->text) : "(none)");
             }
         }
         // Past the clipboard's restore (1.5 s), so that it falls on neither side's turn.
