@@ -11,6 +11,7 @@
 
 #include <atspi/atspi-constants.h>
 
+#include <algorithm>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -335,6 +336,14 @@ std::optional<QString> AtspiBus::activeApplication() const {
     if (m_activationOrder.isEmpty())
         return std::nullopt;
     return m_activationOrder.last();
+}
+
+std::optional<AtspiRef> AtspiBus::activeWindowOf(const QString &service) const {
+    const auto found = m_activeWindows.constFind(service);
+    if (found == m_activeWindows.cend() || found->isEmpty())
+        return std::nullopt;
+    // Of several (rare: a dialog and its parent), the same one every time.
+    return AtspiRef{service, *std::min_element(found->cbegin(), found->cend())};
 }
 
 void AtspiBus::scanActiveWindows(int timeoutMs, QObject *context, std::function<void()> done) {

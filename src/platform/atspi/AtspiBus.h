@@ -61,6 +61,8 @@ public:
     // The application whose window became active last and has not been deactivated since:
     // followed from the windows' "active" state changes. Absent when none is known.
     std::optional<QString> activeApplication() const;
+    // One active window of the application with bus name service, when one is known.
+    std::optional<AtspiRef> activeWindowOf(const QString &service) const;
     // Starts following the windows' activation (off by default: the X11 session asks its
     // window manager instead).
     void followActiveWindows();

@@ -1,14 +1,19 @@
 #include "AtspiWorkspace.h"
 
 #include <QCoreApplication>
+#include <QDBusVariant>
 #include <QPointer>
 
+using namespace Qt::StringLiterals;
+
 AtspiWorkspace::AtspiWorkspace(AtspiBus &bus, std::function<bool()> ownWindowActive,
-                               NameLookup nameFor, QObject *parent)
+                               NameLookup nameFor, std::function<bool(qint64)> titleWanted,
+                               QObject *parent)
     : QObject(parent)
     , m_bus(bus)
     , m_ownWindowActive(std::move(ownWindowActive))
-    , m_nameFor(std::move(nameFor)) {
+    , m_nameFor(std::move(nameFor))
+    , m_titleWanted(std::move(titleWanted)) {
     m_bus.followActiveWindows();
 }
 
@@ -27,12 +32,12 @@ std::optional<RunningApplication> AtspiWorkspace::frontmostApplication() {
         return std::nullopt;
     RunningApplication application{*pid, std::nullopt};
     // As on X11: the desktop entry's name, else the toolkit's own name for the program.
-    if (const std::optional<QString> own = m_bus.cachedApplicationName(*service);
-        own && !own->isEmpty()) {
-        application.localizedName = m_nameFor ? m_nameFor(*own) : std::nullopt;
-        if (!application.localizedName)
-            application.localizedName = own;
-    }
+    Facts facts{m_bus.cachedApplicationName(*service).value_or(QString()), *pid, {}};
+    if (m_titleOf && m_titleOf == m_bus.activeWindowOf(*service))
+        facts.windowTitle = m_title;
+    application.localizedName = m_nameFor ? m_nameFor(facts) : std::nullopt;
+    if (!application.localizedName && !facts.ownName.isEmpty())
+        application.localizedName = facts.ownName;
     return application;
 }
 
@@ -60,7 +65,36 @@ void AtspiWorkspace::learnActive(std::function<void()> done) {
         if (--*pending == 0)
             (*finish)();
     };
-    m_bus.processIdOf(*service, callTimeoutMs, this, [settle](std::optional<qint64>) { settle(); });
+    QPointer<AtspiWorkspace> self(this);
+    m_bus.processIdOf(*service, callTimeoutMs, this,
+                      [self, service = *service, pending, settle](std::optional<qint64> pid) {
+                          // Only a process whose executable several entries run (an office
+                          // suite) costs the question of its window's title.
+                          if (self && pid && self->m_titleWanted && self->m_titleWanted(*pid)) {
+                              ++*pending;
+                              self->learnTitle(service, settle);
+                          }
+                          settle();
+                      });
     m_bus.applicationNameOf(*service, callTimeoutMs, this,
                             [settle](std::optional<QString>) { settle(); });
+}
+
+void AtspiWorkspace::learnTitle(const QString &service, std::function<void()> done) {
+    const std::optional<AtspiRef> window = m_bus.activeWindowOf(service);
+    if (!window)
+        return done();
+    QPointer<AtspiWorkspace> self(this);
+    m_bus.call(*window, u"org.freedesktop.DBus.Properties"_s, u"Get"_s,
+               {u"org.a11y.atspi.Accessible"_s, u"Name"_s}, callTimeoutMs, this,
+               [self, window = *window, done = std::move(done)](const QDBusMessage &reply) {
+                   if (self) {
+                       self->m_titleOf = window;
+                       self->m_title =
+                           AtspiReply::ok(reply) && !reply.arguments().isEmpty()
+                               ? reply.arguments().first().value<QDBusVariant>().variant().toString()
+                               : QString();
+                   }
+                   done();
+               });
 }

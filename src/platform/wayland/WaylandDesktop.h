@@ -26,10 +26,18 @@ struct WaylandDesktop {
     SessionLock sessionLock;
     // Looking at other applications takes the accessibility bus only.
     AtspiAccessibility accessibility{{}};
+    // Named in the receipt's language: the desktop entry that runs the process's executable,
+    // else the entry that the toolkit's program name matches, else that name.
     AtspiWorkspace workspace{accessibility.bus(), &WaylandDesktop::ownWindowActive,
-                             [this](const QString &name) {
-                                 return names.nameFor(name, name, L10n::languageCode());
-                             }};
+                             [this](const AtspiWorkspace::Facts &facts) {
+                                 const QString language = L10n::languageCode();
+                                 std::optional<QString> name = names.nameForProcess(
+                                     facts.processId, facts.windowTitle, language);
+                                 if (!name && !facts.ownName.isEmpty())
+                                     name = names.nameFor(facts.ownName, facts.ownName, language);
+                                 return name;
+                             },
+                             [this](qint64 pid) { return names.needsWindowTitle(pid); }};
     SessionLockSecureInput secureInput{[this] { return sessionLock.isLocked(); }};
     // The compositor's keys: remote keys, and the paste chord for fields without editable text
     // (the road that the session offers).

@@ -140,6 +140,12 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     const QString instance = parts.size() > 0 ? QString::fromLocal8Bit(parts.at(0)) : QString();
     const QString className = parts.size() > 1 ? QString::fromLocal8Bit(parts.at(1)) : QString();
     application.localizedName = m_names.nameFor(instance, className, L10n::languageCode());
+    // No entry for the window class: the entry that runs the process's executable.
+    if (!application.localizedName) {
+        const QString title = QString::fromUtf8(
+            m_display.windowProperty(window, "_NET_WM_NAME", AnyPropertyType));
+        application.localizedName = m_names.nameForProcess(pid, title, L10n::languageCode());
+    }
     if (!application.localizedName && !className.isEmpty())
         application.localizedName = className;
     return application;
