@@ -173,7 +173,7 @@ TextInjector::Steps TextInjector::textSteps(Delivery &delivery, QString text, bo
     // A terminal's text is its output, not an editable buffer: it takes the paste chord.
     const FocusedElement &element = target.element;
     if (mayInsert && m_editableText && element.selectedTextSettable && !element.terminal &&
-        !element.address.isNull())
+        !element.address.isNull() && !m_ignoresInsertion.contains(target.application.processId))
         co_return co_await insertSteps(delivery, std::move(target), std::move(text));
     co_return co_await pasteSteps(delivery, std::move(target), std::move(text));
 }
@@ -266,7 +266,9 @@ TextInjector::Steps TextInjector::insertSteps(Delivery &delivery, FocusTarget ta
         // A field that no longer answers cannot tell: the text may be in.
         if (!*after)
             co_return unknown;
-        changed = (*after)->characterCount != countBefore;
+        // Grown, not merely changed: a key or a paste of an earlier delivery that the field
+        // takes only now (the compositor's keys arrive later) is no sign of this text.
+        changed = (*after)->characterCount > countBefore;
     }
     if (!changed) {
         // Nothing arrived: the clipboard and the paste chord, where the same field still has
@@ -279,8 +281,12 @@ TextInjector::Steps TextInjector::insertSteps(Delivery &delivery, FocusTarget ta
         if (!now)
             co_return {};
         if (*now && (*now)->address == address &&
-            sameProcess(m_workspace.frontmostApplication(), target.application))
+            sameProcess(m_workspace.frontmostApplication(), target.application)) {
+            // It will say yes and do nothing again: its next texts go by the paste at once,
+            // with no read-back that a key it takes late could fool.
+            m_ignoresInsertion.insert(target.application.processId);
             co_return co_await pasteSteps(delivery, std::move(target), std::move(text));
+        }
         co_return DeliveryOutcome{
             false, L10n::text(u"%@ 没有接受输入的文字；文字已保存在接收列表中"_s,
                               {applicationName(target.application)})};

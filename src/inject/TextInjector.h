@@ -10,6 +10,7 @@
 #include "Workspace.h"
 
 #include <QList>
+#include <QSet>
 #include <QUuid>
 
 #include <QCoro/QCoroTask>
@@ -167,6 +168,8 @@ private:
     Pasteboard &m_pasteboard;
     Scheduler &m_scheduler;
     EditableText *m_editableText = nullptr;
+    // Processes that answered an insertion with yes and changed nothing (Firefox on Wayland).
+    QSet<qint64> m_ignoresInsertion;
 
     std::optional<QList<PasteboardItem>> m_savedItems;
     qint64 m_savedChangeCount = 0;

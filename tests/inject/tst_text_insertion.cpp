@@ -84,6 +84,7 @@ private Q_SLOTS:
     void surfaceThatHidesItsField();
     void insertionThatChangesNothing_data();
     void insertionThatChangesNothing();
+    void applicationThatIgnoredAnInsertionGetsThePaste();
     void insertionShownOnTheNextTurn();
     void injectorGoneWhileFieldAnswers();
     void everyDeliveryEndsByItsDeadline_data();
@@ -441,6 +442,10 @@ void TestTextInsertion::insertionThatChangesNothing_data() {
     const QString paste = u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s;
     const QString kept = u"%@ 没有接受输入的文字；文字已保存在接收列表中"_s;
     QTest::newRow("same field focused: pasted") << u"stays"_s << true << paste << dictation;
+    // The compositor's BackSpace of an earlier delivery, taken only now: a change, but no sign
+    // of the text.
+    QTest::newRow("a key taken meanwhile shrinks the field: pasted")
+        << u"key taken late"_s << true << paste << dictation;
     QTest::newRow("focus moved to another field: refused")
         << u"other field"_s << false << kept << QString();
     QTest::newRow("focus gone: refused") << u"no field"_s << false << kept << QString();
@@ -469,12 +474,14 @@ void TestTextInsertion::insertionThatChangesNothing() {
             f.desktop.accessibility.element.reset();
         else if (after == u"other application"_s)
             f.desktop.workspace.frontmost = RunningApplication{77, u"Files"_s};
+        else if (after == u"key taken late"_s)
+            field.text.chop(1);
     };
 
     const DeliveryOutcome outcome = f.enterGivingTime(dictation);
     QCOMPARE(outcome.success, success);
     QCOMPARE(outcome.message, L10n::text(message, {u"Text Editor"_s}));
-    QCOMPARE(field.text, u"kept"_s);
+    QCOMPARE(field.text, after == u"key taken late"_s ? u"kep"_s : u"kept"_s);
     QCOMPARE(f.desktop.pasteboard.strings,
              pasted.isEmpty() ? QStringList() : QStringList{pasted});
     QCOMPARE(f.desktop.logOf(u"keys.post"_s).size(), pasted.isEmpty() ? 0 : 1);
@@ -483,6 +490,28 @@ void TestTextInsertion::insertionThatChangesNothing() {
     f.scheduler.advance(TextInjector::restoreDelay);
     QCOMPARE(f.desktop.pasteboard.content,
              (QList<PasteboardItem>{{{u"image/png"_s, QByteArrayLiteral("png")}}}));
+}
+
+// An application that said yes to an insertion and changed nothing gets its next texts by the
+// paste at once; another application is still given the insertion.
+void TestTextInsertion::applicationThatIgnoredAnInsertionGetsThePaste() {
+    Fixture f;
+    f.desktop.editableText.insertIgnored = true;
+    QCOMPARE(f.enterGivingTime(dictation).message, f.pasteMessage());
+    QCOMPARE(f.desktop.logOf(u"editable.insert"_s).size(), 1);
+    f.scheduler.advance(TextInjector::restoreDelay);
+    const DeliveryOutcome second = f.enterGivingTime(u"again"_s);
+    QCOMPARE(second.message, f.pasteMessage());
+    QCOMPARE(f.desktop.logOf(u"editable.insert"_s).size(), 1);
+    QCOMPARE(f.desktop.pasteboard.strings, (QStringList{dictation, u"again"_s}));
+
+    f.scheduler.advance(TextInjector::restoreDelay);
+    f.desktop.workspace.frontmost = RunningApplication{editorPid + 1, u"Notes"_s};
+    f.desktop.editableText.insertIgnored = false;
+    const DeliveryOutcome other = f.enterGivingTime(u"x"_s);
+    QVERIFY2(other.success, qPrintable(other.message));
+    QCOMPARE(other.message, L10n::text(u"已在 %@ 的光标处输入文字"_s, {u"Notes"_s}));
+    QCOMPARE(f.desktop.logOf(u"editable.insert"_s).size(), 2);
 }
 
 // A field that shows the insertion only on its next turn has taken it: nothing is pasted.

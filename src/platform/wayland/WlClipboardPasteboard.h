@@ -37,6 +37,10 @@ public:
     bool setString(const QString &text, const PasteboardItem &extraFormats) override;
     void writeItems(const QList<PasteboardItem> &items) override;
     void whenWritten(std::function<void(bool written)> done) override;
+    // The target's read of our content is served by wl-copy and never seen here: this never
+    // answers, so that the next delivery waits the caller's whole bound (a key right after a
+    // paste would otherwise act before the text arrives).
+    void whenFetched(std::function<void()>) override {}
 
     // The bound of each wl-copy and wl-paste, in milliseconds.
     static constexpr int toolTimeoutMs = 2000;
