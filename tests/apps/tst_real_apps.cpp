@@ -253,19 +253,27 @@ private:
         return process.readAllStandardOutput();
     }
 
-    // One delivery, its receipt printed.
-    DeliveryOutcome pasted(const QString &text) {
-        const DeliveryOutcome outcome = pasteNow(m_injector, text);
-        step(u"pasted %1: %2"_s.arg(outcome.success ? u"(success)"_s : u"(REFUSED)"_s,
+    // One delivery, its receipt printed. A loaded machine can slow an application past the
+    // bound on reading its focused field: that refusal (nothing was typed) is tried again, as
+    // the user would, a few times.
+    template <typename Deliver>
+    DeliveryOutcome delivered(const QString &what, Deliver deliver) {
+        const QString unread = L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s);
+        DeliveryOutcome outcome;
+        for (int attempt = 1;; ++attempt) {
+            outcome = deliver();
+            step(u"%1 %2: %3"_s.arg(what, outcome.success ? u"(success)"_s : u"(REFUSED)"_s,
                                     outcome.message));
-        return outcome;
+            if (outcome.success || outcome.message != unread || attempt == 3 || !budget(1))
+                return outcome;
+        }
+    }
+    DeliveryOutcome pasted(const QString &text) {
+        return delivered(u"pasted"_s, [&] { return pasteNow(m_injector, text); });
     }
     DeliveryOutcome keyed(RemoteKey key) {
-        const DeliveryOutcome outcome = sendKeyNow(m_injector, key);
-        step(u"key %1 %2: %3"_s.arg(key.displayName(),
-                                    outcome.success ? u"(success)"_s : u"(REFUSED)"_s,
-                                    outcome.message));
-        return outcome;
+        return delivered(u"key "_s + key.displayName(),
+                         [&] { return sendKeyNow(m_injector, key); });
     }
 
     void stopClipboardOwner() {
