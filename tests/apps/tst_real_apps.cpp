@@ -254,8 +254,8 @@ private:
     }
 
     // One delivery, its receipt printed. A loaded machine can slow an application past the
-    // bound on reading its focused field: that refusal (nothing was typed) is tried again, as
-    // the user would, a few times.
+    // bound on reading its focused field: that refusal (nothing was typed) is tried again a
+    // moment later, as the user would, a few times.
     template <typename Deliver>
     DeliveryOutcome delivered(const QString &what, Deliver deliver) {
         const QString unread = L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s);
@@ -264,8 +264,10 @@ private:
             outcome = deliver();
             step(u"%1 %2: %3"_s.arg(what, outcome.success ? u"(success)"_s : u"(REFUSED)"_s,
                                     outcome.message));
-            if (outcome.success || outcome.message != unread || attempt == 3 || !budget(1))
+            if (outcome.success || outcome.message != unread || attempt == 4 || !budget(1))
                 return outcome;
+            // A moment for the application to catch up with what it was asked.
+            QTest::qWait(2000);
         }
     }
     DeliveryOutcome pasted(const QString &text) {
@@ -409,12 +411,14 @@ private Q_SLOTS:
                    .environment = a11y + QStringList{u"XDG_CONFIG_HOME="_s + dir + u"/config"_s},
                    .focusedRole = u"AXTextArea"_s, .terminal = true};
         // gnome-terminal enables its paste only once it has heard the clipboard's formats.
-        // Its server is started on its own: the test bus activates no services.
+        // Its server is started on its own: the test bus activates no services; the client
+        // gives up when the server's name is not on the bus yet.
         QTest::newRow("VTE terminal: gnome-terminal")
             << App{.program = u"sh"_s,
                    .arguments = {u"-c"_s,
                                  u"/usr/libexec/gnome-terminal-server --app-id org.lanternpost.T & "
-                                 u"sleep 1; exec gnome-terminal --app-id org.lanternpost.T --wait "
+                                 u"gdbus wait --session --timeout 60 org.lanternpost.T && "
+                                 u"exec gnome-terminal --app-id org.lanternpost.T --wait "
                                  u"-- sh -c 'stty -echoctl; exec cat > \"$0\"' \"$0\""_s,
                                  dir + u"/gnome-terminal.txt"_s},
                    .environment = a11y, .focusedRole = u"AXTextArea"_s, .terminal = true};
