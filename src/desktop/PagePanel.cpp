@@ -130,6 +130,9 @@ void PagePanel::render() {
         for (qsizetype at = 0; at < fingerprint.size(); at += 24)
             rows.append(fingerprint.mid(at, 23));
         m_fingerprint->setText(rows.join(u'\n'));
+        // Read out as what it is, not as four lines of hex.
+        m_fingerprint->setAccessibleName(L10n::text(u"证书指纹（SHA-256）："_s));
+        m_fingerprint->setAccessibleDescription(fingerprint);
     }
     fitHints();
 }

@@ -182,6 +182,29 @@ private Q_SLOTS:
         QVERIFY(!page->contains("fingerprint"));
     }
 
+    // The readable output prints the fingerprint under the page's address.
+    void readableOutput() {
+        QTemporaryDir home;
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"DISPLAY"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, home.path() + u"/config"_s);
+        env.insert(u"XDG_STATE_HOME"_s, home.path() + u"/state"_s);
+        env.insert(u"LANGUAGE"_s, u"en"_s);
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(QUILLCAST_BINARY),
+                      {u"--headless"_s, u"--no-advertise"_s, u"--exit-on-eof"_s, u"--web-tls"_s,
+                       u"--keystore"_s, u"file:"_s + home.path() + u"/store"_s});
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(20'000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        const QRegularExpression lines(
+            u"Phone page: https://\\S+ \\(code for the page: \\d{4}\\)\n"
+            "Certificate fingerprint \\(SHA-256\\): [0-9A-F]{2}(:[0-9A-F]{2}){31}\n"_s);
+        QVERIFY2(lines.match(out).hasMatch(), qPrintable(out));
+    }
+
     // Started first where no Secret Service answers, auto keeps records and certificate in the
     // file; once one answers, the certificate moves with the records: the same fingerprint, and
     // no file left with its key.
