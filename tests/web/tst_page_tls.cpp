@@ -303,6 +303,9 @@ private Q_SLOTS:
         plainSocket.send(upgradeRequest(host, "http://" + host));
         RawClient plainForeign(server.port());
         plainForeign.send(getRequest("attacker.example"));
+        // A handshake that is no handshake ends its connection.
+        RawClient broken(server.port());
+        broken.send(QByteArray("\x16\x03\x01\x00\x05hello", 10));
         // A client that opens and says nothing: ended when its time is up.
         RawClient silent(server.port());
         QTRY_VERIFY_WITH_TIMEOUT(plain.closed, 10'000);
@@ -312,6 +315,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(plainSocket.closed && plainForeign.closed, 10'000);
         QCOMPARE(plainSocket.status(), 403);
         QCOMPARE(plainForeign.status(), 403);
+        QTRY_VERIFY_WITH_TIMEOUT(broken.closed, 10'000);
+        QVERIFY(!broken.received.startsWith("HTTP"));
         QTRY_VERIFY_WITH_TIMEOUT(silent.closed, 10'000);
         QVERIFY(silent.received.isEmpty());
 
