@@ -152,15 +152,18 @@ void X11StalledClipboardOwner::serve(QList<QByteArray> targets) {
     XCloseDisplay(dpy);
 }
 
-X11TricklingClipboardOwner::X11TricklingClipboardOwner(int chunkBytes, int intervalMs)
-    : m_thread([this, chunkBytes, intervalMs] { serve(chunkBytes, intervalMs); }) {}
+X11TricklingClipboardOwner::X11TricklingClipboardOwner(int chunkBytes, int intervalMs,
+                                                       QByteArray text)
+    : m_thread([this, chunkBytes, intervalMs, text = std::move(text)] {
+        serve(chunkBytes, intervalMs, text);
+    }) {}
 
 X11TricklingClipboardOwner::~X11TricklingClipboardOwner() {
     m_stop = true;
     m_thread.join();
 }
 
-void X11TricklingClipboardOwner::serve(int chunkBytes, int intervalMs) {
+void X11TricklingClipboardOwner::serve(int chunkBytes, int intervalMs, const QByteArray &text) {
     Display *dpy = XOpenDisplay(nullptr);
     if (!dpy)
         return;
@@ -180,6 +183,8 @@ void X11TricklingClipboardOwner::serve(int chunkBytes, int intervalMs) {
         Window requestor;
         Atom property;
         long long dueMs;
+        qsizetype sent = 0; // bytes of the text
+        bool ended = false;
     };
     QList<Transfer> transfers;
     const QByteArray chunk(chunkBytes, 'x');
@@ -211,8 +216,9 @@ void X11TricklingClipboardOwner::serve(int chunkBytes, int intervalMs) {
                     notify(request, request.property);
                 } else if (request.target == utf8) {
                     ++m_dataRequests;
-                    // Far more than will ever be sent: the transfer never ends by itself.
-                    const long size = 64L * 1024 * 1024;
+                    // Without a text, far more than will ever be sent: the transfer never
+                    // ends by itself.
+                    const long size = text.isEmpty() ? 64L * 1024 * 1024 : long(text.size());
                     XSelectInput(dpy, request.requestor, PropertyChangeMask);
                     XChangeProperty(dpy, request.requestor, request.property, incr, 32,
                                     PropModeReplace, reinterpret_cast<const unsigned char *>(&size),
@@ -231,12 +237,17 @@ void X11TricklingClipboardOwner::serve(int chunkBytes, int intervalMs) {
             }
         }
         for (Transfer &transfer : transfers) {
-            if (transfer.dueMs != 0 && nowMs() >= transfer.dueMs) {
+            if (!transfer.ended && transfer.dueMs != 0 && nowMs() >= transfer.dueMs) {
                 transfer.dueMs = 0;
+                // The text's next chunk, and after its last one the empty end.
+                const QByteArray next =
+                    text.isEmpty() ? chunk : text.mid(transfer.sent, chunkBytes);
+                transfer.sent += next.size();
+                transfer.ended = !text.isEmpty() && next.isEmpty();
                 XChangeProperty(dpy, transfer.requestor, transfer.property, utf8, 8,
                                 PropModeReplace,
-                                reinterpret_cast<const unsigned char *>(chunk.constData()),
-                                int(chunk.size()));
+                                reinterpret_cast<const unsigned char *>(next.constData()),
+                                int(next.size()));
                 ++m_chunksSent;
                 XFlush(dpy);
             }

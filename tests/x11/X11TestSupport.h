@@ -64,11 +64,12 @@ private:
 };
 
 // A clipboard owner that offers text and sends it incrementally (INCR) in small chunks, each
-// a while after the requestor took the last one, never reaching the end: an owner on a slow
-// link, or one that streams without end.
+// a while after the requestor took the last one: without a text, never reaching the end (an
+// owner on a slow link, or one that streams without end); with one, that text and then the
+// end. It goes on with transfers under way when another client takes the clipboard.
 class X11TricklingClipboardOwner {
 public:
-    X11TricklingClipboardOwner(int chunkBytes, int intervalMs);
+    X11TricklingClipboardOwner(int chunkBytes, int intervalMs, QByteArray text = {});
     ~X11TricklingClipboardOwner();
     X11TricklingClipboardOwner(const X11TricklingClipboardOwner &) = delete;
     X11TricklingClipboardOwner &operator=(const X11TricklingClipboardOwner &) = delete;
@@ -78,7 +79,7 @@ public:
     int chunksSent() const { return m_chunksSent; }
 
 private:
-    void serve(int chunkBytes, int intervalMs);
+    void serve(int chunkBytes, int intervalMs, const QByteArray &text);
 
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_owns{false};

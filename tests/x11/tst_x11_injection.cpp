@@ -432,6 +432,61 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
     }
 
+    void cutOffTransferLeavesNothingBehind_data() {
+        QTest::addColumn<bool>("ownerVanishes");
+        QTest::newRow("the read's bound") << false;
+        QTest::newRow("the owner vanishes") << true;
+    }
+    // An incremental transfer cut off (by the read's whole bound, or by its owner going) leaves
+    // nothing that a later read could take for its own, though an old owner that still runs
+    // would go on sending into it.
+    void cutOffTransferLeavesNothingBehind() {
+        QFETCH(bool, ownerVanishes);
+        stopClipboardOwner();
+        X11SelectionReader reader;
+        using Items = std::optional<QList<PasteboardItem>>;
+        const auto readNow = [&reader]() -> std::optional<Items> {
+            std::optional<Items> items;
+            reader.read([&items](Items read) { items = std::move(read); });
+            waitUntil([&items] { return items.has_value(); }, 20000);
+            return items;
+        };
+
+        auto old = std::make_unique<X11TricklingClipboardOwner>(64, 300);
+        QVERIFY2(waitUntil([&] { return old->owns(); }), "the trickling owner never owned");
+        std::optional<Items> first;
+        reader.read([&first](Items read) { first = std::move(read); });
+        if (ownerVanishes) {
+            QVERIFY2(waitUntil([&] { return old->chunksSent() >= 2 || first; }),
+                     "the trickling owner sent nothing");
+            old.reset();
+        }
+        QVERIFY2(waitUntil([&first] { return first.has_value(); }, 20000),
+                 "the cut-off read never ended");
+        QVERIFY2(first->has_value(), "the cut-off read lost its list of formats");
+        QVERIFY2(!first->value().value(0).contains(u"text/plain"_s),
+                 "a cut-off transfer was kept as if whole");
+
+        // The next owner's text comes in chunks while the old owner's next chunk is due.
+        const QByteArray fresh = "the new owner's text, read whole: " + QByteArray(160, 'n');
+        X11TricklingClipboardOwner next(16, 30, fresh);
+        QVERIFY2(waitUntil([&] { return next.owns(); }), "the next owner never owned");
+        // On a loaded machine the next transfer may be cut off as well: then its text is not
+        // kept. Whatever is kept is the next owner's text exactly.
+        bool whole = false;
+        for (int attempt = 0; attempt < 5 && !whole; ++attempt) {
+            const std::optional<Items> items = readNow();
+            QVERIFY2(items.has_value(), "a read never ended");
+            QVERIFY2(items->has_value(), "a read lost the list of formats");
+            const PasteboardItem item = items->value().value(0);
+            if (item.contains(u"text/plain"_s)) {
+                QCOMPARE(item.value(u"text/plain"_s), fresh);
+                whole = true;
+            }
+        }
+        QVERIFY2(whole, "the next owner's text was never read whole in five reads");
+    }
+
     void emptyClipboardIsEmptiedAgain() {
         stopClipboardOwner();
         m_pasteboard.clearContents();

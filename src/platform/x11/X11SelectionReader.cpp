@@ -19,6 +19,7 @@ struct X11SelectionReader::Read {
     quint32 asking = 0;               // the target asked for now
     QString askingFormat;            // its name as stored
     bool incremental = false;         // receiving it in INCR chunks
+    bool awaiting = false;            // a request is out whose answer has not all come
     QByteArray chunks;
     PasteboardItem item;
 };
@@ -153,6 +154,7 @@ void X11SelectionReader::read(Pasteboard::ItemsHandler done) {
 
     m_read = std::make_unique<Read>();
     m_read->done = std::move(done);
+    m_read->awaiting = true;
     m_total.start();
     xcb_convert_selection(m_connection, m_window, m_clipboard, m_targets, m_property,
                           XCB_CURRENT_TIME);
@@ -168,7 +170,8 @@ void X11SelectionReader::onReadable() {
             // A late answer to a request that timed out is not this request's.
             const quint32 expected = m_read->listing ? m_targets : m_read->asking;
             if (notify->requestor == m_window && notify->selection == m_clipboard &&
-                notify->target == expected && !m_read->incremental)
+                notify->target == expected && !m_read->incremental &&
+                (notify->property == m_property || notify->property == XCB_NONE))
                 handleNotify(notify->property);
         } else if (m_read && type == XCB_PROPERTY_NOTIFY) {
             const auto *notify = reinterpret_cast<xcb_property_notify_event_t *>(event);
@@ -186,6 +189,7 @@ void X11SelectionReader::handleNotify(quint32 property) {
     Read &read = *m_read;
     quint32 type = 0;
     const QByteArray bytes = property == XCB_NONE ? QByteArray() : takeProperty(&type);
+    read.awaiting = type == m_incr;
     if (read.listing) {
         read.listing = false;
         // An owner that lists nothing holds nothing we can keep.
@@ -236,6 +240,7 @@ void X11SelectionReader::handlePropertyNew() {
     const QByteArray chunk = takeProperty(&type);
     if (chunk.isEmpty()) {
         read.incremental = false;
+        read.awaiting = false;
         if (!read.item.contains(read.askingFormat))
             read.item.insert(read.askingFormat, read.chunks);
         return requestNext();
@@ -255,6 +260,7 @@ void X11SelectionReader::requestNext() {
     xcb_convert_selection(m_connection, m_window, m_clipboard, read.asking, m_property,
                           XCB_CURRENT_TIME);
     xcb_flush(m_connection);
+    read.awaiting = true;
     m_step.start(formatTimeoutMs);
 }
 
@@ -270,8 +276,15 @@ void X11SelectionReader::finish() {
     if (!read->listing)
         result = read->item.isEmpty() && !read->listedAny ? QList<PasteboardItem>{}
                                                           : QList<PasteboardItem>{read->item};
-    if (m_connection)
+    if (m_connection && read->awaiting) {
+        // The owner may still answer, or send the next chunk of a transfer cut off here, into
+        // this property: it is left as it is (deleting it would ask for the next chunk) and
+        // later reads use another, so nothing of this one can pass for theirs.
+        m_property = atom(QByteArray("QUILLCAST_SELECTION_" + QByteArray::number(++m_cutOffs))
+                              .constData());
+    } else if (m_connection) {
         xcb_delete_property(m_connection, m_window, m_property);
+    }
     read->done(std::move(result));
     if (!m_waiting.isEmpty() && !m_read)
         this->read(m_waiting.takeFirst());

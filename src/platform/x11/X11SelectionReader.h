@@ -55,6 +55,8 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     quint32 m_window = 0;
     quint32 m_clipboard = 0, m_targets = 0, m_incr = 0, m_property = 0, m_utf8 = 0;
+    // Reads that ended before their owner had answered: each leaves its property behind.
+    int m_cutOffs = 0;
     std::unique_ptr<Read> m_read;
     QList<Pasteboard::ItemsHandler> m_waiting;
     // The bound of one step (a format's answer, the next chunk of an incremental one) and of
