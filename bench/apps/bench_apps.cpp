@@ -404,7 +404,9 @@ private:
                 row->shown << (*shown - start) / 1e6;
             } else {
                 ++row->missed;
-                row->note = why;
+                // A refusal says more than its text's absence.
+                if (receipt && receipt->success)
+                    row->note = why;
                 std::fprintf(stderr, "bench_apps: its receipt said: %s\n",
                              receipt ? qPrintable(receipt->text) : "(none)");
             }
