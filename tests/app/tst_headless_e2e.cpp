@@ -437,9 +437,11 @@ private Q_SLOTS:
         QTest::newRow("receiver, LC_ALL=C and LANGUAGE=zh_CN")
             << receiver << QStringList{u"LC_ALL=C"_s, u"LANGUAGE=zh_CN"_s} << u"用法："_s;
         QTest::newRow("sender, LC_ALL=C")
-            << sender << QStringList{u"LC_ALL=C"_s} << u"\nSends text and keys"_s;
+            << sender << QStringList{u"LC_ALL=C"_s}
+            << u"Usage: quillcast-send [OPTIONS] COMMAND\nSends text and keys"_s;
         QTest::newRow("sender, LANG=zh_CN")
-            << sender << QStringList{u"LANG=zh_CN.UTF-8"_s} << u"\n从终端向"_s;
+            << sender << QStringList{u"LANG=zh_CN.UTF-8"_s}
+            << u"用法：quillcast-send [OPTIONS] COMMAND\n从终端向"_s;
     }
     void helpFollowsThePosixLocale() {
         QFETCH(QString, binary);
@@ -458,6 +460,10 @@ private Q_SLOTS:
         QCOMPARE(process.exitCode(), 0);
         const QString help = QString::fromUtf8(process.readAllStandardOutput());
         QVERIFY2(help.contains(phrase), qPrintable(help));
+        // Chinese throughout: none of Qt's own English headings.
+        if (!phrase.startsWith(u"Usage"_s))
+            for (const QString &english : {u"Usage:"_s, u"Options:"_s, u"Arguments:"_s})
+                QVERIFY2(!help.contains(english), qPrintable(help));
     }
 
     void badOptionsAreRefused() {

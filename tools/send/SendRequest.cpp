@@ -79,12 +79,45 @@ std::variant<QStringList, UsageError> splitTexts(const QString &text, bool lines
     return parts;
 }
 
+// Qt's own help has English headings ("Usage:", "Options:"): the whole text is ours, so that
+// all of it follows the terminal's language.
+static QString helpText(const QList<QCommandLineOption> &options) {
+    QList<std::pair<QString, QString>> rows;
+    qsizetype width = 0;
+    for (const QCommandLineOption &option : options) {
+        QStringList names;
+        for (const QString &name : option.names())
+            names << (name.size() == 1 ? u"-"_s : u"--"_s) + name;
+        QString syntax = names.join(u", "_s);
+        if (!option.valueName().isEmpty())
+            syntax += u" <"_s + option.valueName() + u'>';
+        width = std::max(width, syntax.size());
+        rows.append({syntax, option.description()});
+    }
+    QString out =
+        L10n::terminalText(u"用法：%@"_s, {u"quillcast-send [OPTIONS] COMMAND"_s}) + u'\n' +
+        L10n::terminalText(u"从终端向 Quillcast 接收器发送文字和按键（手机一端的功能）"_s) +
+        u"\n\n"_s + L10n::terminalText(u"命令：list、pair --code 四位码、text [文字…]、key 按键…"_s) +
+        u"\n\n"_s + L10n::terminalText(u"选项："_s) + u'\n';
+    // Descriptions wrapped at spaces to fit 80 columns, in one column.
+    const qsizetype indent = width + 4, room = std::max<qsizetype>(80 - indent - 1, 30);
+    for (const auto &[syntax, description] : std::as_const(rows)) {
+        out += u"  "_s + syntax.leftJustified(width + 2);
+        QString rest = description;
+        while (rest.size() > room) {
+            const qsizetype cut = rest.lastIndexOf(u' ', room);
+            if (cut <= 0)
+                break;
+            out += rest.left(cut) + u'\n' + QString(indent, u' ');
+            rest = rest.mid(cut + 1);
+        }
+        out += rest + u'\n';
+    }
+    return out;
+}
+
 ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        L10n::terminalText(u"从终端向 Quillcast 接收器发送文字和按键（手机一端的功能）"_s) +
-        u"\n\n"_s +
-        L10n::terminalText(u"命令：list、pair --code 四位码、text [文字…]、key 按键…"_s));
     const QCommandLineOption help({u"h"_s, u"help"_s}, L10n::terminalText(u"显示帮助"_s));
     const QCommandLineOption version(u"version"_s, L10n::terminalText(u"显示版本"_s));
     const QCommandLineOption to(
@@ -108,13 +141,15 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
         L10n::terminalText(u"配对记录的存放处：auto、secret-service 或 file:文件夹"_s), u"store"_s,
         u"auto"_s);
     const QCommandLineOption json(u"json"_s, L10n::terminalText(u"每条结果输出一行 JSON"_s));
-    parser.addOptions({help, version, to, code, replace, lines, retries, timeout, browse, keystore, json});
+    const QList<QCommandLineOption> options{help,    version, to,     code,     replace, lines,
+                                            retries, timeout, browse, keystore, json};
+    parser.addOptions(options);
     parser.addPositionalArgument(u"command"_s, u"list | pair | text | key"_s);
 
     if (!parser.parse(arguments))
         return UsageError{L10n::terminalText(u"命令行有误：%@"_s, {parser.errorText()})};
     if (parser.isSet(help))
-        return ShowHelp{parser.helpText()};
+        return ShowHelp{helpText(options)};
     if (parser.isSet(version))
         return ShowVersion{};
 
