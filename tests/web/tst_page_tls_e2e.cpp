@@ -162,6 +162,17 @@ private Q_SLOTS:
                 {}, {}, &problem);
             QVERIFY2(problem.isEmpty(), qPrintable(problem));
             QVERIFY(item.contains("PRIVATE KEY"));
+            // Told apart from the pairing records in the keyring's window.
+            const QByteArray found = runAside(
+                u"secret-tool"_s,
+                {u"search"_s, u"service"_s, u"com.lanternpost.pairing.v1"_s, u"account"_s,
+                 u"page-certificate"_s},
+                {}, {}, &problem);
+            QByteArray label;
+            for (const QByteArray &line : found.split('\n'))
+                if (line.startsWith("label = "))
+                    label = line;
+            QCOMPARE(label, "label = Quillcast phone page certificate"_ba);
         } else {
             // Only the store's own file, readable by its owner alone.
             QCOMPARE(keyFiles.size(), 1);

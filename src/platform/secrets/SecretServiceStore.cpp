@@ -7,6 +7,12 @@
 namespace {
 
 const char itemLabel[] = "Quillcast pairing";
+
+// What the user reads in the keyring's window for the item.
+const char *labelFor(const SecretStore::Query &query) {
+    return query.account == QLatin1StringView("page-certificate") ? "Quillcast phone page certificate"
+                                                                 : itemLabel;
+}
 const char contentType[] = "application/json";
 
 // Items are found by service and account alone (not by schema name), as other tools see them.
@@ -228,7 +234,7 @@ public:
         Watchdog watchdog(m_callBound);
         GError *error = nullptr;
         ItemPtr item(secret_item_create_sync(collection, pairingSchema(), attributes.get(),
-                                             itemLabel, value.get(), SECRET_ITEM_CREATE_NONE,
+                                             labelFor(query), value.get(), SECRET_ITEM_CREATE_NONE,
                                              watchdog.cancellable(), &error));
         if (error)
             return takeStatus(error);
