@@ -264,6 +264,10 @@
         <translation>This desktop offers no remote interaction, so keys can't be sent; install xdg-desktop-portal and your desktop's portal back end</translation>
     </message>
     <message>
+        <source>此桌面未提供发送按键的途径：能直接输入的文字框仍可收到文字，按键和粘贴则无法使用；请安装 xdg-desktop-portal 及桌面的门户后端</source>
+        <translation>This desktop offers no way to send keys: fields that take text directly still receive texts, but keys and pasting don't work; install xdg-desktop-portal and your desktop's portal back end</translation>
+    </message>
+    <message>
         <source>无法与桌面合成器建立按键会话，请稍后重试</source>
         <translation>Couldn't open a key session with the desktop's compositor; please try again shortly</translation>
     </message>

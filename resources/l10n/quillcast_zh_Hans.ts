@@ -264,6 +264,10 @@
         <translation>此桌面未提供远程交互接口，无法发送按键；请安装 xdg-desktop-portal 及桌面的门户后端</translation>
     </message>
     <message>
+        <source>此桌面未提供发送按键的途径：能直接输入的文字框仍可收到文字，按键和粘贴则无法使用；请安装 xdg-desktop-portal 及桌面的门户后端</source>
+        <translation>此桌面未提供发送按键的途径：能直接输入的文字框仍可收到文字，按键和粘贴则无法使用；请安装 xdg-desktop-portal 及桌面的门户后端</translation>
+    </message>
+    <message>
         <source>无法与桌面合成器建立按键会话，请稍后重试</source>
         <translation>无法与桌面合成器建立按键会话，请稍后重试</translation>
     </message>

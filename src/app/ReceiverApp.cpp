@@ -162,6 +162,12 @@ ReceiverApp::ReceiverApp(const Options &options, StoreChoice choice)
         m_injector->useInsertion(m_desktop->editableText());
     m_model = std::make_unique<ReceiverModel>(hostDisplayName(), *m_store, *m_random, *m_listeners,
                                               *m_scheduler, *m_injector, m_desktop->pasteboard());
+    if (m_desktop->wayland) {
+        WaylandKeyRoad *road = &m_desktop->wayland->keyEvents;
+        ReceiverModel *model = m_model.get();
+        QObject::connect(road, &WaylandKeyRoad::availabilityChanged, model,
+                         [road, model] { model->setStartNotice(road->missingRoadNotice()); });
+    }
     // The records are open (loaded, or made and saved): from now on auto keeps to this store.
     if (m_model->link().vault())
         rememberStore(choice, L10n::defaults());

@@ -45,6 +45,16 @@ void ReceiverModel::setStatus(const QString &status) {
     Q_EMIT statusChanged(m_status);
 }
 
+void ReceiverModel::setStartNotice(const QString &notice) {
+    const QString initial = L10n::text(u"请先点选目标 App 的输入框，再从手机发送文字"_s);
+    // Only over the status of the start (or an earlier notice): never over an outcome.
+    const QString shown = L10n::retranslate(m_status);
+    if (shown != initial && (m_startNotice.isEmpty() || shown != L10n::retranslate(m_startNotice)))
+        return;
+    m_startNotice = notice;
+    setStatus(notice.isEmpty() ? initial : notice);
+}
+
 void ReceiverModel::receive(const Packet &packet, Reply reply) {
     m_waiting.append(Waiting{packet, std::move(reply)});
     deliverWaiting();

@@ -69,6 +69,9 @@ public:
     // Asks the desktop to let this process drive other applications; what the user must do
     // next, if anything, becomes the status.
     void requestAccess();
+    // What the desktop lacks from the start (a key road, for one), shown as the status until a
+    // delivery or an action has its own to say; empty takes it back.
+    void setStartNotice(const QString &notice);
     // Appends a received text to the editor, on a new line when the editor holds text.
     void appendToEditor(const QString &text);
 
@@ -90,6 +93,7 @@ private:
     qsizetype m_receivedBytes = 0;
     quint64 m_receivedCount = 0;
     QString m_status;
+    QString m_startNotice;
     bool m_automaticInput = true;
     DeliveryLedger m_ledger;
     TextInjector &m_injector;

@@ -194,6 +194,18 @@ private Q_SLOTS:
         const auto code = receiver.waitForEvent("pairingCode");
         const auto listening = receiver.waitForEvent("listening");
         QVERIFY(code && listening);
+        // Said from the start, before any key is refused.
+        const QString notice =
+            u"此桌面未提供发送按键的途径：能直接输入的文字框仍可收到文字，按键和粘贴则无法使用；请安装 xdg-desktop-portal 及桌面的门户后端"_s;
+        QVERIFY2(waitUntil(
+                     [&] {
+                         for (const json &e : receiver.events())
+                             if (isStatus(e, "model", notice))
+                                 return true;
+                         return false;
+                     },
+                     20000),
+                 "no status at start says that keys cannot be sent");
         Phone phone;
         PairingWelcome welcome;
         QVERIFY2(

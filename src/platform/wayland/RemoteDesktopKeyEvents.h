@@ -60,6 +60,10 @@ public:
                                                       KeyModifiers modifiers) override;
 
     Status status() const { return m_status; }
+    // The session has no remote-desktop interface at all (not mutter's, not the portal's).
+    bool lacksInterface() const {
+        return m_status == Status::unavailable && m_failure == Failure::noInterface;
+    }
     // What keeps presses from being posted, for the status; empty when nothing does.
     QString refusalReason() const override;
     // Asks again now: after a refusal or failure, or in place of a dialog still waiting.

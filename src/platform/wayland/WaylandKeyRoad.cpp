@@ -5,6 +5,8 @@
 #include "SeatKeyboard.h"
 #include "WaylandClient.h"
 
+#include "L10n.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -105,11 +107,21 @@ void WaylandKeyRoad::announceChoice() {
     for (Waiting &press : waiting)
         postWhenChosen(press.keysym, press.modifiers, std::move(press.done));
     Q_EMIT chosen();
+    Q_EMIT availabilityChanged();
+}
+
+QString WaylandKeyRoad::missingRoadNotice() const {
+    if (!m_remote || !m_remote->lacksInterface())
+        return {};
+    return L10n::text(
+        u"此桌面未提供发送按键的途径：能直接输入的文字框仍可收到文字，按键和粘贴则无法使用；请安装 xdg-desktop-portal 及桌面的门户后端"_s);
 }
 
 void WaylandKeyRoad::useRemoteDesktop() {
     m_road = Road::remoteDesktop;
     m_remote = std::make_unique<RemoteDesktopKeyEvents>(m_bus);
+    connect(m_remote.get(), &RemoteDesktopKeyEvents::statusChanged, this,
+            &WaylandKeyRoad::availabilityChanged);
     // Without mutter the portal is asked now rather than at the first key: a session that it
     // grants is ready then, and one that it lacks is known and told at the first key.
     QDBusMessage owned = QDBusMessage::createMethodCall(

@@ -46,12 +46,18 @@ public:
     std::unique_ptr<PreparedKeyPress> prepareKeyPress(quint32 keysym,
                                                       KeyModifiers modifiers) override;
 
+    // What the user should know from the start when this session gives no key road at all
+    // (no protocol offered to us, no remote-desktop interface); empty otherwise.
+    QString missingRoadNotice() const;
+
     static constexpr int choiceTimeoutMs = 5000;
     // Each of the two round trips that bring the seat's keymap for the bus's road.
     static constexpr int keymapTimeoutMs = 2000;
 
 Q_SIGNALS:
     void chosen();
+    // missingRoadNotice() may have changed.
+    void availabilityChanged();
 
 private:
     friend class ChoiceKeyPress;
