@@ -5,10 +5,11 @@
 // plain WebSocket echo (no cryptography, no receiver) from the same browser and from Node, which
 // is as fast as any page on this machine can be. Measured, never asserted.
 //   node bench/page/bench_page.mjs [--quick] RECEIVER-BINARY
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { Receiver } from '../../tests/page/receiver.mjs';
@@ -153,20 +154,19 @@ async function startEcho() {
   };
 }
 
-// CPU time (ns, every thread) of the browser's processes by kind, the receiver and this
-// process: on a busy machine a wall-clock time also counts the waits for a CPU, CPU time only
-// the work.
+// CPU time (ns, user and system, every thread, ended ones included) of each of the browser's
+// processes with its kind, of the receiver and of this process: on a busy machine a wall-clock
+// time also counts the waits for a CPU, CPU time only the work. The kernel counts it in ticks.
+const tickNs = 1e9 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 function cpuTimes(browserPid, receiverPid) {
   const threadsNs = (pid) => {
-    let sum = 0;
     try {
-      for (const task of readdirSync(`/proc/${pid}/task`)) {
-        sum += Number(readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
-      }
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      return (Number(fields[11]) + Number(fields[12])) * tickNs;
     } catch {
-      // gone meanwhile
+      return 0; // gone meanwhile
     }
-    return sum;
   };
   const parents = new Map();
   for (const entry of readdirSync('/proc')) {
@@ -178,7 +178,10 @@ function cpuTimes(browserPid, receiverPid) {
       // gone meanwhile
     }
   }
-  const times = { renderer: 0, network: 0, browser: 0, receiver: threadsNs(receiverPid), bench: threadsNs(process.pid) };
+  const times = new Map([
+    [receiverPid, { kind: 'receiver', ns: threadsNs(receiverPid) }],
+    [process.pid, { kind: 'bench', ns: threadsNs(process.pid) }],
+  ]);
   const inBrowser = (pid) => {
     for (let p = pid; p > 1; p = parents.get(p)) if (p === browserPid) return true;
     return false;
@@ -193,7 +196,7 @@ function cpuTimes(browserPid, receiverPid) {
     }
     const kind = command.includes('--type=renderer') ? 'renderer'
       : command.includes('NetworkService') ? 'network' : 'browser';
-    times[kind] += threadsNs(pid);
+    times.set(pid, { kind, ns: threadsNs(pid) });
   }
   return times;
 }
@@ -256,6 +259,11 @@ async function firstLoad(url) {
     await phone.close();
   }
 }
+
+// The machine's CPU time so far, for the share that its host took away (steal) during the run.
+const cpuStat = () => readFileSync('/proc/stat', 'utf8').split('\n')[0].split(/\s+/).slice(1).map(Number);
+const statAtStart = cpuStat();
+const loadAtStart = loadavg()[0];
 
 const home = mkdtempSync(join(tmpdir(), 'qc-bench-page-'));
 const receiver = await Receiver.start({ binary, home });
@@ -373,8 +381,9 @@ try {
     const before = cpuTimes(browserPid, receiver.child.pid);
     const taken = await run();
     const after = cpuTimes(browserPid, receiver.child.pid);
+    // A process that ended meanwhile (a tab closed before) takes its last moments with it.
     cpu[road] ??= {};
-    for (const kind of Object.keys(after)) cpu[road][kind] = (cpu[road][kind] ?? 0) + after[kind] - before[kind];
+    for (const [pid, { kind, ns }] of after) cpu[road][kind] = (cpu[road][kind] ?? 0) + ns - (before.get(pid)?.ns ?? 0);
     times[road].push(...taken);
     return taken;
   };
@@ -400,6 +409,10 @@ try {
     ['tls', 'TLS path'],
   ];
   const row = (what, f, format) => `| ${what} | ${columns.map(([k]) => format(f(times[k]))).join(' | ')} |`;
+  const stat = cpuStat().map((x, i) => x - statAtStart[i]);
+  const all = stat.slice(0, 8).reduce((a, b) => a + b, 0);
+  console.log(`== the machine: load average ${loadAtStart.toFixed(1)} at the start, ${loadavg()[0].toFixed(1)} at the end; ` +
+    `of its CPUs' time during the run ${((100 * stat[3]) / all).toFixed(0)} % idle, ${((100 * stat[7]) / all).toFixed(0)} % taken by the host (steal)`);
   console.log(`== the page beside the TLS path and the floors (${times.page.length} serial texts each, ` +
     `${text.length}-byte texts; ${received} received)`);
   console.log(`| measure | ${columns.map(([, name]) => name).join(' | ')} |`);
@@ -413,13 +426,13 @@ try {
     `${((burst * 1000) / nodePageBurstMs).toFixed(0)} | | | ${((burst * 1000) / tlsBurstMs).toFixed(0)} |`);
   console.log("(Chromium's clock counts in steps of 0.1 ms for a page like these: its medians are rounded so.)");
   console.log();
-  console.log('== CPU time per serial text, µs (every thread of each process)');
+  console.log('== CPU time per serial text, µs (user and system, every thread of each process)');
   const kinds = [['renderer', "the browser's renderers"], ['network', "the browser's network service"],
     ['browser', "the browser's own process"], ['receiver', 'the receiver'], ['bench', 'this process (the phones, the echo)']];
   console.log(`| process | ${columns.map(([, name]) => name).join(' | ')} |`);
   console.log(`|---|${columns.map(() => '---|').join('')}`);
   for (const [kind, name] of kinds) {
-    console.log(`| ${name} | ${columns.map(([k]) => (cpu[k][kind] / 1000 / times[k].length).toFixed(0)).join(' | ')} |`);
+    console.log(`| ${name} | ${columns.map(([k]) => ((cpu[k][kind] ?? 0) / 1000 / times[k].length).toFixed(0)).join(' | ')} |`);
   }
   console.log();
   console.log('== first load: CPU 4 × slower, 10 Mbit/s, 40 ms (fresh profile, no cache)');
