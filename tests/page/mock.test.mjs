@@ -173,9 +173,10 @@ describe('the page against a stand-in receiver', { skip: !pageDir && 'QC_PAGE_DI
     await command(mock, { do: 'set', state: { silent: true } });
     await phone.dictate('on its way');
     const first = await mock.waitFor('packet', 'the text');
+    // Answered from now on; the page's text stays without its receipt until the reload.
+    await command(mock, { do: 'set', state: { silent: false } });
     // At once: the page stores a text on its way only when its receipt is late, or when it is left.
     await phone.page.reload();
-    await command(mock, { do: 'set', state: { silent: false } });
     const again = await mock.waitFor('packet', 'the text after the reload', 20000);
     assert.deepEqual([again.id, again.text], [first.id, 'on its way']);
     const answered = await phone.waitForAnswer();
