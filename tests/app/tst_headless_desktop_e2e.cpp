@@ -196,6 +196,31 @@ private Q_SLOTS:
     // A clipboard owner that trickles its text in small chunks without end: the text, its
     // resend on a new connection and a key each get their receipt in time, and the text is
     // typed once.
+    // The target's multi-line field takes the focus first (no other field had it before).
+    void multiLineFieldFocusedFirst() {
+        Receiver receiver(m_home.path(), m_home.path() + u"/store-multi"_s, true);
+        const auto code = receiver.waitForEvent("pairingCode");
+        const auto listening = receiver.waitForEvent("listening");
+        QVERIFY(code && listening);
+        receiver.command("request-access");
+        Phone phone;
+        PairingWelcome welcome;
+        QVERIFY2(
+            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
+            qPrintable(phone.client.errorString()));
+        Target target;
+        QVERIFY(target.start());
+        QVERIFY(target.focus("multi"));
+        const Packet text = transcript(u"first into the multi-line field"_s);
+        std::optional<Packet> receipt;
+        const bool entered = waitUntil([&] {
+            receipt = phone.send(text);
+            return receipt && receipt->success;
+        });
+        QVERIFY2(entered, receipt ? qPrintable(receipt->text) : "no receipt");
+        QVERIFY(waitUntil([&] { return target.field(u"multi"_s) == text.text; }));
+    }
+
     void tricklingClipboardOwnerHoldsUpNothing() {
         Target target;
         QVERIFY(target.start());
