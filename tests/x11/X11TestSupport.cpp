@@ -258,3 +258,9 @@ void X11TricklingClipboardOwner::serve(int chunkBytes, int intervalMs, const QBy
     XDestroyWindow(dpy, window);
     XCloseDisplay(dpy);
 }
+
+bool X11TestClient::hasSelectionOwner(const char *selection) {
+    if (!m_display)
+        return false;
+    return XGetSelectionOwner(m_display, XInternAtom(m_display, selection, False)) != None;
+}

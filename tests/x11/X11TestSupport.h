@@ -31,6 +31,8 @@ public:
     // Maps a plain top-level window with this WM_CLASS and no _NET_WM_PID; 0 on failure.
     unsigned long showBareWindow(const char *instance, const char *className);
     void destroyWindow(unsigned long window);
+    // Whether some client owns the selection of this name (CLIPBOARD_MANAGER: a manager runs).
+    bool hasSelectionOwner(const char *selection);
     // A mapped child of window, given the input focus as a toolkit would without a window
     // manager.
     unsigned long focusChildOf(unsigned long window);

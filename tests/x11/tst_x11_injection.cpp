@@ -21,6 +21,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRasterWindow>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -555,6 +556,40 @@ private Q_SLOTS:
         QVERIFY(m_pasteboard.changeCount() > countAfterPaste);
         QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 5000);
         QCOMPARE(xclipOut(u"text/plain"_s), "copied meanwhile"_ba);
+    }
+
+    // A clipboard manager puts its last copy back whenever the clipboard is emptied: the
+    // dictation must replace the user's copy, and the user's copy the dictation, with no
+    // empty moment in between, or the manager's copy of the dictation stays.
+    void clipboardManagerKeepsTheUsersCopy() {
+        X11TestClient x;
+        QVERIFY(x.isOpen());
+        QVERIFY2(!x.hasSelectionOwner("CLIPBOARD_MANAGER"), "a clipboard manager runs already");
+        QProcess manager;
+        manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        manager.setStandardOutputFile(QProcess::nullDevice());
+        manager.start(u"xfce4-clipman"_s, {});
+        QVERIFY2(manager.waitForStarted(10000),
+                 "xfce4-clipman does not start (scripts/install-deps installs it)");
+        const auto stop = qScopeGuard([&] {
+            manager.kill();
+            manager.waitForFinished(2000);
+        });
+        QVERIFY2(waitUntil([&] { return x.hasSelectionOwner("CLIPBOARD_MANAGER"); }, 30000),
+                 "xfce4-clipman did not take the clipboard manager's place in 30 s");
+        QVERIFY(userCopies(u"UTF8_STRING"_s, "kept safe"_ba));
+        QVERIFY(focusMulti());
+        for (int i = 1; i <= 4; ++i) {
+            QVERIFY(clearFields());
+            const QString text = u"dictated %1"_s.arg(i);
+            const DeliveryOutcome outcome = pasteNow(m_injector, text);
+            QVERIFY2(outcome.success, qPrintable(outcome.message));
+            QTRY_COMPARE_WITH_TIMEOUT(field(u"multi"_s), text, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!m_injector.restorePending(), 10000);
+            // Time for the manager to act on what it saw.
+            QTest::qWait(500);
+            QCOMPARE(xclipOut(u"UTF8_STRING"_s), "kept safe"_ba);
+        }
     }
 
     void remoteKeysActOnTheField() {

@@ -77,6 +77,8 @@ void QtClipboardPasteboard::onChanged(int mode) {
         if (m_reader.hasOwner() == std::optional<bool>(false))
             return;
     }
+    // Somebody else's content: an empty clipboard of ours still to come would wipe it.
+    m_clearPending = false;
     ++m_changeCount;
 }
 
@@ -86,7 +88,7 @@ qint64 QtClipboardPasteboard::changeCount() {
 
 void QtClipboardPasteboard::readItems(ItemsHandler done) {
     QClipboard *clipboard = systemClipboard();
-    if (!clipboard)
+    if (!clipboard || m_clearPending)
         return done(QList<PasteboardItem>{});
     // Our own content is at hand (Qt asks the server who owns the selection, not the owner);
     // anybody else's is a round trip to its owner.
@@ -114,12 +116,28 @@ void QtClipboardPasteboard::clearContents() {
     m_offerWaiters.clear();
     m_offered = false;
     ++m_writes;
-    {
-        const QScopedValueRollback writing(m_writing, true);
-        clipboard->clear(QClipboard::Clipboard);
-    }
-    m_clearedByUs = true;
     ++m_changeCount;
+    // A write usually follows in the same turn and replaces the content at once. An empty
+    // moment in between tells a clipboard manager that the clipboard was emptied, and it puts
+    // its own last copy back over what we write. So the clipboard is emptied a turn later,
+    // only if nothing was written meanwhile, by us or anybody else.
+    m_clearPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, write = m_writes, count = m_changeCount] {
+            if (!m_clearPending || write != m_writes || count != m_changeCount)
+                return;
+            m_clearPending = false;
+            QClipboard *clipboard = systemClipboard();
+            if (!clipboard)
+                return;
+            {
+                const QScopedValueRollback writing(m_writing, true);
+                clipboard->clear(QClipboard::Clipboard);
+            }
+            m_clearedByUs = true;
+        },
+        Qt::QueuedConnection);
 }
 
 bool QtClipboardPasteboard::take(QMimeData *data) {
@@ -134,6 +152,7 @@ bool QtClipboardPasteboard::take(QMimeData *data) {
     m_offered = false;
     ++m_writes;
     m_clearedByUs = false;
+    m_clearPending = false;
     {
         const QScopedValueRollback writing(m_writing, true);
         // QClipboard owns data from here on.

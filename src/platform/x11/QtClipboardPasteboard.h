@@ -43,6 +43,8 @@ private:
     bool m_writing = false;
     // Our last write emptied the clipboard; Qt announces that again later.
     bool m_clearedByUs = false;
+    // Emptied for our callers, not yet on the server: a write in the same turn replaces it.
+    bool m_clearPending = false;
     X11SelectionReader m_reader;
     // Waiting for another application to ask for our content; a new write drops them.
     QList<std::function<void()>> m_fetchWaiters;
