@@ -8,8 +8,10 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -50,6 +52,7 @@ Q_SIGNALS:
 class TestColorScheme final : public QObject {
     Q_OBJECT
 
+    QTemporaryDir m_dir;
     QProcess m_bus;
     QString m_address;
 
@@ -59,8 +62,18 @@ class TestColorScheme final : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        m_bus.start(u"dbus-daemon"_s, {u"--session"_s, u"--nofork"_s, u"--print-address=1"_s,
-                                        u"--address=unix:tmpdir=/tmp"_s});
+        // A bus without service activation: the session's configuration would start the
+        // machine's own portal, which answers for the one that is not there.
+        QVERIFY(m_dir.isValid());
+        QFile config(m_dir.filePath(u"bus.conf"_s));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                     "<auth>EXTERNAL</auth><policy context=\"default\">"
+                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                     "<allow own=\"*\"/></policy></busconfig>\n");
+        config.close();
+        m_bus.start(u"dbus-daemon"_s, {u"--config-file"_s, config.fileName(), u"--nofork"_s,
+                                        u"--print-address=1"_s});
         if (!m_bus.waitForStarted(5000))
             QSKIP("no dbus-daemon");
         QVERIFY(m_bus.waitForReadyRead(5000));
