@@ -3,13 +3,10 @@
 //   QUILLCAST_BINARY=… QC_X11_TARGET=… scripts/with-x11 node --test tests/page/e2e.test.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { Receiver } from './receiver.mjs';
+import { Receiver, suiteCleanup } from './receiver.mjs';
 import { Phone, sleep, waitUntil } from './support.mjs';
 import { TlsPhone } from './tls-phone.mjs';
 
@@ -63,20 +60,7 @@ class Target {
 }
 
 describe('the phone page against the receiver', { skip: !ready && 'needs QUILLCAST_BINARY, QC_X11_TARGET and an X display (scripts/with-x11)' }, () => {
-  const cleanup = [];
-  const track = (thing) => {
-    cleanup.push(thing);
-    return thing;
-  };
-  const home = () => track({ dir: mkdtempSync(join(tmpdir(), 'qc-page-e2e-')), close() { rmSync(this.dir, { recursive: true, force: true }); } }).dir;
-  after(async () => {
-    for (const thing of cleanup.reverse()) await (thing.close?.() ?? thing.stop?.());
-    // In a sanitizer build, a report of the receiver's fails the run, as for the other tests.
-    const reports = cleanup
-      .filter((thing) => thing instanceof Receiver)
-      .flatMap((receiver) => receiver.log.filter((line) => /Sanitizer|runtime error:/.test(line)));
-    assert.deepEqual(reports, [], 'sanitizer reports of the receiver');
-  });
+  const { track, home } = suiteCleanup('qc-page-e2e-');
 
   // Sends the box's text again until the receiver has seen the focus land (a refused text is not
   // remembered, so the same id simply goes in anew).
@@ -97,9 +81,7 @@ describe('the phone page against the receiver', { skip: !ready && 'needs QUILLCA
     const phone = track(await Phone.open({ languages: ['en-GB', 'en'] }));
 
     await target.focus('line');
-    await phone.page.goto(address.link);
-    await phone.waitForView('dictate');
-    await waitUntil(async () => /^Connected to /.test(await phone.text('#status')), 'the connected status');
+    await phone.openLink(address.link);
     assert.equal(await phone.page.evaluate(() => location.hash), '');
 
     const text = 'Grüße aus Köln, 你好, ça va? 👋🏽 done';
@@ -188,9 +170,7 @@ describe('the phone page against the receiver', { skip: !ready && 'needs QUILLCA
     let receiver = track(await Receiver.start({ home: dir }));
     const address = await receiver.pageAddress();
     const phone = track(await Phone.open());
-    await phone.page.goto(address.link);
-    await phone.waitForView('dictate');
-    await waitUntil(async () => /^Connected to /.test(await phone.text('#status')), 'connected');
+    await phone.openLink(address.link);
 
     receiver.command('quit');
     await receiver.exited;

@@ -1,7 +1,10 @@
 // The built receiver as its own process (`quillcast --headless --events jsonl`), with a home
 // and a key store of its own, for the page's end-to-end tests and its bench.
-import { mkdirSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { after } from 'node:test';
 
 import { JsonProcess } from './support.mjs';
 
@@ -42,4 +45,25 @@ export class Receiver extends JsonProcess {
     const event = await this.waitFor('page', 'a new page address', timeoutMs);
     return { url: event.address, link: event.pairingAddress, code: event.code };
   }
+}
+
+// For a suite of tests against the receiver (call it inside describe): track(thing) has it closed
+// or stopped after the suite, the last first; home() makes a temporary folder for a receiver's
+// settings and store, removed likewise. In a sanitizer build, a report of a tracked receiver's
+// fails the run, as for the other tests.
+export function suiteCleanup(prefix) {
+  const cleanup = [];
+  const track = (thing) => {
+    cleanup.push(thing);
+    return thing;
+  };
+  const home = () => track({ dir: mkdtempSync(join(tmpdir(), prefix)), close() { rmSync(this.dir, { recursive: true, force: true }); } }).dir;
+  after(async () => {
+    for (const thing of cleanup.reverse()) await (thing.close?.() ?? thing.stop?.());
+    const reports = cleanup
+      .filter((thing) => thing instanceof Receiver)
+      .flatMap((receiver) => receiver.log.filter((line) => /Sanitizer|runtime error:/.test(line)));
+    assert.deepEqual(reports, [], 'sanitizer reports of the receiver');
+  });
+  return { track, home };
 }

@@ -194,6 +194,14 @@ export class Phone {
     );
   }
 
+  // Opens the QR code's address (the link secret in its fragment) and waits until the page has
+  // paired and says that it is connected.
+  async openLink(link, timeoutMs = 10000) {
+    await this.page.goto(link);
+    await this.waitForView('dictate');
+    await waitUntil(async () => /^Connected to /.test(await this.text('#status')), 'the connected status after opening the QR address', timeoutMs);
+  }
+
   async enterCode(code) {
     await this.page.waitForSelector('#code:not([disabled])');
     await this.page.$eval('#code', (el) => {

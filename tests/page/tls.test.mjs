@@ -4,13 +4,10 @@
 //   QUILLCAST_BINARY=… node --test tests/page/tls.test.mjs
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { connect } from 'node:tls';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { Receiver } from './receiver.mjs';
+import { Receiver, suiteCleanup } from './receiver.mjs';
 import { Phone, waitUntil } from './support.mjs';
 import { TlsPhone } from './tls-phone.mjs';
 
@@ -40,19 +37,7 @@ function servedCertificate(port, timeoutMs = 10000) {
 }
 
 describe('the phone page over https', { skip: !ready && 'needs QUILLCAST_BINARY' }, () => {
-  const cleanup = [];
-  const track = (thing) => {
-    cleanup.push(thing);
-    return thing;
-  };
-  const home = () => track({ dir: mkdtempSync(join(tmpdir(), 'qc-page-tls-')), close() { rmSync(this.dir, { recursive: true, force: true }); } }).dir;
-  after(async () => {
-    for (const thing of cleanup.reverse()) await (thing.close?.() ?? thing.stop?.());
-    const reports = cleanup
-      .filter((thing) => thing instanceof Receiver)
-      .flatMap((receiver) => receiver.log.filter((line) => /Sanitizer|runtime error:/.test(line)));
-    assert.deepEqual(reports, [], 'sanitizer reports of the receiver');
-  });
+  const { track, home } = suiteCleanup('qc-page-tls-');
 
   // The receiver with --web-tls, and a phone that accepts exactly its certificate.
   async function start() {
@@ -77,9 +62,7 @@ describe('the phone page over https', { skip: !ready && 'needs QUILLCAST_BINARY'
 
     // (Through another page: a new fragment alone would not load the page anew.)
     await phone.page.goto('about:blank');
-    await phone.page.goto(address.link);
-    await phone.waitForView('dictate');
-    await waitUntil(async () => /^Connected to /.test(await phone.text('#status')), 'the connected status');
+    await phone.openLink(address.link);
     assert.deepEqual(await phone.page.evaluate(() => [location.protocol, window.isSecureContext, location.hash]), ['https:', true, '']);
 
     const text = 'Über https: 你好 👋🏽';
@@ -99,9 +82,7 @@ describe('the phone page over https', { skip: !ready && 'needs QUILLCAST_BINARY'
         window.qcShownFromCache = event.persisted;
       });
     });
-    await phone.page.goto(address.link);
-    await phone.waitForView('dictate');
-    await waitUntil(async () => /^Connected to /.test(await phone.text('#status')), 'the connected status');
+    await phone.openLink(address.link);
 
     receiver.skip();
     await phone.page.goto('data:text/html,<p>elsewhere</p>');
