@@ -17,7 +17,7 @@
 //   bench_apps [--rounds N] [--apps NAME,NAME] [--shots DIR]
 //   (inside scripts/with-x11 or scripts/with-wayland; --shots keeps a screenshot per application)
 
-#include "HeadlessProcess.h"
+#include "ReceiverProcess.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -72,7 +72,7 @@ QString ms(double value) {
 }
 
 // Spins the event loop until condition holds or the time is up.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs) {
+bool spinUntil(const std::function<bool()> &condition, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!condition()) {
         if (deadline.hasExpired())
@@ -171,7 +171,7 @@ public:
     // The next answer line; an empty object after timeoutMs. The event loop runs meanwhile.
     QJsonObject answer(int timeoutMs) {
         QByteArray line;
-        waitUntil(
+        spinUntil(
             [&] {
                 if (m_process.canReadLine() || m_process.waitForReadyRead(0)) {
                     if (m_process.canReadLine())
@@ -277,19 +277,10 @@ public:
         }
         m_receiver = std::make_unique<Receiver>(m_dir, m_dir + u"/store"_s, !wayland(),
                                                 QStringList{}, false, session);
-        const auto code = m_receiver->waitForEvent("pairingCode", 30000);
-        const auto listening = m_receiver->waitForEvent("listening", 30000);
-        if (!code || !listening) {
-            std::fprintf(stderr, "bench_apps: the receiver did not start\n");
-            return false;
-        }
         // Accessibility on before any application starts, as a user who switched it on.
-        m_receiver->command("request-access");
-        PairingWelcome welcome;
-        if (!m_phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]),
-                                &welcome)) {
-            std::fprintf(stderr, "bench_apps: pairing failed: %s\n",
-                         qPrintable(m_phone.client.errorString()));
+        QString problem;
+        if (!m_receiver->pair(m_phone, &problem, {.requestAccess = true, .timeoutMs = 30000})) {
+            std::fprintf(stderr, "bench_apps: %s\n", qPrintable(problem));
             return false;
         }
         // The receiver follows the focus events from its first text on, and an application
@@ -445,7 +436,7 @@ private:
             xclip.waitForFinished(5000);
             // xclip's parent leaves before its child has told the X server: a chord at once
             // pastes the text before this one about one time in fifty.
-            waitUntil([&] { return changes > 0; }, 3000);
+            spinUntil([&] { return changes > 0; }, 3000);
             QObject::disconnect(counting);
             QProcess xdotool;
             xdotool.start(u"xdotool"_s, {u"key"_s, u"--clearmodifiers"_s,

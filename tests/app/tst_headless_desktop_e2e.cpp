@@ -2,7 +2,7 @@
 // process, into the focused field of another application under Xvfb (scripts/with-x11 starts
 // the desktop), with the clipboard put back afterwards.
 
-#include "HeadlessProcess.h"
+#include "ReceiverProcess.h"
 #include "TargetProcess.h"
 #include "X11TestSupport.h"
 
@@ -19,16 +19,6 @@ using namespace Qt::StringLiterals;
 using namespace e2e;
 
 namespace {
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
 
 // The application typed into: a line field and a password field among others.
 class Target : public TargetProcess {
@@ -94,17 +84,6 @@ private:
     QProcess m_process;
 };
 
-// The phone pairs with the code the receiver shows, and accessibility is switched on.
-bool pairWithAccess(Receiver &receiver, Phone &phone) {
-    const auto code = receiver.waitForEvent("pairingCode");
-    const auto listening = receiver.waitForEvent("listening");
-    if (!code || !listening)
-        return false;
-    receiver.command("request-access");
-    PairingWelcome welcome;
-    return phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome);
-}
-
 // Sends until the receiver has seen the focus land and accepts; a refused text is not recorded.
 std::optional<Packet> sendUntilAccepted(Phone &phone, const QString &text) {
     std::optional<Packet> receipt;
@@ -140,9 +119,8 @@ private Q_SLOTS:
         Target target;
         QVERIFY(target.start());
         Receiver receiver(m_home.path(), m_home.path() + u"/store"_s, true);
-        const auto code = receiver.waitForEvent("pairingCode");
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY(code && listening);
+        QString problem;
+        QVERIFY2(receiver.waitUntilReady(&problem), qPrintable(problem));
         receiver.command("request-access");
 
         // What the user had on the clipboard before dictating.
@@ -152,10 +130,7 @@ private Q_SLOTS:
         QVERIFY(waitUntil([] { return clipboard() == "kept safe"; }));
 
         Phone phone;
-        PairingWelcome welcome;
-        QVERIFY2(
-            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
-            qPrintable(phone.client.errorString()));
+        QVERIFY2(receiver.pair(phone, &problem), qPrintable(problem));
         QVERIFY(target.focus("line"));
 
         // The first text may reach the receiver before the desktop has told it about the
@@ -199,15 +174,9 @@ private Q_SLOTS:
     // The target's multi-line field takes the focus first (no other field had it before).
     void multiLineFieldFocusedFirst() {
         Receiver receiver(m_home.path(), m_home.path() + u"/store-multi"_s, true);
-        const auto code = receiver.waitForEvent("pairingCode");
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY(code && listening);
-        receiver.command("request-access");
         Phone phone;
-        PairingWelcome welcome;
-        QVERIFY2(
-            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
-            qPrintable(phone.client.errorString()));
+        QString problem;
+        QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true}), qPrintable(problem));
         Target target;
         QVERIFY(target.start());
         QVERIFY(target.focus("multi"));
@@ -227,14 +196,11 @@ private Q_SLOTS:
         QTemporaryDir home;
         QVERIFY(home.isValid());
         Receiver receiver(home.path(), home.path() + u"/store"_s, true);
-        const auto code = receiver.waitForEvent("pairingCode");
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY(code && listening);
-        receiver.command("request-access");
         Phone phone;
+        QString problem;
         PairingWelcome welcome;
-        QVERIFY(phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]),
-                                 &welcome));
+        QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true, .welcome = &welcome}),
+                 qPrintable(problem));
         QVERIFY(target.focus("line"));
         QVERIFY(waitUntil([&] {
             const std::optional<Packet> r = phone.send(transcript(u"a"_s));
@@ -260,7 +226,7 @@ private Q_SLOTS:
         again.identity = phone.identity;
         again.token = welcome.token;
         QVERIFY(waitUntil(
-            [&] { return again.returnWithToken((*listening)["port"].get<quint16>(), &welcome); },
+            [&] { return again.returnWithToken(receiver.port(), &welcome); },
             10000));
         clock.restart();
         receipt = again.send(text);
@@ -284,7 +250,8 @@ private Q_SLOTS:
         QVERIFY(target.start());
         Receiver receiver(m_home.path(), m_home.path() + u"/store-atk"_s, true);
         Phone phone;
-        QVERIFY(pairWithAccess(receiver, phone));
+        QString problem;
+        QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true}), qPrintable(problem));
         AtkEditor editor(m_home.filePath(u"atk.txt"_s));
         QVERIFY(editor.waitUntilActive());
         std::optional<Packet> receipt = sendUntilAccepted(phone, u"Grüße 你好"_s);
@@ -322,7 +289,8 @@ private Q_SLOTS:
     void frozenApplicationAndSigterm() {
         Receiver receiver(m_home.path(), m_home.path() + u"/store-frozen"_s, true);
         Phone phone;
-        QVERIFY(pairWithAccess(receiver, phone));
+        QString problem;
+        QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true}), qPrintable(problem));
         AtkEditor editor(m_home.filePath(u"frozen.txt"_s));
         QVERIFY(editor.waitUntilActive());
         QVERIFY(sendUntilAccepted(phone, u"before"_s));

@@ -1,5 +1,5 @@
 #include "DirectTransport.h"
-#include "HeadlessProcess.h"
+#include "ReceiverProcess.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -27,18 +27,16 @@ private Q_SLOTS:
 
         {
             Receiver receiver(m_home.path(), store);
-            const auto code = receiver.waitForEvent("pairingCode");
-            QVERIFY(code);
-            const auto listening = receiver.waitForEvent("listening");
-            QVERIFY2(listening, "the receiver never listened");
-            const quint16 port = (*listening)["port"].get<quint16>();
-            const auto peer = DirectTransport::readInstanceName(str((*listening)["service"]));
+            QString problem;
+            const auto ready = receiver.waitUntilReady(&problem);
+            QVERIFY2(ready, qPrintable(problem));
+            const quint16 port = ready->port;
+            const auto peer = DirectTransport::readInstanceName(ready->service);
             QVERIFY(peer);
             receiverIdentity = Uuid::text(peer->id);
 
             PairingWelcome welcome;
-            QVERIFY2(phone.pairByCode(port, str((*code)["code"]), &welcome),
-                     qPrintable(phone.client.errorString()));
+            QVERIFY2(receiver.pair(phone, &problem, {.welcome = &welcome}), qPrintable(problem));
             QCOMPARE(Uuid::text(welcome.identity), receiverIdentity);
             QCOMPARE(welcome.token.size(), 44);
             const auto remembered = receiver.waitFor([](const json &e) {
@@ -152,11 +150,10 @@ private Q_SLOTS:
                         u"unix:path="_s + m_home.path() + u"/no-system-bus"_s);
         Receiver receiver(m_home.path(), m_home.path() + u"/store-no-avahi"_s, false, {}, true,
                           noDaemon);
-        const auto code = receiver.waitForEvent("pairingCode");
-        QVERIFY(code);
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY2(listening, "the receiver never listened");
-        const quint16 port = (*listening)["port"].get<quint16>();
+        QString problem;
+        const auto ready = receiver.waitUntilReady(&problem);
+        QVERIFY2(ready, qPrintable(problem));
+        const quint16 port = ready->port;
         QVERIFY(receiver.waitFor([port](const json &e) {
             return e.value("event", "") == "status" &&
                    str(e["text"]).startsWith(u"未在局域网中公布本机（Avahi 守护进程未运行）"_s) &&
@@ -169,9 +166,7 @@ private Q_SLOTS:
         QCOMPARE((*advertising)["port"].get<quint16>(), port);
         QVERIFY((*advertising)["addresses"].is_array());
         Phone phone;
-        PairingWelcome welcome;
-        QVERIFY2(phone.pairByCode(port, str((*code)["code"]), &welcome),
-                 qPrintable(phone.client.errorString()));
+        QVERIFY2(receiver.pair(phone, &problem), qPrintable(problem));
     }
 
     void endOfInputEndsOnlyWhenAsked() {
@@ -240,13 +235,11 @@ private Q_SLOTS:
         }
         Receiver receiver(m_home.path(), m_home.path() + u"/store-reconnect"_s, false,
                           {u"--port"_s, QString::number(port)});
-        const auto code = receiver.waitForEvent("pairingCode");
-        QVERIFY(code);
-        QVERIFY(receiver.waitForEvent("listening"));
         Phone phone;
+        QString problem;
         PairingWelcome welcome;
-        QVERIFY2(phone.pairByCode(port, str((*code)["code"]), &welcome),
-                 qPrintable(phone.client.errorString()));
+        QVERIFY2(receiver.pair(phone, &problem, {.welcome = &welcome}), qPrintable(problem));
+        QCOMPARE(receiver.port(), port);
         phone.client.close();
 
         int refused = 0;

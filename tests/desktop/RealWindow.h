@@ -7,7 +7,7 @@
 
 #include "AutostartEntry.h"
 #include "FakeDefaults.h"
-#include "HeadlessProcess.h"
+#include "ReceiverProcess.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
 #include "PeerLink.h"

@@ -2,7 +2,7 @@
 // played against the built receiver as the phone would play them.
 #include "DirectTransport.h"
 #include "DirectWire.h"
-#include "HeadlessProcess.h"
+#include "ReceiverProcess.h"
 #include "SenderProcess.h"
 
 #include <QFile>

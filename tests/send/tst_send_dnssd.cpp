@@ -1,7 +1,7 @@
 // quillcast-send finding the receiver with DNS-SD: a private avahi-daemon on the tests' own
 // veth pair (scripts/with-avahi), the built receiver advertising itself there.
 #include "DirectTransport.h"
-#include "HeadlessProcess.h"
+#include "ReceiverProcess.h"
 #include "SenderProcess.h"
 
 #include <QTemporaryDir>
@@ -25,11 +25,10 @@ private Q_SLOTS:
         const quint16 port = freePort();
         Receiver receiver(dir, dir + u"/receiver"_s, false, {u"--port"_s, QString::number(port)},
                           true);
-        const auto code = receiver.waitForEvent("pairingCode");
-        QVERIFY(code);
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY2(listening, "the receiver never advertised");
-        const auto advertised = DirectTransport::readInstanceName(str((*listening)["service"]));
+        QString problem;
+        const auto ready = receiver.waitUntilReady(&problem);
+        QVERIFY2(ready, qPrintable(problem));
+        const auto advertised = DirectTransport::readInstanceName(ready->service);
         QVERIFY(advertised);
 
         // An instance of the same type whose name carries no identity is no receiver.
@@ -61,7 +60,7 @@ private Q_SLOTS:
         QVERIFY(run.out.trimmed().endsWith(u'\t' + QString::number(port)));
 
         // The only receiver found is the one paired with, under its advertised name.
-        run = sender.run({u"pair"_s, u"--code"_s, str((*code)["code"])});
+        run = sender.run({u"pair"_s, u"--code"_s, ready->code});
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.out.contains(Uuid::text(advertised->id)), qPrintable(run.err));
         QVERIFY(run.out.contains(advertised->displayName));

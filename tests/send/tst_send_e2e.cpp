@@ -4,7 +4,7 @@
 #include "DirectChannel.h"
 #include "DirectTransport.h"
 #include "FakeDefaults.h"
-#include "HeadlessProcess.h"
+#include "ReceiverProcess.h"
 #include "L10n.h"
 #include "SenderProcess.h"
 #include "TlsListener.h"
@@ -182,18 +182,17 @@ private Q_SLOTS:
         const QString dir = m_home.path() + u"/main"_s;
         const quint16 port = freePort();
         Receiver receiver(dir, dir + u"/receiver"_s, false, {u"--port"_s, QString::number(port)});
-        const auto code = receiver.waitForEvent("pairingCode");
-        QVERIFY(code);
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY(listening);
-        const auto advertised = DirectTransport::readInstanceName(str((*listening)["service"]));
+        QString problem;
+        const auto ready = receiver.waitUntilReady(&problem);
+        QVERIFY2(ready, qPrintable(problem));
+        const auto advertised = DirectTransport::readInstanceName(ready->service);
         QVERIFY(advertised);
         Sender sender(dir, dir + u"/sender"_s);
         const QString to = u"127.0.0.1:"_s + QString::number(port);
         QList<SenderRun> runs;
 
         // A wrong code fails the TLS handshake: no connection, and the TLS error says why.
-        const QString right = str((*code)["code"]);
+        const QString right = ready->code;
         const QString wrong = right == u"0000"_s ? u"0001"_s : u"0000"_s;
         runs.append(sender.run({u"pair"_s, u"--code"_s, wrong, u"--to"_s, to}));
         QCOMPARE(runs.last().exitCode, 3);
@@ -272,13 +271,12 @@ private Q_SLOTS:
         const QString dir = m_home.path() + u"/ledger"_s;
         const quint16 port = freePort();
         Receiver receiver(dir, dir + u"/receiver"_s, false, {u"--port"_s, QString::number(port)});
-        const auto code = receiver.waitForEvent("pairingCode");
-        QVERIFY(code);
-        QVERIFY(receiver.waitForEvent("listening"));
+        QString problem;
+        const auto ready = receiver.waitUntilReady(&problem);
+        QVERIFY2(ready, qPrintable(problem));
         Sender sender(dir, dir + u"/sender"_s);
         const QString to = u"127.0.0.1:"_s + QString::number(port);
-        QCOMPARE(sender.run({u"pair"_s, u"--code"_s, str((*code)["code"]), u"--to"_s, to}).exitCode,
-                 0);
+        QCOMPARE(sender.run({u"pair"_s, u"--code"_s, ready->code, u"--to"_s, to}).exitCode, 0);
 
         ReceiptEater eater(port);
         // Long enough that a loaded machine still answers the first packet within it, so
@@ -311,12 +309,12 @@ private Q_SLOTS:
             auto receiver =
                 std::make_shared<Receiver>(dir + u'/' + name, dir + u"/r-"_s + name, false,
                                            QStringList{u"--port"_s, QString::number(port)});
-            const auto code = receiver->waitForEvent("pairingCode");
-            QVERIFY(code);
-            QVERIFY(receiver->waitForEvent("listening"));
+            QString problem;
+            const auto ready = receiver->waitUntilReady(&problem);
+            QVERIFY2(ready, qPrintable(problem));
             addresses.append(u"127.0.0.1:"_s + QString::number(port));
             QCOMPARE(sender
-                         .run({u"pair"_s, u"--code"_s, str((*code)["code"]), u"--to"_s,
+                         .run({u"pair"_s, u"--code"_s, ready->code, u"--to"_s,
                                addresses.last(), u"--to"_s, name})
                          .exitCode,
                      0);
@@ -370,15 +368,14 @@ private Q_SLOTS:
         const QString dir = m_home.path() + u"/impostor"_s;
         const quint16 port = freePort();
         Receiver real(dir, dir + u"/receiver"_s, false, {u"--port"_s, QString::number(port)});
-        const auto code = real.waitForEvent("pairingCode");
-        QVERIFY(code);
-        const auto listening = real.waitForEvent("listening");
-        QVERIFY(listening);
-        const auto advertised = DirectTransport::readInstanceName(str((*listening)["service"]));
+        QString problem;
+        const auto ready = real.waitUntilReady(&problem);
+        QVERIFY2(ready, qPrintable(problem));
+        const auto advertised = DirectTransport::readInstanceName(ready->service);
         QVERIFY(advertised);
         Sender sender(dir, dir + u"/sender"_s);
         const QString to = u"127.0.0.1:"_s + QString::number(port);
-        QCOMPARE(sender.run({u"pair"_s, u"--code"_s, str((*code)["code"]), u"--to"_s, to, u"--to"_s,
+        QCOMPARE(sender.run({u"pair"_s, u"--code"_s, ready->code, u"--to"_s, to, u"--to"_s,
                              u"desk"_s})
                      .exitCode,
                  0);

@@ -3,7 +3,7 @@
 // receipts, the ledger and manual mode as on X11. Run under scripts/with-x11 instead, the same
 // with `--entry insert` on the X11 desktop.
 
-#include "HeadlessProcess.h"
+#include "ReceiverProcess.h"
 #include "TargetProcess.h"
 #include "WaylandClipboard.h"
 
@@ -21,17 +21,6 @@ using namespace e2e;
 
 namespace {
 
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000,
-               int intervalMs = 20) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(intervalMs);
-    }
-    return true;
-}
-
 // A GTK 3 window with a line field and a password field.
 class Target : public TargetProcess {
 public:
@@ -42,6 +31,16 @@ public:
 
 bool wayland() {
     return qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+}
+
+// What the receiver needs to find the Wayland session by itself; nothing on X11.
+QProcessEnvironment session() {
+    QProcessEnvironment session;
+    if (wayland()) {
+        session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
+        session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
+    }
+    return session;
 }
 
 // A session that gives no key road (scripts/with-compositor without a portal, and no grant).
@@ -99,27 +98,14 @@ private Q_SLOTS:
             QSKIP("this session gives no key road");
         Target target;
         QVERIFY(target.start());
-        QProcessEnvironment session;
-        QStringList arguments;
-        if (wayland()) {
-            session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
-            session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
-        } else {
-            arguments = QStringList{u"--entry"_s, u"insert"_s};
-        }
+        const QStringList arguments =
+            wayland() ? QStringList{} : QStringList{u"--entry"_s, u"insert"_s};
         Receiver receiver(m_home.path(), m_home.path() + u"/store"_s, !wayland(), arguments,
-                          false, session);
-        const auto code = receiver.waitForEvent("pairingCode");
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY(code && listening);
-        // The X11 desktop starts with accessibility off.
-        receiver.command("request-access");
-
+                          false, session());
         Phone phone;
-        PairingWelcome welcome;
-        QVERIFY2(
-            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
-            qPrintable(phone.client.errorString()));
+        QString problem;
+        // The X11 desktop starts with accessibility off.
+        QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true}), qPrintable(problem));
         QVERIFY(target.focus("line"));
 
         // Inserted exactly as sent; the receipt says so, naming the application.
@@ -186,14 +172,10 @@ private Q_SLOTS:
             QSKIP("this session gives a key road");
         Target target;
         QVERIFY(target.start());
-        QProcessEnvironment session;
-        session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
-        session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
         Receiver receiver(m_home.path(), m_home.path() + u"/store-none"_s, false, {}, false,
-                          session);
-        const auto code = receiver.waitForEvent("pairingCode");
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY(code && listening);
+                          session());
+        QString problem;
+        QVERIFY2(receiver.waitUntilReady(&problem), qPrintable(problem));
         // Said from the start, before any key is refused.
         const QString notice =
             u"此桌面未提供发送按键的途径：能直接输入的文字框仍可收到文字，按键和粘贴则无法使用；请安装 xdg-desktop-portal 及桌面的门户后端"_s;
@@ -207,10 +189,7 @@ private Q_SLOTS:
                      20000),
                  "no status at start says that keys cannot be sent");
         Phone phone;
-        PairingWelcome welcome;
-        QVERIFY2(
-            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
-            qPrintable(phone.client.errorString()));
+        QVERIFY2(receiver.pair(phone, &problem), qPrintable(problem));
         QVERIFY(target.focus("line"));
         const Packet text = transcript(u"été 中文 😀yx"_s);
         std::optional<Packet> receipt;
@@ -241,23 +220,11 @@ private Q_SLOTS:
         QVERIFY(home.isValid());
         Target target;
         QVERIFY(target.start());
-        QProcessEnvironment session;
-        QStringList arguments{u"--entry"_s, u"insert"_s};
-        if (wayland()) {
-            session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
-            session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
-        }
-        Receiver receiver(home.path(), home.path() + u"/store"_s, !wayland(), arguments, false,
-                          session);
-        const auto code = receiver.waitForEvent("pairingCode");
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY(code && listening);
-        receiver.command("request-access");
+        Receiver receiver(home.path(), home.path() + u"/store"_s, !wayland(),
+                          {u"--entry"_s, u"insert"_s}, false, session());
         Phone phone;
-        PairingWelcome welcome;
-        QVERIFY2(
-            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
-            qPrintable(phone.client.errorString()));
+        QString problem;
+        QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true}), qPrintable(problem));
         QVERIFY(target.focus("line"));
         // Typed normally first: the field is found and takes insertions.
         QVERIFY(waitUntil([&] {
@@ -299,19 +266,11 @@ private Q_SLOTS:
             QSKIP("needs scripts/with-compositor and a key road");
         Target target;
         QVERIFY(target.start());
-        QProcessEnvironment session;
-        session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
-        session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
         Receiver receiver(m_home.path(), m_home.path() + u"/store-stalled"_s, false, {}, false,
-                          session);
-        const auto code = receiver.waitForEvent("pairingCode");
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY(code && listening);
+                          session());
         Phone phone;
-        PairingWelcome welcome;
-        QVERIFY2(
-            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
-            qPrintable(phone.client.errorString()));
+        QString problem;
+        QVERIFY2(receiver.pair(phone, &problem), qPrintable(problem));
         QVERIFY(target.focus("line"));
         const Packet text = transcript(u"ab"_s);
         std::optional<Packet> receipt;
@@ -363,22 +322,13 @@ private Q_SLOTS:
         QVERIFY(home.isValid());
         Target target;
         QVERIFY(target.start());
-        QProcessEnvironment session;
-        QStringList arguments{u"--entry"_s, u"insert"_s};
-        if (wayland()) {
-            session.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
-            session.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
-        }
-        Receiver receiver(home.path(), home.path() + u"/store"_s, !wayland(), arguments, false,
-                          session);
-        const auto code = receiver.waitForEvent("pairingCode");
-        const auto listening = receiver.waitForEvent("listening");
-        QVERIFY(code && listening);
-        receiver.command("request-access");
+        Receiver receiver(home.path(), home.path() + u"/store"_s, !wayland(),
+                          {u"--entry"_s, u"insert"_s}, false, session());
         Phone phone;
+        QString problem;
         PairingWelcome welcome;
-        QVERIFY(phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]),
-                                 &welcome));
+        QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true, .welcome = &welcome}),
+                 qPrintable(problem));
         QVERIFY(target.focus("line"));
         QVERIFY(waitUntil([&] {
             const std::optional<Packet> r = phone.send(transcript(u"a"_s));
@@ -432,7 +382,7 @@ private Q_SLOTS:
         again.identity = phone.identity;
         again.token = welcome.token;
         QVERIFY(waitUntil(
-            [&] { return again.returnWithToken((*listening)["port"].get<quint16>(), &welcome); },
+            [&] { return again.returnWithToken(receiver.port(), &welcome); },
             20000, 200));
         QVERIFY(waitUntil([&] {
             const std::optional<Packet> r = again.send(transcript(u"b"_s));

@@ -1,4 +1,4 @@
-#include "HeadlessProcess.h"
+#include "ReceiverProcess.h"
 #include "RawHttp.h"
 
 #include <QHostAddress>

@@ -1,4 +1,4 @@
-#include "HeadlessProcess.h"
+#include "ReceiverProcess.h"
 
 #include <QDirIterator>
 #include <QFile>
