@@ -1,4 +1,5 @@
 #include "FakeSecretStore.h"
+#include "OpensslTools.h"
 #include "PageCertificate.h"
 #include "PageServer.h"
 #include "PairingVault.h"
@@ -20,69 +21,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const SecretStore::Query certificateItem{PairingVault::service, u"page-certificate"_s};
-
-// What openssl s_client saw of the server: everything it printed, the certificate, and the
-// fingerprint that `openssl x509` gives it.
-struct Seen {
-    QByteArray output;
-    QSslCertificate certificate;
-    QString fingerprint;
-};
-
-// Runs a command without blocking the event loop that serves it; its output, or why not.
-QByteArray runAside(const QString &program, const QStringList &arguments, const QByteArray &input,
-                    const std::function<bool(const QByteArray &)> &enough, QString *problem) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    QByteArray output;
-    QObject::connect(&process, &QProcess::readyRead, &process,
-                     [&] { output += process.readAll(); });
-    process.start(program, arguments);
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::Running; }, 10'000)) {
-        *problem = program + u" did not start: "_s + process.errorString();
-        return {};
-    }
-    process.write(input);
-    // Generous for a loaded machine; what was awaited is said when it does not come.
-    const bool done = QTest::qWaitFor(
-        [&] { return process.state() == QProcess::NotRunning || (enough && enough(output)); },
-        30'000);
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    output += process.readAll();
-    if (!done)
-        *problem = program + u" gave no complete answer within 30 s; it printed: "_s +
-                   QString::fromUtf8(output.right(600));
-    return output;
-}
-
-QString x509Fingerprint(const QSslCertificate &certificate, QString *problem) {
-    const QByteArray out = runAside(u"openssl"_s, {u"x509"_s, u"-noout"_s, u"-fingerprint"_s,
-                                                   u"-sha256"_s},
-                                    certificate.toPem(), {}, problem);
-    // "sha256 Fingerprint=3A:F0:…" (the case of the label depends on the version)
-    const qsizetype equals = out.indexOf('=');
-    return equals < 0 ? QString() : QString::fromLatin1(out.mid(equals + 1).trimmed());
-}
-
-// An HTTPS request through openssl s_client, ended once the page has come back.
-Seen sClient(quint16 port, const QByteArray &request, QString *problem) {
-    Seen seen;
-    seen.output = runAside(
-        u"openssl"_s,
-        {u"s_client"_s, u"-connect"_s, u"127.0.0.1:"_s + QString::number(port), u"-servername"_s,
-         u"localhost"_s, u"-ign_eof"_s},
-        request, [](const QByteArray &out) { return out.contains("</html>"); }, problem);
-    const qsizetype begin = seen.output.indexOf("-----BEGIN CERTIFICATE-----");
-    const qsizetype end = seen.output.indexOf("-----END CERTIFICATE-----");
-    if (begin >= 0 && end > begin) {
-        seen.certificate = QSslCertificate(seen.output.mid(begin, end + 25 - begin), QSsl::Pem);
-        seen.fingerprint = x509Fingerprint(seen.certificate, problem);
-    }
-    return seen;
-}
 
 QByteArray hostOf(quint16 port) {
     return "127.0.0.1:" + QByteArray::number(port);
@@ -264,7 +202,8 @@ private Q_SLOTS:
         QVERIFY(server.isSecure());
         QVERIFY(server.listen(0));
         QString problem;
-        const Seen seen = sClient(server.port(), getRequest(hostOf(server.port())), &problem);
+        const SClientSeen seen =
+            sClient(server.port(), getRequest(hostOf(server.port())), &problem, u"localhost"_s);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QCOMPARE(seen.certificate, m_certificate->certificate());
         QCOMPARE(seen.fingerprint, m_certificate->fingerprint());

@@ -1,3 +1,4 @@
+#include "OpensslTools.h"
 #include "ReceiverProcess.h"
 
 #include <QDirIterator>
@@ -17,61 +18,33 @@ using e2e::str;
 
 namespace {
 
-// Runs a command without blocking the event loop; its standard output (and error), or why not.
-QByteArray runAside(const QString &program, const QStringList &arguments, const QByteArray &input,
-                    const std::function<bool(const QByteArray &)> &enough, QString *problem) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    QByteArray output;
-    QObject::connect(&process, &QProcess::readyRead, &process,
-                     [&] { output += process.readAll(); });
-    process.start(program, arguments);
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::Running; }, 10'000)) {
-        *problem = program + u" did not start: "_s + process.errorString();
-        return {};
-    }
-    process.write(input);
-    process.closeWriteChannel();
-    const bool done = QTest::qWaitFor(
-        [&] { return process.state() == QProcess::NotRunning || (enough && enough(output)); },
-        20'000);
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    output += process.readAll();
-    if (!done)
-        *problem = program + u" gave no complete answer within 20 s; it printed: "_s +
-                   QString::fromUtf8(output.right(600));
-    return output;
-}
+// Bounds for the commands of a test whose receiver is started twice over.
+constexpr int commandMs = 20'000;
 
 // The certificate that the receiver's page shows to openssl s_client, as `openssl x509` prints
 // its fingerprint; empty with why in *problem.
 QString servedFingerprint(quint16 port, QString *problem) {
     const QByteArray request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
                                "\r\n\r\n";
-    const QByteArray output = runAside(
-        u"openssl"_s,
-        {u"s_client"_s, u"-connect"_s, u"127.0.0.1:"_s + QString::number(port), u"-ign_eof"_s},
-        request, [](const QByteArray &out) { return out.contains("</html>"); }, problem);
+    const SClientSeen seen = sClient(port, request, problem, {}, commandMs);
     if (!problem->isEmpty())
         return {};
-    const qsizetype begin = output.indexOf("-----BEGIN CERTIFICATE-----");
-    const qsizetype end = output.indexOf("-----END CERTIFICATE-----");
-    if (begin < 0 || end < begin) {
-        *problem = u"s_client showed no certificate: "_s + QString::fromUtf8(output.right(600));
+    if (seen.certificate.isNull()) {
+        *problem = u"s_client showed no certificate: "_s + QString::fromUtf8(seen.output.right(600));
         return {};
     }
-    if (!output.contains("HTTP/1.1 200")) {
-        *problem = u"no page over TLS: "_s + QString::fromUtf8(output.right(600));
+    if (!seen.output.contains("HTTP/1.1 200")) {
+        *problem = u"no page over TLS: "_s + QString::fromUtf8(seen.output.right(600));
         return {};
     }
-    const QByteArray x509 = runAside(u"openssl"_s,
-                                     {u"x509"_s, u"-noout"_s, u"-fingerprint"_s, u"-sha256"_s},
-                                     output.mid(begin, end + 25 - begin), {}, problem);
-    const qsizetype equals = x509.indexOf('=');
-    return equals < 0 ? QString() : QString::fromLatin1(x509.mid(equals + 1).trimmed());
+    return seen.fingerprint;
+}
+
+// secret-tool's lookup, search or clear of one item of the pairing records' service.
+QByteArray secretTool(const QString &action, const QString &account, QString *problem) {
+    return runAside(u"secret-tool"_s,
+                    {action, u"service"_s, u"com.lanternpost.pairing.v1"_s, u"account"_s, account},
+                    {}, {}, problem, commandMs);
 }
 
 // Every file under folder that holds a private key.
@@ -155,19 +128,11 @@ private Q_SLOTS:
         if (service) {
             QVERIFY2(keyFiles.isEmpty(), qPrintable(keyFiles.join(u", "_s)));
             QString problem;
-            const QByteArray item = runAside(
-                u"secret-tool"_s,
-                {u"lookup"_s, u"service"_s, u"com.lanternpost.pairing.v1"_s, u"account"_s,
-                 u"page-certificate"_s},
-                {}, {}, &problem);
+            const QByteArray item = secretTool(u"lookup"_s, u"page-certificate"_s, &problem);
             QVERIFY2(problem.isEmpty(), qPrintable(problem));
             QVERIFY(item.contains("PRIVATE KEY"));
             // Told apart from the pairing records in the keyring's window.
-            const QByteArray found = runAside(
-                u"secret-tool"_s,
-                {u"search"_s, u"service"_s, u"com.lanternpost.pairing.v1"_s, u"account"_s,
-                 u"page-certificate"_s},
-                {}, {}, &problem);
+            const QByteArray found = secretTool(u"search"_s, u"page-certificate"_s, &problem);
             QByteArray label;
             for (const QByteArray &line : found.split('\n'))
                 if (line.startsWith("label = "))
@@ -225,10 +190,7 @@ private Q_SLOTS:
             QSKIP("needs a Secret Service (scripts/with-secret-service)");
         QString problem;
         for (const QString &account : {u"receiver"_s, u"page-certificate"_s}) {
-            runAside(u"secret-tool"_s,
-                     {u"clear"_s, u"service"_s, u"com.lanternpost.pairing.v1"_s, u"account"_s,
-                      account},
-                     {}, {}, &problem);
+            secretTool(u"clear"_s, account, &problem);
             QVERIFY2(problem.isEmpty(), qPrintable(problem));
         }
         QTemporaryDir home;
@@ -246,11 +208,7 @@ private Q_SLOTS:
         const Shown moved = startAndCompare(home.path(), extra);
         QCOMPARE(moved.fingerprint, inFile.fingerprint);
         QCOMPARE(filesWithAKey(home.path()), QStringList());
-        const QByteArray item = runAside(
-            u"secret-tool"_s,
-            {u"lookup"_s, u"service"_s, u"com.lanternpost.pairing.v1"_s, u"account"_s,
-             u"page-certificate"_s},
-            {}, {}, &problem);
+        const QByteArray item = secretTool(u"lookup"_s, u"page-certificate"_s, &problem);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QVERIFY(item.contains("PRIVATE KEY"));
     }
