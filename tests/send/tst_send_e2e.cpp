@@ -24,7 +24,8 @@ namespace {
 
 // Passes bytes between the sender and the receiver, except on its first connection, where it
 // keeps back the receiver's second application-data record (the receipt that follows the
-// welcome) and everything after it: to the sender, the receipt is simply lost.
+// welcome) and then drops the connection, as a phone's network would: to the sender, the
+// receipt is simply lost.
 class ReceiptEater final : public QObject {
 public:
     explicit ReceiptEater(quint16 upstreamPort)
@@ -68,6 +69,7 @@ private:
                         if (record.at(0) == 23 && ++*applicationData == 2) {
                             *stalled = true;
                             m_ate = true;
+                            client->disconnectFromHost();
                             break;
                         }
                         client->write(record);
@@ -279,12 +281,14 @@ private Q_SLOTS:
         QCOMPARE(sender.run({u"pair"_s, u"--code"_s, ready->code, u"--to"_s, to}).exitCode, 0);
 
         ReceiptEater eater(port);
-        // Long enough that a loaded machine still answers the first packet within it, so
-        // the receipt the eater swallows is that packet's.
+        // The sender tries again when the eater drops the connection, not when its wait ends:
+        // the wait only bounds a receiver that never answers, and a loaded machine answers
+        // within it.
         const SenderRun run =
-            sender.run({u"text"_s, u"--json"_s, u"--timeout"_s, u"3"_s, u"--to"_s,
-                        u"127.0.0.1:"_s + QString::number(eater.port()), u"only once"_s});
-        QVERIFY(eater.ateOne());
+            sender.run({u"text"_s, u"--json"_s, u"--timeout"_s, u"20"_s, u"--to"_s,
+                        u"127.0.0.1:"_s + QString::number(eater.port()), u"only once"_s},
+                       {}, 60000);
+        QVERIFY2(eater.ateOne(), qPrintable(u"no receipt came through the eater; the sender said: "_s + run.err));
         QVERIFY2(eater.connections() >= 2, qPrintable(run.err));
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.err.contains(u"1/2"_s), qPrintable(run.err));
