@@ -386,9 +386,12 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
         co_return DeliveryOutcome{false, clipboardRefusedText()};
     }
 
-    // A terminal enables its paste only once it has heard our formats: the chord waits for
-    // that answer, within a bound (a target that never asks still gets the chord).
-    if (target.element.terminal) {
+    // A terminal may enable its paste only once it has heard our formats (GNOME Terminal):
+    // the chord waits for that answer, within a bound (a target that never asks still gets
+    // the chord). One that asked nothing and fetched the text after the chord all the same
+    // reads only once the chord is in (xfce4-terminal): its later pastes do not wait.
+    m_unaskedTerminal.reset();
+    if (target.element.terminal && !m_readsAfterChord.contains(target.application.processId)) {
         const std::optional<bool> offered =
             co_await delivery.ask<bool>([this](std::function<void(bool)> done) {
                 m_offerTimer = m_scheduler.schedule(offerWait, [done] { done(false); });
@@ -399,6 +402,8 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
             restoreIfUnchanged(token);
             co_return {};
         }
+        if (!*offered)
+            m_unaskedTerminal = target.application.processId;
     }
 
     delivery.commit({true, L10n::text(u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s,
@@ -501,6 +506,7 @@ quint32 TextInjector::keyCode(RemoteKey key) {
 
 void TextInjector::awaitFetch() {
     m_awaitingFetch = true;
+    m_fetchTeaches = std::exchange(m_unaskedTerminal, std::nullopt);
     const quint64 generation = ++m_fetchGeneration;
     listenForFetch(generation);
     if (!m_awaitingFetch || generation != m_fetchGeneration)
@@ -522,6 +528,8 @@ void TextInjector::listenForFetch(quint64 generation) {
             return;
         if (*asking)
             return fetchSettled(generation);
+        if (m_fetchTeaches)
+            m_readsAfterChord.insert(*std::exchange(m_fetchTeaches, std::nullopt));
         m_fetchTimer =
             m_scheduler.schedule(fetchQuiet, [this, generation] { fetchSettled(generation); });
         listenForFetch(generation);
@@ -533,6 +541,7 @@ void TextInjector::fetchSettled(quint64 generation) {
     if (!m_awaitingFetch || generation != m_fetchGeneration)
         return;
     m_awaitingFetch = false;
+    m_fetchTeaches.reset();
     m_fetchTimer.reset();
     m_fetchLimitTimer.reset();
     // In order; each may post a paste of its own, after which the rest wait again.

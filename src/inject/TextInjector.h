@@ -170,6 +170,12 @@ private:
     EditableText *m_editableText = nullptr;
     // Processes that answered an insertion with yes and changed nothing (Firefox on Wayland).
     QSet<qint64> m_ignoresInsertion;
+    // Terminals that fetched a paste without asking for our formats before its chord.
+    QSet<qint64> m_readsAfterChord;
+    // The terminal of the paste under way asked nothing before its chord; its fetch after the
+    // chord (while the next delivery waits for it) teaches that it reads after the chord.
+    std::optional<qint64> m_unaskedTerminal;
+    std::optional<qint64> m_fetchTeaches;
 
     std::optional<QList<PasteboardItem>> m_savedItems;
     qint64 m_savedChangeCount = 0;

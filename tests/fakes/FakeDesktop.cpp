@@ -158,6 +158,18 @@ void FakePasteboard::fetch() {
         waiter();
 }
 
+void FakePasteboard::whenOffered(std::function<void()> done) {
+    if (!holdOffers)
+        return done();
+    offerWaiters.append(std::move(done));
+}
+
+void FakePasteboard::offer() {
+    const QList<std::function<void()>> waiters = std::exchange(offerWaiters, {});
+    for (const auto &waiter : waiters)
+        waiter();
+}
+
 void FakePasteboard::externalWrite(const QList<PasteboardItem> &items) {
     content = items;
     ++count;

@@ -125,6 +125,9 @@ public:
     void whenFetched(std::function<void()> done) override;
     // The paste's target asks for the content: the held waiters are told.
     void fetch();
+    void whenOffered(std::function<void()> done) override;
+    // Another application asks for the formats of our content: the held waiters are told.
+    void offer();
 
     // Another application (or the user) writes to the clipboard.
     void externalWrite(const QList<PasteboardItem> &items);
@@ -144,6 +147,9 @@ public:
     // Waiters for a fetch are held until fetch(); otherwise told at once.
     bool holdFetches = false;
     QList<std::function<void()>> fetchWaiters;
+    // Waiters for a request of the formats are held until offer(); otherwise told at once.
+    bool holdOffers = false;
+    QList<std::function<void()>> offerWaiters;
     // The arguments of every setString, successful or not.
     QStringList strings;
     QList<PasteboardItem> extraFormats;

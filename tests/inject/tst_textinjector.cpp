@@ -92,6 +92,8 @@ private Q_SLOTS:
     void pendingRestoreDiesWithInjector();
     void nextDeliveryWaitsForThePasteToBeFetched_data();
     void nextDeliveryWaitsForThePasteToBeFetched();
+    void terminalChordWaitsForTheFormatsRequest_data();
+    void terminalChordWaitsForTheFormatsRequest();
 
     void sendKey_data();
     void sendKey();
@@ -558,6 +560,69 @@ void TestTextInjector::nextDeliveryWaitsForThePasteToBeFetched() {
     f.desktop.pasteboard.fetch();
     f.scheduler.advance(10);
     QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
+}
+
+void TestTextInjector::terminalChordWaitsForTheFormatsRequest_data() {
+    // The terminal asks for our formats 50 ms after the text is on the clipboard (GNOME
+    // Terminal enables its paste only then), or never before the chord.
+    QTest::addColumn<bool>("asksFirst");
+    // It fetches the text 20 ms after the chord.
+    QTest::addColumn<bool>("fetches");
+    // The second paste goes into another terminal process.
+    QTest::addColumn<bool>("otherProcess");
+    // The second paste's chord waits for the request (or the bound) again.
+    QTest::addColumn<bool>("secondWaits");
+    QTest::newRow("asks first, then fetches") << true << true << false << true;
+    QTest::newRow("asks nothing, fetches after the chord") << false << true << false << false;
+    QTest::newRow("asks nothing, fetches nothing") << false << false << false << true;
+    QTest::newRow("asks nothing, fetches; then another terminal") << false << true << true << true;
+}
+
+// The chord into a terminal waits until the terminal has heard our formats, at most the bound;
+// a terminal that reads only after the chord is not kept waiting again.
+void TestTextInjector::terminalChordWaitsForTheFormatsRequest() {
+    QFETCH(bool, asksFirst);
+    QFETCH(bool, fetches);
+    QFETCH(bool, otherProcess);
+    QFETCH(bool, secondWaits);
+    Fixture f;
+    f.desktop.accessibility.element = FocusedElement{u"AXTextArea"_s, {}, false, true};
+    f.desktop.pasteboard.holdOffers = true;
+    f.desktop.pasteboard.holdFetches = true;
+    QList<DeliveryOutcome> outcomes;
+    const auto record = [&outcomes](DeliveryOutcome outcome) { outcomes << outcome; };
+
+    f.injector->paste(u"one"_s, record);
+    QVERIFY2(f.desktop.keyEvents.posted.isEmpty(), "the chord did not wait for the formats");
+    if (asksFirst) {
+        f.scheduler.advance(0.05);
+        QVERIFY(f.desktop.keyEvents.posted.isEmpty());
+        f.desktop.pasteboard.offer();
+    } else {
+        f.scheduler.advance(TextInjector::offerWait - 0.01);
+        QVERIFY2(f.desktop.keyEvents.posted.isEmpty(), "the chord went before the bound");
+        f.scheduler.advance(0.01);
+    }
+    QCOMPARE(f.desktop.keyEvents.posted.size(), 1);
+    QCOMPARE(outcomes.size(), 1);
+    QVERIFY(outcomes[0].success);
+    if (fetches) {
+        f.scheduler.advance(0.02);
+        f.desktop.pasteboard.fetch();
+    }
+    f.scheduler.advance(TextInjector::fetchLimit);
+
+    if (otherProcess)
+        f.desktop.workspace.frontmost = RunningApplication{editorPid + 1, u"Terminal"_s};
+    f.injector->paste(u"two"_s, record);
+    if (secondWaits) {
+        QVERIFY2(f.desktop.keyEvents.posted.size() == 1, "the second chord did not wait");
+        f.scheduler.advance(TextInjector::offerWait);
+    }
+    QCOMPARE(f.desktop.keyEvents.posted.size(), 2);
+    QCOMPARE(outcomes.size(), 2);
+    QVERIFY(outcomes[1].success);
+    QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"two"_s));
 }
 
 void TestTextInjector::sendKey_data() {

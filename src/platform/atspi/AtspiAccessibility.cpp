@@ -44,16 +44,33 @@ public:
     void start() {
         const std::optional<AtspiRef> focused = m_bus.lastFocused();
         if (!focused)
-            return search();
+            return fallBack();
         m_bus.processIdOf(focused->service, inspectionTimeoutMs, this,
                           [this, ref = *focused](std::optional<qint64> pid) {
                               if (pid != m_pid)
-                                  return search();
+                                  return fallBack();
                               describeIfFocused(ref, true);
                           });
     }
 
 private:
+    // Without a usable focus event: what the last search found in this application, while it
+    // is still focused in a window that is still active (a browser keeps a focused document in
+    // each of its windows), else a search.
+    void fallBack() {
+        const std::optional<AtspiBus::Found> found =
+            m_triedFound ? std::nullopt : m_bus.lastFoundIn(m_pid);
+        m_triedFound = true;
+        if (!found)
+            return search();
+        m_bus.call(found->window, accessibleInterface, u"GetState"_s, {}, inspectionTimeoutMs,
+                   this, [this, element = found->element](const QDBusMessage &reply) {
+                       if (!AtspiReply::has(AtspiReply::states(reply), ATSPI_STATE_ACTIVE))
+                           return search();
+                       describeIfFocused(element, true);
+                   });
+    }
+
     // Reads role, states and interfaces of ref at once. A focused element is the answer; when
     // it is not focused (any more), fallBack asks for the search.
     void describeIfFocused(const AtspiRef &ref, bool fallBack) {
@@ -70,7 +87,7 @@ private:
                 return;
             if (parts->failed || !AtspiReply::has(*parts->states, ATSPI_STATE_FOCUSED)) {
                 if (fallBack)
-                    return search();
+                    return this->fallBack();
                 return finish(std::nullopt);
             }
             const quint64 states = *parts->states;
@@ -80,13 +97,16 @@ private:
             // The announced element may be a text field's viewport, focused with the field
             // above it: the search prefers the field.
             if (fallBack && !textual)
-                return search();
+                return this->fallBack();
             FocusedElement element =
                 describe(int(*parts->role), AtspiReply::has(states, ATSPI_STATE_SINGLE_LINE),
                          AtspiReply::has(states, ATSPI_STATE_MULTI_LINE),
                          AtspiReply::has(states, ATSPI_STATE_EDITABLE),
                          parts->interfaces->contains(editableTextInterface));
             element.address = ElementAddress{ref.service, ref.path};
+            // Found by the search: tried first next time.
+            if (m_searching && m_bestWindow)
+                m_bus.rememberFound({ref, *m_bestWindow});
             finish(std::move(element));
         };
         m_bus.call(ref, accessibleInterface, u"GetState"_s, {}, inspectionTimeoutMs, this,
@@ -139,15 +159,17 @@ private:
     // a focused document in each hidden window), then one with text beats one without, then
     // the deeper one wins.
     void visit(const AtspiRef &node, int depth, bool isRoot, bool inActiveWindow = false,
-               bool parentShowing = false) {
+               bool parentShowing = false, std::optional<AtspiRef> window = std::nullopt) {
+        if (depth == 1)
+            window = node;
         if (m_visited >= searchNodeLimit || m_seen.contains(node.service + node.path))
             return settleSearch();
         m_seen.insert(node.service + node.path);
         ++m_visited;
         ++m_inFlight;
         m_bus.call(node, accessibleInterface, u"GetState"_s, {}, inspectionTimeoutMs, this,
-                   [this, node, depth, isRoot, inActiveWindow,
-                    parentShowing](const QDBusMessage &reply) {
+                   [this, node, depth, isRoot, inActiveWindow, parentShowing,
+                    window](const QDBusMessage &reply) {
                        --m_inFlight;
                        const quint64 states = AtspiReply::states(reply);
                        // Not showing below a shown parent: scrolled away, a closed menu, a
@@ -162,22 +184,24 @@ private:
                            (depth == 1 && AtspiReply::has(states, ATSPI_STATE_ACTIVE));
                        const int rank = depth + (active ? activeWindowBonus : 0);
                        if (AtspiReply::has(states, ATSPI_STATE_FOCUSED))
-                           consider(node, rank, AtspiReply::has(states, ATSPI_STATE_EDITABLE));
+                           consider(node, window, rank,
+                                    AtspiReply::has(states, ATSPI_STATE_EDITABLE));
                        if (depth >= searchDepthLimit)
                            return settleSearch();
                        if (AtspiReply::has(states, ATSPI_STATE_MANAGES_DESCENDANTS))
-                           return visitManagedChildren(node, depth, active, showing);
-                       visitChildren(node, depth, active, showing);
+                           return visitManagedChildren(node, depth, active, showing, window);
+                       visitChildren(node, depth, active, showing, window);
                    });
     }
 
     // A focused element: one that is editable or has text beats one that has neither.
-    void consider(const AtspiRef &node, int rank, bool editable) {
+    void consider(const AtspiRef &node, const std::optional<AtspiRef> &window, int rank,
+                  bool editable) {
         if (editable)
-            return rankCandidate(node, rank + textualBonus);
+            return rankCandidate(node, window, rank + textualBonus);
         ++m_inFlight;
         m_bus.call(node, accessibleInterface, u"GetInterfaces"_s, {}, inspectionTimeoutMs, this,
-                   [this, node, rank](const QDBusMessage &reply) {
+                   [this, node, window, rank](const QDBusMessage &reply) {
                        --m_inFlight;
                        const QStringList interfaces =
                            AtspiReply::ok(reply) && !reply.arguments().isEmpty()
@@ -185,44 +209,47 @@ private:
                                : QStringList();
                        const bool textual = interfaces.contains(textInterface) ||
                                             interfaces.contains(editableTextInterface);
-                       rankCandidate(node, rank + (textual ? textualBonus : 0));
+                       rankCandidate(node, window, rank + (textual ? textualBonus : 0));
                        settleSearch();
                    });
     }
 
-    void rankCandidate(const AtspiRef &node, int rank) {
+    void rankCandidate(const AtspiRef &node, const std::optional<AtspiRef> &window, int rank) {
         if (rank > m_bestRank) {
             m_best = node;
+            m_bestWindow = window;
             m_bestRank = rank;
         }
     }
 
-    void visitChildren(const AtspiRef &node, int depth, bool active, bool showing) {
+    void visitChildren(const AtspiRef &node, int depth, bool active, bool showing,
+                       const std::optional<AtspiRef> &window) {
         ++m_inFlight;
         m_bus.call(node, accessibleInterface, u"GetChildren"_s, {}, inspectionTimeoutMs, this,
-                   [this, depth, active, showing](const QDBusMessage &children) {
+                   [this, depth, active, showing, window](const QDBusMessage &children) {
                        --m_inFlight;
                        for (const AtspiRef &child : AtspiReply::refs(children))
                            if (!child.isNull())
-                               visit(child, depth + 1, false, active, showing);
+                               visit(child, depth + 1, false, active, showing, window);
                        settleSearch();
                    });
     }
 
     // A list that manages its descendants may have thousands of them: it is the element then.
     // A document's few visible paragraphs (LibreOffice) are searched.
-    void visitManagedChildren(const AtspiRef &node, int depth, bool active, bool showing) {
+    void visitManagedChildren(const AtspiRef &node, int depth, bool active, bool showing,
+                              const std::optional<AtspiRef> &window) {
         ++m_inFlight;
         m_bus.call(node, propertiesInterface, u"Get"_s, {accessibleInterface, u"ChildCount"_s},
                    inspectionTimeoutMs, this,
-                   [this, node, depth, active, showing](const QDBusMessage &reply) {
+                   [this, node, depth, active, showing, window](const QDBusMessage &reply) {
                        --m_inFlight;
                        const QVariant count =
                            AtspiReply::ok(reply) && !reply.arguments().isEmpty()
                                ? qvariant_cast<QDBusVariant>(reply.arguments().first()).variant()
                                : QVariant();
                        if (count.isValid() && count.toInt() <= managedChildrenSearched)
-                           return visitChildren(node, depth, active, showing);
+                           return visitChildren(node, depth, active, showing, window);
                        settleSearch();
                    });
     }
@@ -252,17 +279,23 @@ private:
     QTimer m_deadline;
     bool m_answered = false;
     bool m_searching = false;
+    bool m_triedFound = false;
     int m_applicationsLeft = 0;
     int m_inFlight = 0;
     int m_visited = 0;
     QSet<QString> m_seen;
     std::optional<AtspiRef> m_best;
+    std::optional<AtspiRef> m_bestWindow;
     int m_bestRank = -1;
 };
 
 AtspiAccessibility::AtspiAccessibility(std::function<bool()> hasKeyEvents, QObject *parent)
     : QObject(parent)
-    , m_hasKeyEvents(std::move(hasKeyEvents)) {}
+    , m_hasKeyEvents(std::move(hasKeyEvents)) {
+    // The focus is followed from the start: an application focused before the first text
+    // would otherwise cost a search of its tree per text.
+    m_bus.connectInBackground();
+}
 
 AtspiAccessibility::~AtspiAccessibility() = default;
 

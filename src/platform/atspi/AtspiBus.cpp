@@ -125,18 +125,28 @@ std::optional<QString> AtspiBus::busAddress() {
 }
 
 bool AtspiBus::ensureConnected() {
-    if (m_connected)
+    if (m_connected && m_bus.isConnected())
         return true;
     const std::optional<QString> address = busAddress();
     if (!address)
         return false;
+    return connectTo(*address);
+}
+
+bool AtspiBus::connectTo(const QString &address) {
+    if (m_connected && m_bus.isConnected() && address == m_address)
+        return true;
+    if (m_connected)
+        dropConnection();
     const QString name = u"quillcast-a11y"_s;
-    QDBusConnection bus = QDBusConnection::connectToBus(*address, name);
+    // Connecting waits on the bus daemon alone (no application), which answers at once.
+    QDBusConnection bus = QDBusConnection::connectToBus(address, name);
     if (!bus.isConnected()) {
         QDBusConnection::disconnectFromBus(name);
         return false;
     }
     m_bus = bus;
+    m_address = address;
     m_connected = true;
 
     // Only the focus events: the bus filters the rest, so a chatty bridge costs us nothing.
@@ -157,6 +167,113 @@ bool AtspiBus::ensureConnected() {
     if (m_followActive)
         listenForActiveWindows();
     return true;
+}
+
+void AtspiBus::dropConnection() {
+    QDBusConnection::disconnectFromBus(m_bus.name());
+    m_bus = QDBusConnection(u"quillcast-unconnected"_s);
+    m_address.clear();
+    m_connected = false;
+    m_focused.reset();
+    m_found.clear();
+    m_pids.clear();
+    m_toolkits.clear();
+    m_applicationNames.clear();
+    const bool hadActive = !m_activationOrder.isEmpty();
+    m_activeWindows.clear();
+    m_activationOrder.clear();
+    m_deactivating.clear();
+    if (hadActive)
+        Q_EMIT activeApplicationChanged();
+    Q_EMIT focusChanged();
+}
+
+void AtspiBus::connectInBackground() {
+    m_background = true;
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (!session.isConnected())
+        return;
+    watchLauncher();
+    if (m_connecting || (m_connected && m_bus.isConnected() && !m_launcherRestarted))
+        return;
+    if (m_enabled) {
+        if (*m_enabled)
+            askAddressInBackground();
+        return;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(launcherService, launcherPath,
+                                                      propertiesInterface, u"Get"_s);
+    get << statusInterface << u"IsEnabled"_s;
+    get.setAutoStartService(false);
+    m_connecting = true;
+    auto *watcher = new QDBusPendingCallWatcher(session.asyncCall(get, launcherTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        m_connecting = false;
+        const QDBusMessage reply = watcher->reply();
+        if (!AtspiReply::ok(reply) || reply.arguments().isEmpty())
+            return;
+        const bool enabled = reply.arguments().first().value<QDBusVariant>().variant().toBool();
+        if (m_statusWatched)
+            m_enabled = enabled;
+        if (enabled)
+            askAddressInBackground();
+    });
+}
+
+void AtspiBus::askAddressInBackground() {
+    // A new launcher may have a new bus while the old one still seems to be there.
+    if (m_connecting || (m_connected && m_bus.isConnected() && !m_launcherRestarted))
+        return;
+    m_launcherRestarted = false;
+    const QString fromEnvironment = qEnvironmentVariable("AT_SPI_BUS_ADDRESS");
+    if (!fromEnvironment.isEmpty()) {
+        connectTo(fromEnvironment);
+        return;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(launcherService, launcherPath,
+                                                      launcherService, u"GetAddress"_s);
+    get.setAutoStartService(false);
+    m_connecting = true;
+    auto *watcher = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(get, launcherTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        m_connecting = false;
+        const QDBusMessage reply = watcher->reply();
+        if (!AtspiReply::ok(reply) || reply.arguments().isEmpty())
+            return;
+        const QString address = reply.arguments().first().toString();
+        if (!address.isEmpty())
+            connectTo(address);
+    });
+}
+
+void AtspiBus::watchLauncher() {
+    if (m_launcherWatched)
+        return;
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (!m_statusWatched) {
+        m_statusWatched = session.connect(launcherService, launcherPath, propertiesInterface,
+                                          u"PropertiesChanged"_s, this,
+                                          SLOT(onStatusChanged(QDBusMessage)));
+    }
+    m_launcherWatched = session.connect(
+        u"org.freedesktop.DBus"_s, u"/org/freedesktop/DBus"_s, u"org.freedesktop.DBus"_s,
+        u"NameOwnerChanged"_s, {launcherService}, QString(), this,
+        SLOT(onLauncherChanged(QString, QString, QString)));
+}
+
+void AtspiBus::onLauncherChanged(const QString &name, const QString &, const QString &newOwner) {
+    if (name != launcherService)
+        return;
+    // A launcher of its own: its status and its bus are new.
+    m_enabled.reset();
+    if (newOwner.isEmpty())
+        return;
+    m_launcherRestarted = m_connected;
+    if (m_background)
+        connectInBackground();
 }
 
 void AtspiBus::followActiveWindows() {
@@ -186,11 +303,7 @@ std::optional<bool> AtspiBus::accessibilityEnabled() {
     QDBusConnection session = QDBusConnection::sessionBus();
     if (!session.isConnected())
         return std::nullopt;
-    if (!m_statusWatched) {
-        m_statusWatched = session.connect(launcherService, launcherPath, propertiesInterface,
-                                          u"PropertiesChanged"_s, this,
-                                          SLOT(onStatusChanged(QDBusMessage)));
-    }
+    watchLauncher();
     QDBusMessage get = QDBusMessage::createMethodCall(launcherService, launcherPath,
                                                       propertiesInterface, u"Get"_s);
     get << statusInterface << u"IsEnabled"_s;
@@ -225,6 +338,8 @@ void AtspiBus::onStatusChanged(const QDBusMessage &message) {
         m_enabled = changed.value(u"IsEnabled"_s).toBool();
     else
         m_enabled.reset();
+    if (m_background && m_enabled == std::optional<bool>(true))
+        askAddressInBackground();
 }
 
 void AtspiBus::call(const AtspiRef &object, const QString &interface, const QString &method,
@@ -273,6 +388,8 @@ void AtspiBus::onStateChanged(const QDBusMessage &message) {
     const AtspiRef source{message.service(), message.path()};
     if (arguments[1].toInt() != 0) {
         m_focused = source;
+        // The application tells its focus itself: what a search found there is past.
+        m_found.remove(source.service);
         // Learn the process early, so that a delivery finds it cached.
         if (!cachedProcessId(source.service))
             processIdOf(source.service, launcherTimeoutMs, this, [](std::optional<qint64>) {});
@@ -442,4 +559,16 @@ void AtspiBus::onNameOwnerChanged(const QString &name, const QString &, const QS
     }
     if (m_focused && m_focused->service == name)
         m_focused.reset();
+    m_found.remove(name);
+}
+
+void AtspiBus::rememberFound(const Found &found) {
+    m_found.insert(found.element.service, found);
+}
+
+std::optional<AtspiBus::Found> AtspiBus::lastFoundIn(qint64 pid) const {
+    for (auto it = m_found.cbegin(); it != m_found.cend(); ++it)
+        if (cachedProcessId(it.key()) == pid)
+            return *it;
+    return std::nullopt;
 }

@@ -34,6 +34,11 @@ public:
     // connected.
     bool ensureConnected();
     bool isConnected() const { return m_connected; }
+    // The same without waiting on anyone: asks the launcher for the status and the address
+    // asynchronously and connects once both are in, so that the focus is followed before the
+    // first text. Follows the launcher from then on: a bus switched on, started or restarted
+    // later is connected to as soon as it is there.
+    void connectInBackground();
     // org.a11y.Status.IsEnabled as last heard (asked at start, then followed by its change
     // notices); absent when the launcher cannot be reached.
     std::optional<bool> accessibilityEnabled();
@@ -72,6 +77,15 @@ public:
 
     // The element that announced last that it gained the focus and has not lost it since.
     const std::optional<AtspiRef> &lastFocused() const { return m_focused; }
+    // The focused element that a search found last in an application, with its window, until
+    // that application announces a focus of its own, leaves, or the bus goes.
+    struct Found {
+        AtspiRef element;
+        AtspiRef window;
+    };
+    void rememberFound(const Found &found);
+    // The one in the application of process pid, if any.
+    std::optional<Found> lastFoundIn(qint64 pid) const;
 
     // How long a window's deactivation must last to count, in milliseconds.
     static constexpr int deactivationGraceMs = 250;
@@ -88,16 +102,32 @@ private Q_SLOTS:
     void onActiveChanged(const QDBusMessage &message);
     void onStatusChanged(const QDBusMessage &message);
     void onNameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
+    void onLauncherChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 
 private:
     std::optional<QString> busAddress();
+    bool connectTo(const QString &address);
+    // Forgets a bus that has gone away, and everything learnt on it: a restarted bus hands its
+    // names out again.
+    void dropConnection();
+    void watchLauncher();
+    void askAddressInBackground();
 
     QDBusConnection m_bus;
     bool m_connected = false;
+    QString m_address;
     bool m_statusWatched = false;
+    bool m_launcherWatched = false;
+    // A background connection is under way.
+    bool m_connecting = false;
+    // Wanted: connect in the background whenever the bus is there.
+    bool m_background = false;
+    // The launcher was started again while we were connected.
+    bool m_launcherRestarted = false;
     bool m_followActive = false;
     std::optional<bool> m_enabled;
     std::optional<AtspiRef> m_focused;
+    QHash<QString, Found> m_found;
     void listenForActiveWindows();
     void setWindowActive(const AtspiRef &window, bool active);
     void dropActiveWindow(const AtspiRef &window);
