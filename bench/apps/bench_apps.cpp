@@ -283,9 +283,8 @@ public:
             std::fprintf(stderr, "bench_apps: %s\n", qPrintable(problem));
             return false;
         }
-        // The receiver follows the focus events from its first text on, and an application
-        // sends one as it starts: a first text (refused, nothing has the focus) before any.
-        m_phone.send(transcript(u"before the applications"_s));
+        // No text before the applications: the receiver is to know each application's focus
+        // from its start on, as a user's first dictation finds it.
         QTest::qWait(1000);
         return m_watch.start();
     }
