@@ -2,7 +2,7 @@
 // desktop): a bus that starts after the receiver, and a bus started again (a new bus daemon,
 // which hands out its names afresh), each take the phone's texts once they are there.
 
-#include "HeadlessProcess.h"
+#include "ReceiverProcess.h"
 #include "TargetProcess.h"
 
 #include <QTemporaryDir>
@@ -13,16 +13,6 @@ using namespace Qt::StringLiterals;
 using namespace e2e;
 
 namespace {
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
 
 // Runs a command to its end (bounded) and returns its standard output.
 QByteArray run(const QString &program, const QStringList &arguments, int timeoutMs = 5000) {
@@ -137,14 +127,9 @@ private Q_SLOTS:
                  "the session's launcher did not end");
 
         Receiver receiver(m_home.path(), m_home.path() + u"/store"_s, true);
-        const auto code = receiver.waitForEvent("pairingCode", 30000);
-        const auto listening = receiver.waitForEvent("listening", 30000);
-        QVERIFY2(code && listening, "the receiver did not start");
         Phone phone;
-        PairingWelcome welcome;
-        QVERIFY2(
-            phone.pairByCode((*listening)["port"].get<quint16>(), str((*code)["code"]), &welcome),
-            qPrintable(phone.client.errorString()));
+        QString problem;
+        QVERIFY2(receiver.pair(phone, &problem, {.timeoutMs = 30000}), qPrintable(problem));
 
         // The bus comes after the receiver, and the user switches accessibility on.
         {
@@ -154,7 +139,7 @@ private Q_SLOTS:
             Target target;
             QVERIFY2(target.start(), "the target did not start on the first bus");
             QVERIFY(target.focus("line"));
-            const QString problem = dictate(phone, target, u"on the bus that came later"_s);
+            problem = dictate(phone, target, u"on the bus that came later"_s);
             QVERIFY2(problem.isEmpty(), qPrintable(u"first bus: "_s + problem));
         }
 
@@ -166,7 +151,7 @@ private Q_SLOTS:
         Target target;
         QVERIFY2(target.start(), "the target did not start on the second bus");
         QVERIFY(target.focus("line"));
-        const QString problem = dictate(phone, target, u"on the bus started again ✓"_s);
+        problem = dictate(phone, target, u"on the bus started again ✓"_s);
         QVERIFY2(problem.isEmpty(), qPrintable(u"second bus: "_s + problem));
 
         receiver.command("quit");
