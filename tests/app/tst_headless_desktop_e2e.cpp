@@ -84,18 +84,6 @@ private:
     QProcess m_process;
 };
 
-// Sends until the receiver has seen the focus land and accepts; a refused text is not recorded.
-std::optional<Packet> sendUntilAccepted(Phone &phone, const QString &text) {
-    std::optional<Packet> receipt;
-    waitUntil(
-        [&] {
-            receipt = phone.send(transcript(text));
-            return receipt && receipt->success;
-        },
-        30000);
-    return receipt;
-}
-
 QByteArray clipboard() {
     QProcess xclip;
     xclip.start(u"xclip"_s, {u"-o"_s, u"-selection"_s, u"clipboard"_s});
@@ -136,11 +124,8 @@ private Q_SLOTS:
         // The first text may reach the receiver before the desktop has told it about the
         // focus change; a refused text is not recorded, so the phone may simply send again.
         const Packet text = transcript(u"  你好, world ✓ "_s);
-        std::optional<Packet> receipt;
-        QVERIFY(waitUntil([&] {
-            receipt = phone.send(text);
-            return receipt && receipt->success;
-        }));
+        std::optional<Packet> receipt = phone.sendUntilAccepted(text);
+        QVERIFY2(receipt && receipt->success, qPrintable(said(receipt)));
         QCOMPARE(receipt->id, text.id);
         QVERIFY2(receipt->text.startsWith(u"已向 "_s) && receipt->text.contains(u"发出粘贴"_s),
                  qPrintable(receipt->text));
@@ -156,15 +141,14 @@ private Q_SLOTS:
 
         // Nothing goes into a password field; the text waits in the received list.
         QVERIFY(target.focus("password"));
-        QVERIFY(waitUntil([&] {
-            receipt = phone.send(transcript(u"secret?"_s));
-            return receipt && receipt->text == u"不操作密码框，请选择普通输入框"_s;
-        }));
+        const QString passwordRefused = u"不操作密码框，请选择普通输入框"_s;
+        receipt = phone.sendUntil(transcript(u"secret?"_s),
+                                  [&](const Packet &r) { return r.text == passwordRefused; });
+        QVERIFY2(receipt && receipt->text == passwordRefused, qPrintable(said(receipt)));
         QVERIFY(!receipt->success);
         QCOMPARE(target.field(u"password"_s), QString());
 
-        receiver.command("quit");
-        QVERIFY(receiver.process().waitForFinished(10000));
+        QVERIFY2(receiver.quit(), qPrintable(receiver.whatItSaid()));
         QCOMPARE(receiver.process().exitCode(), 0);
     }
 
@@ -181,12 +165,8 @@ private Q_SLOTS:
         QVERIFY(target.start());
         QVERIFY(target.focus("multi"));
         const Packet text = transcript(u"first into the multi-line field"_s);
-        std::optional<Packet> receipt;
-        const bool entered = waitUntil([&] {
-            receipt = phone.send(text);
-            return receipt && receipt->success;
-        });
-        QVERIFY2(entered, receipt ? qPrintable(receipt->text) : "no receipt");
+        const std::optional<Packet> receipt = phone.sendUntilAccepted(text);
+        QVERIFY2(receipt && receipt->success, qPrintable(said(receipt)));
         QVERIFY(waitUntil([&] { return target.field(u"multi"_s) == text.text; }));
     }
 
@@ -202,10 +182,8 @@ private Q_SLOTS:
         QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true, .welcome = &welcome}),
                  qPrintable(problem));
         QVERIFY(target.focus("line"));
-        QVERIFY(waitUntil([&] {
-            const std::optional<Packet> r = phone.send(transcript(u"a"_s));
-            return r && r->success;
-        }));
+        const std::optional<Packet> first = phone.sendUntilAccepted(transcript(u"a"_s));
+        QVERIFY2(first && first->success, qPrintable(said(first)));
         QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"a"_s; }));
         QTest::qWait(2000); // the clipboard is back with its owner after the paste
 
@@ -239,8 +217,7 @@ private Q_SLOTS:
         QCOMPARE(target.field(u"line"_s), u"ab"_s);
         QVERIFY(owner.dataRequests() >= 1);
 
-        receiver.command("quit");
-        QVERIFY(receiver.process().waitForFinished(10000));
+        QVERIFY2(receiver.quit(), qPrintable(receiver.whatItSaid()));
     }
 
     // Texts and keys into an application with the ATK bridge and into the Qt target in one
@@ -254,7 +231,7 @@ private Q_SLOTS:
         QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true}), qPrintable(problem));
         AtkEditor editor(m_home.filePath(u"atk.txt"_s));
         QVERIFY(editor.waitUntilActive());
-        std::optional<Packet> receipt = sendUntilAccepted(phone, u"Grüße 你好"_s);
+        std::optional<Packet> receipt = phone.sendUntilAccepted(transcript(u"Grüße 你好"_s), 30000);
         QVERIFY(receipt && receipt->success);
         QVERIFY(waitUntil([] { return focusedText() == u"Grüße 你好"_s; }));
         for (const char *key : {"left", "delete"}) {
@@ -267,7 +244,7 @@ private Q_SLOTS:
         // The Qt target, with the ATK application still running beside it.
         QVERIFY(target.focus("line"));
         QVERIFY(waitUntil([&] { return activeProcess() == target.processId(); }));
-        receipt = sendUntilAccepted(phone, u"qt ✓"_s);
+        receipt = phone.sendUntilAccepted(transcript(u"qt ✓"_s), 30000);
         QVERIFY(receipt && receipt->success);
         QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"qt ✓"_s; }));
         receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"delete"_s});
@@ -279,8 +256,7 @@ private Q_SLOTS:
         const auto automatic = receiver.waitForEvent("automaticInput", 5000);
         QVERIFY(automatic);
         QCOMPARE((*automatic)["on"].get<bool>(), false);
-        receiver.command("quit");
-        QVERIFY(receiver.process().waitForFinished(10000));
+        QVERIFY2(receiver.quit(), qPrintable(receiver.whatItSaid()));
         QCOMPARE(receiver.process().exitCode(), 0);
     }
 
@@ -293,7 +269,7 @@ private Q_SLOTS:
         QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true}), qPrintable(problem));
         AtkEditor editor(m_home.filePath(u"frozen.txt"_s));
         QVERIFY(editor.waitUntilActive());
-        QVERIFY(sendUntilAccepted(phone, u"before"_s));
+        QVERIFY(phone.sendUntilAccepted(transcript(u"before"_s), 30000));
 
         QCOMPARE(::kill(pid_t(editor.process().processId()), SIGSTOP), 0);
         const std::optional<Packet> refused = phone.send(transcript(u"while frozen"_s));

@@ -30,7 +30,6 @@ private Q_SLOTS:
             QString problem;
             const auto ready = receiver.waitUntilReady(&problem);
             QVERIFY2(ready, qPrintable(problem));
-            const quint16 port = ready->port;
             const auto peer = DirectTransport::readInstanceName(ready->service);
             QVERIFY(peer);
             receiverIdentity = Uuid::text(peer->id);

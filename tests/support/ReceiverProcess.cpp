@@ -48,6 +48,11 @@ Receiver::~Receiver() {
     }
 }
 
+bool Receiver::quit(int timeoutMs) {
+    command("quit");
+    return m_process.waitForFinished(timeoutMs);
+}
+
 std::optional<json> Receiver::waitFor(const std::function<bool(const json &)> &match,
                                       int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
@@ -161,6 +166,21 @@ std::optional<Packet> Phone::send(const Packet &packet) {
     if (!answer)
         return std::nullopt;
     return Packet::decode(*answer);
+}
+
+std::optional<Packet> Phone::sendUntil(const Packet &packet,
+                                       const std::function<bool(const Packet &)> &done,
+                                       int timeoutMs) {
+    std::optional<Packet> receipt;
+    waitUntil([&] {
+        receipt = send(packet);
+        return receipt && done(*receipt);
+    }, timeoutMs);
+    return receipt;
+}
+
+std::optional<Packet> Phone::sendUntilAccepted(const Packet &packet, int timeoutMs) {
+    return sendUntil(packet, [](const Packet &receipt) { return receipt.success; }, timeoutMs);
 }
 
 } // namespace e2e

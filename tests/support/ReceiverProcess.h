@@ -46,6 +46,8 @@ public:
     Receiver &operator=(const Receiver &) = delete;
 
     void command(const QByteArray &line) { m_process.write(line + '\n'); }
+    // Asks it to quit on its standard input; false when it has not ended within timeoutMs.
+    bool quit(int timeoutMs = 10000);
 
     // The next event (after those already taken) that matches; nullopt on time-out.
     std::optional<json> waitFor(const std::function<bool(const json &)> &match,
@@ -103,7 +105,21 @@ struct Phone {
     bool returnWithToken(quint16 port, PairingWelcome *welcome);
     bool authenticate(const PairingHello &hello, PairingWelcome *welcome);
     std::optional<Packet> send(const Packet &packet);
+    // Sends the packet again and again until its receipt is done (a text the receiver refused
+    // is not recorded, so the same packet may simply go again, as the user would send it);
+    // the last receipt, nullopt when none came.
+    std::optional<Packet> sendUntil(const Packet &packet,
+                                    const std::function<bool(const Packet &)> &done,
+                                    int timeoutMs = 10000);
+    // Until a receipt says it went in (the receiver may not have seen the focus land yet).
+    std::optional<Packet> sendUntilAccepted(const Packet &packet, int timeoutMs = 10000);
 };
+
+// A receipt for a failure message: its text, or that none came.
+inline QString said(const std::optional<Packet> &receipt) {
+    return receipt ? (receipt->success ? u"success: "_s : u"refused: "_s) + receipt->text
+                   : u"no receipt"_s;
+}
 
 inline Packet transcript(const QString &text, QUuid id = QUuid::createUuid()) {
     return Packet{.kind = Packet::Kind::transcript, .id = id, .text = text};

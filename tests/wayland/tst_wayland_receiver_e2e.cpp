@@ -110,11 +110,8 @@ private Q_SLOTS:
 
         // Inserted exactly as sent; the receipt says so, naming the application.
         const Packet text = transcript(u"  你好, world ✓ é € 😀 中文 "_s);
-        std::optional<Packet> receipt;
-        QVERIFY(waitUntil([&] {
-            receipt = phone.send(text);
-            return receipt && receipt->success;
-        }));
+        std::optional<Packet> receipt = phone.sendUntilAccepted(text);
+        QVERIFY2(receipt && receipt->success, qPrintable(said(receipt)));
         QCOMPARE(receipt->id, text.id);
         QVERIFY2(receipt->text.startsWith(u"已在 "_s) && receipt->text.contains(u"光标处输入文字"_s),
                  qPrintable(receipt->text));
@@ -137,10 +134,10 @@ private Q_SLOTS:
 
         // Nothing goes into a password field.
         QVERIFY(target.focus("password"));
-        QVERIFY(waitUntil([&] {
-            receipt = phone.send(transcript(u"secret?"_s));
-            return receipt && receipt->text == u"不操作密码框，请选择普通输入框"_s;
-        }));
+        const QString passwordRefused = u"不操作密码框，请选择普通输入框"_s;
+        receipt = phone.sendUntil(transcript(u"secret?"_s),
+                                  [&](const Packet &r) { return r.text == passwordRefused; });
+        QVERIFY2(receipt && receipt->text == passwordRefused, qPrintable(said(receipt)));
         QVERIFY(!receipt->success);
         QCOMPARE(target.field(u"password"_s), QString());
 
@@ -160,8 +157,7 @@ private Q_SLOTS:
         QString seen;
         QVERIFY2(clipboardHolds(kept.text.toUtf8(), &seen), qPrintable(seen));
 
-        receiver.command("quit");
-        QVERIFY(receiver.process().waitForFinished(10000));
+        QVERIFY2(receiver.quit(), qPrintable(receiver.whatItSaid()));
         QCOMPARE(receiver.process().exitCode(), 0);
     }
 
@@ -192,11 +188,8 @@ private Q_SLOTS:
         QVERIFY2(receiver.pair(phone, &problem), qPrintable(problem));
         QVERIFY(target.focus("line"));
         const Packet text = transcript(u"été 中文 😀yx"_s);
-        std::optional<Packet> receipt;
-        QVERIFY(waitUntil([&] {
-            receipt = phone.send(text);
-            return receipt && receipt->success;
-        }));
+        std::optional<Packet> receipt = phone.sendUntilAccepted(text);
+        QVERIFY2(receipt && receipt->success, qPrintable(said(receipt)));
         QCOMPARE(target.field(u"line"_s), text.text);
         const QString reason =
             u"此桌面未提供远程交互接口，无法发送按键；请安装 xdg-desktop-portal 及桌面的门户后端"_s;
@@ -207,8 +200,7 @@ private Q_SLOTS:
             QCOMPARE(receipt->text, reason);
         }
         QCOMPARE(target.field(u"line"_s), text.text);
-        receiver.command("quit");
-        QVERIFY(receiver.process().waitForFinished(10000));
+        QVERIFY2(receiver.quit(), qPrintable(receiver.whatItSaid()));
     }
 
     // A field that takes longer to insert than the receiver waits for an answer: the receipt
@@ -227,10 +219,8 @@ private Q_SLOTS:
         QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true}), qPrintable(problem));
         QVERIFY(target.focus("line"));
         // Typed normally first: the field is found and takes insertions.
-        QVERIFY(waitUntil([&] {
-            const std::optional<Packet> r = phone.send(transcript(u"a"_s));
-            return r && r->success;
-        }));
+        const std::optional<Packet> first = phone.sendUntilAccepted(transcript(u"a"_s));
+        QVERIFY2(first && first->success, qPrintable(said(first)));
         QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"a"_s; }));
         QVERIFY(target.command("slow line 2.5", "slow"));
 
@@ -252,8 +242,7 @@ private Q_SLOTS:
         QTest::qWait(3000);
         QCOMPARE(target.field(u"line"_s), u"ahello"_s);
 
-        receiver.command("quit");
-        QVERIFY(receiver.process().waitForFinished(10000));
+        QVERIFY2(receiver.quit(), qPrintable(receiver.whatItSaid()));
     }
 
     // The compositor stalls (stopped here) while a key goes out: the receipt still comes
@@ -273,11 +262,8 @@ private Q_SLOTS:
         QVERIFY2(receiver.pair(phone, &problem), qPrintable(problem));
         QVERIFY(target.focus("line"));
         const Packet text = transcript(u"ab"_s);
-        std::optional<Packet> receipt;
-        QVERIFY(waitUntil([&] {
-            receipt = phone.send(text);
-            return receipt && receipt->success;
-        }));
+        std::optional<Packet> receipt = phone.sendUntilAccepted(text);
+        QVERIFY2(receipt && receipt->success, qPrintable(said(receipt)));
         // A first key on a running compositor: the road is open.
         receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"left"_s});
         QVERIFY(receipt && receipt->success);
@@ -308,8 +294,7 @@ private Q_SLOTS:
         receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"right"_s});
         QVERIFY(receipt);
         QVERIFY2(receipt->success && receipt->text.startsWith(u"已向 "_s), qPrintable(receipt->text));
-        receiver.command("quit");
-        QVERIFY(receiver.process().waitForFinished(10000));
+        QVERIFY2(receiver.quit(), qPrintable(receiver.whatItSaid()));
     }
 
     // A phone that sends 60 KB texts as fast as it can while the target is frozen: every
@@ -330,10 +315,8 @@ private Q_SLOTS:
         QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true, .welcome = &welcome}),
                  qPrintable(problem));
         QVERIFY(target.focus("line"));
-        QVERIFY(waitUntil([&] {
-            const std::optional<Packet> r = phone.send(transcript(u"a"_s));
-            return r && r->success;
-        }));
+        const std::optional<Packet> first = phone.sendUntilAccepted(transcript(u"a"_s));
+        QVERIFY2(first && first->success, qPrintable(said(first)));
         const qint64 pid = receiver.process().processId();
         QVERIFY(::kill(pid_t(target.processId()), SIGSTOP) == 0);
         const auto resume = qScopeGuard([&] { ::kill(pid_t(target.processId()), SIGCONT); });
@@ -384,12 +367,9 @@ private Q_SLOTS:
         QVERIFY(waitUntil(
             [&] { return again.returnWithToken(receiver.port(), &welcome); },
             20000, 200));
-        QVERIFY(waitUntil([&] {
-            const std::optional<Packet> r = again.send(transcript(u"b"_s));
-            return r && r->success;
-        }, 30000));
-        receiver.command("quit");
-        QVERIFY(receiver.process().waitForFinished(10000));
+        const std::optional<Packet> next = again.sendUntilAccepted(transcript(u"b"_s), 30000);
+        QVERIFY2(next && next->success, qPrintable(said(next)));
+        QVERIFY2(receiver.quit(), qPrintable(receiver.whatItSaid()));
     }
 
 private:
