@@ -281,7 +281,7 @@
     </message>
     <message>
         <source>删除</source>
-        <translation>Delete</translation>
+        <translation>Backspace</translation>
     </message>
     <message>
         <source>上</source>

@@ -281,7 +281,7 @@
     </message>
     <message>
         <source>删除</source>
-        <translation>删除</translation>
+        <translation>退格</translation>
     </message>
     <message>
         <source>上</source>

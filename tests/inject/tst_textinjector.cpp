@@ -632,7 +632,7 @@ void TestTextInjector::sendKey_data() {
     QTest::newRow("enter") << RemoteKey(RemoteKey::enter) << quint32(0xff0d)
                            << u"已向 Kate 发出回车键"_s;
     QTest::newRow("delete") << RemoteKey(RemoteKey::delete_) << quint32(0xff08)
-                            << u"已向 Kate 发出删除键"_s;
+                            << u"已向 Kate 发出退格键"_s;
     QTest::newRow("up") << RemoteKey(RemoteKey::up) << quint32(0xff52) << u"已向 Kate 发出上键"_s;
     QTest::newRow("down") << RemoteKey(RemoteKey::down) << quint32(0xff54)
                           << u"已向 Kate 发出下键"_s;

@@ -60,6 +60,9 @@ test('receipts are shown in the page language whichever language the computer an
     // a key's name inside the message follows the language too
     ['已向 gedit 发出回车键', 'Sent to gedit: the Return key', '已向 gedit 发出回车键'],
     ['Sent to gedit: the Return key', 'Sent to gedit: the Return key', '已向 gedit 发出回车键'],
+    // the key the phone calls Delete is Backspace on the computer, in both languages
+    ['已向 gedit 发出退格键', 'Sent to gedit: the Backspace key', '已向 gedit 发出退格键'],
+    ['Sent to gedit: the Backspace key', 'Sent to gedit: the Backspace key', '已向 gedit 发出退格键'],
     // an argument over several lines, and a text that is no table entry at all
     ['已向 a\nb 发出粘贴；请确认文字已出现在光标处', 'Paste sent to a\nb; please check that the text appeared at the cursor', '已向 a\nb 发出粘贴；请确认文字已出现在光标处'],
     ['<b>something new</b>', '<b>something new</b>', '<b>something new</b>'],
