@@ -37,6 +37,7 @@ TrayApplication::TrayApplication(ReceiverModel &model, LanguageSettings &languag
     m_scroll->setWidget(m_view);
     m_window->setCentralWidget(m_scroll);
     m_view->installEventFilter(this);
+    m_window->installEventFilter(this);
     // Where the content scrolls, the control that gets the focus (by Tab or by its letter)
     // comes into view.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
@@ -136,7 +137,41 @@ bool TrayApplication::eventFilter(QObject *watched, QEvent *event) {
     // change what the window needs.
     if (watched == m_view && event->type() == QEvent::LayoutRequest)
         fitWindow();
+    if (watched == m_window.get() && m_placing &&
+        (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+         event->type() == QEvent::WindowActivate))
+        keepOnScreen();
     return QObject::eventFilter(watched, event);
+}
+
+// The first size was chosen before the window manager framed the window: with its title bar, a
+// window as tall as the screen had its bottom (the Copy button) below the screen's edge. Once the
+// frame is known, the window is made to fit, once per show; where the user puts it later is
+// theirs.
+void TrayApplication::keepOnScreen() {
+    QScreen *screen = m_window->screen();
+    if (!screen || !m_window->isVisible())
+        return;
+    const QSize frame = m_window->frameGeometry().size() - m_window->size();
+    if (frame.height() <= 0 && frame.width() <= 0)
+        return; // not framed yet, or never (then the first size already fits)
+    m_placing = false;
+    if (m_window->isMaximized() || m_window->isFullScreen())
+        return;
+    fitWindow(); // the least size, now with the frame
+    const QRect area = screen->availableGeometry();
+    const QSize size = m_window->size().boundedTo(area.size() - frame).expandedTo(m_window->minimumSize());
+    if (size != m_window->size())
+        m_window->resize(size);
+    // Its top-left corner where the whole of it shows.
+    QRect placed(m_window->frameGeometry().topLeft(), size + frame);
+    if (placed.bottom() > area.bottom())
+        placed.moveBottom(area.bottom());
+    if (placed.right() > area.right())
+        placed.moveRight(area.right());
+    placed.moveTopLeft(QPoint(qMax(placed.left(), area.left()), qMax(placed.top(), area.top())));
+    if (placed.topLeft() != m_window->frameGeometry().topLeft())
+        m_window->move(placed.topLeft());
 }
 
 void TrayApplication::updateTrayIcon() {
@@ -148,6 +183,8 @@ void TrayApplication::updateTrayIcon() {
 }
 
 void TrayApplication::showWindow() {
+    if (!m_window->isVisible())
+        m_placing = true;
     fitWindow();
     if (m_window->isMinimized())
         m_window->showNormal();

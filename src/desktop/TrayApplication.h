@@ -67,6 +67,7 @@ protected:
 private:
     void updateTrayIcon();
     void fitWindow();
+    void keepOnScreen();
     QSize defaultSize() const;
     QSize availableSize() const;
 
@@ -79,4 +80,6 @@ private:
     DesktopColorScheme *m_colorScheme = nullptr;
     QAction *m_close = nullptr;
     QAction *m_quit = nullptr;
+    // Until the window manager's frame is known after a show: the first size left it out.
+    bool m_placing = false;
 };

@@ -108,7 +108,9 @@ private Q_SLOTS:
         QCOMPARE(window->minimumWidth(), 560);
         QVERIFY(window->minimumHeight() >= qMin(760, screen.height()));
         QCOMPARE(window->width(), 620);
-        QVERIFY(window->height() >= qMin(800, screen.height()));
+        // Its frame (the platform's) and all on the screen.
+        const int frame = window->frameGeometry().height() - window->height();
+        QVERIFY(window->height() >= qMin(800, screen.height() - frame));
         QVERIFY(window->height() >= window->minimumHeight());
         QCOMPARE(rig.view().pairingCodeLabel()->text(), rig.model->link().pairingCode());
         QCOMPARE(rig.view().pairingCodeLabel()->text().size(), 4);
