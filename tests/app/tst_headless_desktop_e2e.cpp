@@ -231,7 +231,8 @@ private Q_SLOTS:
         QVERIFY2(receiver.pair(phone, &problem, {.requestAccess = true}), qPrintable(problem));
         AtkEditor editor(m_home.filePath(u"atk.txt"_s));
         QVERIFY(editor.waitUntilActive());
-        std::optional<Packet> receipt = phone.sendUntilAccepted(transcript(u"Grüße 你好"_s), 30000);
+        std::optional<Packet> receipt =
+            phone.sendUntilAccepted(transcript(u"Grüße 你好"_s), 30000);
         QVERIFY(receipt && receipt->success);
         QVERIFY(waitUntil([] { return focusedText() == u"Grüße 你好"_s; }));
         for (const char *key : {"left", "delete"}) {

@@ -176,10 +176,8 @@ private Q_SLOTS:
         QVERIFY(!receiver.process().waitForFinished(1000));
 
         QProcess once;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"DISPLAY"_s);
-        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
-        env.insert(u"LANGUAGE"_s, u"zh_CN"_s); // the lines are read in Chinese
+        // The lines are read in Chinese.
+        QProcessEnvironment env = receiverEnvironment(m_home.path());
         once.setProcessEnvironment(env);
         once.start(QStringLiteral(QUILLCAST_BINARY),
                    {u"--headless"_s, u"--no-advertise"_s, u"--exit-on-eof"_s, u"--keystore"_s,
@@ -199,9 +197,7 @@ private Q_SLOTS:
             port = probe.serverPort();
         }
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"DISPLAY"_s);
-        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        QProcessEnvironment env = receiverEnvironment(m_home.path());
         process.setProcessEnvironment(env);
         process.start(QStringLiteral(QUILLCAST_BINARY),
                       {u"--headless"_s, u"--events"_s, u"jsonl"_s, u"--no-advertise"_s, u"--port"_s,
@@ -290,9 +286,7 @@ private Q_SLOTS:
         // A reader that takes one line and leaves; the next line (a new code) finds the pipe
         // closed. A death by SIGPIPE would show as 141.
         QProcess shell;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"DISPLAY"_s);
-        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        QProcessEnvironment env = receiverEnvironment(m_home.path());
         env.insert(u"QC_BINARY"_s, QStringLiteral(QUILLCAST_BINARY));
         env.insert(u"QC_STORE"_s, u"file:"_s + m_home.path() + u"/store-pipe"_s);
         shell.setProcessEnvironment(env);
@@ -309,9 +303,7 @@ private Q_SLOTS:
     // its port and store.
     void readerLeavingAnIdleReceiverEndsIt() {
         QProcess shell;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"DISPLAY"_s);
-        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
+        QProcessEnvironment env = receiverEnvironment(m_home.path());
         env.insert(u"QC_BINARY"_s, QStringLiteral(QUILLCAST_BINARY));
         env.insert(u"QC_STORE"_s, u"file:"_s + m_home.path() + u"/store-idle"_s);
         shell.setProcessEnvironment(env);
@@ -335,10 +327,8 @@ private Q_SLOTS:
         // Started with standard input closed (as some launchers do): no descriptor of its own is
         // taken for commands, and with --exit-on-eof it ends at once.
         QProcess once;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"DISPLAY"_s);
-        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
-        env.insert(u"LANGUAGE"_s, u"zh_CN"_s); // the lines are read in Chinese
+        // The lines are read in Chinese.
+        QProcessEnvironment env = receiverEnvironment(m_home.path());
         once.setProcessEnvironment(env);
         once.start(u"/bin/sh"_s,
                    {u"-c"_s, u"exec \"$0\" \"$@\" <&-"_s, QStringLiteral(QUILLCAST_BINARY),
@@ -357,10 +347,9 @@ private Q_SLOTS:
         if (QFile::exists(u"/tmp/.X11-unix/X4242"_s))
             QSKIP("display :4242 exists here");
         QProcess once;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // The lines are read in Chinese.
+        QProcessEnvironment env = receiverEnvironment(m_home.path());
         env.insert(u"DISPLAY"_s, u":4242"_s);
-        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
-        env.insert(u"LANGUAGE"_s, u"zh_CN"_s); // the lines are read in Chinese
         once.setProcessEnvironment(env);
         once.start(QStringLiteral(QUILLCAST_BINARY),
                    {u"--headless"_s, u"--no-advertise"_s, u"--exit-on-eof"_s, u"--keystore"_s,
@@ -388,10 +377,7 @@ private Q_SLOTS:
 
     void versionAndHelp() {
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"DISPLAY"_s);
-        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
-        env.insert(u"LANGUAGE"_s, u"zh_CN"_s);
+        QProcessEnvironment env = receiverEnvironment(m_home.path());
         process.setProcessEnvironment(env);
         process.start(QStringLiteral(QUILLCAST_BINARY), {u"--version"_s});
         QVERIFY(process.waitForFinished(10000));
@@ -461,10 +447,7 @@ private Q_SLOTS:
     void badOptionsAreRefused() {
         QFETCH(QStringList, arguments);
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"DISPLAY"_s);
-        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
-        env.insert(u"XDG_STATE_HOME"_s, m_home.path() + u"/state"_s);
+        QProcessEnvironment env = receiverEnvironment(m_home.path());
         process.setProcessEnvironment(env);
         process.start(QStringLiteral(QUILLCAST_BINARY), QStringList{u"--headless"_s} + arguments);
         process.closeWriteChannel();

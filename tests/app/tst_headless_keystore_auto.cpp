@@ -1,6 +1,7 @@
 // The built receiver with --keystore auto on a real Secret Service (scripts/with-secret-service)
 // and the real file store: it keeps to the store that holds its records, moves them from the
 // file into the Secret Service once, and never makes a second identity.
+#include "ReceiverProcess.h"
 #include "SecretTestSupport.h"
 
 #include <QDir>
@@ -34,12 +35,8 @@ class TestHeadlessKeystoreAuto final : public QObject {
     Start start(const QString &bus) {
         Start result;
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"DISPLAY"_s);
+        QProcessEnvironment env = e2e::receiverEnvironment(m_home.path(), u"en"_s);
         env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, bus);
-        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
-        env.insert(u"XDG_STATE_HOME"_s, m_home.path() + u"/state"_s);
-        env.insert(u"LANGUAGE"_s, u"en"_s);
         process.setProcessEnvironment(env);
         process.start(QStringLiteral(QUILLCAST_BINARY),
                       {u"--headless"_s, u"--events"_s, u"jsonl"_s, u"--no-advertise"_s});
@@ -152,11 +149,7 @@ private Q_SLOTS:
     // runtime folder; a second start names the holder.
     void oneReceiverOnTheSecretService() {
         QProcess holder;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"DISPLAY"_s);
-        env.insert(u"XDG_CONFIG_HOME"_s, m_home.path() + u"/config"_s);
-        env.insert(u"XDG_STATE_HOME"_s, m_home.path() + u"/state"_s);
-        env.insert(u"LANGUAGE"_s, u"en"_s);
+        QProcessEnvironment env = e2e::receiverEnvironment(m_home.path(), u"en"_s);
         holder.setProcessEnvironment(env);
         holder.start(QStringLiteral(QUILLCAST_BINARY),
                      {u"--headless"_s, u"--no-advertise"_s, u"--keystore"_s, u"secret-service"_s});

@@ -22,12 +22,7 @@ public:
         m_read = fds[0];
         const int write = fds[1];
         ::fcntl(write, F_SETPIPE_SZ, 4096);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"DISPLAY"_s);
-        env.remove(u"WAYLAND_DISPLAY"_s);
-        env.insert(u"XDG_CONFIG_HOME"_s, home + u"/config"_s);
-        env.insert(u"XDG_STATE_HOME"_s, home + u"/state"_s);
-        m_process.setProcessEnvironment(env);
+        m_process.setProcessEnvironment(receiverEnvironment(home));
         m_process.setProgram(QStringLiteral(QUILLCAST_BINARY));
         m_process.setArguments({u"--headless"_s, u"--events"_s, u"jsonl"_s, u"--no-advertise"_s,
                                 u"--exit-on-eof"_s, u"--keystore"_s, u"file:"_s + store});

@@ -15,18 +15,24 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs, int interv
     return true;
 }
 
-Receiver::Receiver(const QString &home, const QString &store, bool display,
-                   const QStringList &extra, bool advertise,
-                   const QProcessEnvironment &environment) {
+QProcessEnvironment receiverEnvironment(const QString &home, const QString &language) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (!display)
-        env.remove(u"DISPLAY"_s);
-    // No Wayland session unless the environment argument brings one.
+    env.remove(u"DISPLAY"_s);
     env.remove(u"WAYLAND_DISPLAY"_s);
     env.remove(u"XDG_SESSION_TYPE"_s);
     env.insert(u"XDG_CONFIG_HOME"_s, home + u"/config"_s);
     env.insert(u"XDG_STATE_HOME"_s, home + u"/state"_s);
-    env.insert(u"LANGUAGE"_s, u"zh_CN"_s);
+    env.insert(u"LANGUAGE"_s, language);
+    return env;
+}
+
+Receiver::Receiver(const QString &home, const QString &store, bool display,
+                   const QStringList &extra, bool advertise,
+                   const QProcessEnvironment &environment) {
+    QProcessEnvironment env = receiverEnvironment(home);
+    if (display && qEnvironmentVariableIsSet("DISPLAY"))
+        env.insert(u"DISPLAY"_s, qEnvironmentVariable("DISPLAY"));
+    // No Wayland session unless the environment argument brings one.
     env.insert(environment);
     m_process.setProcessEnvironment(env);
     m_process.setProgram(QStringLiteral(QUILLCAST_BINARY));

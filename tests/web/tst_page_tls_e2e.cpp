@@ -30,7 +30,8 @@ QString servedFingerprint(quint16 port, QString *problem) {
     if (!problem->isEmpty())
         return {};
     if (seen.certificate.isNull()) {
-        *problem = u"s_client showed no certificate: "_s + QString::fromUtf8(seen.output.right(600));
+        *problem =
+            u"s_client showed no certificate: "_s + QString::fromUtf8(seen.output.right(600));
         return {};
     }
     if (!seen.output.contains("HTTP/1.1 200")) {
@@ -162,12 +163,7 @@ private Q_SLOTS:
     void readableOutput() {
         QTemporaryDir home;
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(u"DISPLAY"_s);
-        env.insert(u"XDG_CONFIG_HOME"_s, home.path() + u"/config"_s);
-        env.insert(u"XDG_STATE_HOME"_s, home.path() + u"/state"_s);
-        env.insert(u"LANGUAGE"_s, u"en"_s);
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(e2e::receiverEnvironment(home.path(), u"en"_s));
         process.start(QStringLiteral(QUILLCAST_BINARY),
                       {u"--headless"_s, u"--no-advertise"_s, u"--exit-on-eof"_s, u"--web-tls"_s,
                        u"--keystore"_s, u"file:"_s + home.path() + u"/store"_s});
