@@ -79,28 +79,14 @@ private:
     QProcess m_process;
 };
 
-class Target : public TargetProcess {
-public:
-    bool start() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_s, u"1"_s);
-        env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
-        return TargetProcess::start(QStringLiteral(QC_X11_TARGET), {}, env, 20000);
-    }
-};
+using Target = QtTarget;
 
 // Sends the text until the receiver accepts it (a refused text is not recorded), then waits
 // for it in the target's line field. Empty on success, else what went wrong.
 QString dictate(Phone &phone, Target &target, const QString &text) {
-    std::optional<Packet> receipt;
-    const bool accepted = waitUntil(
-        [&] {
-            receipt = phone.send(transcript(text));
-            return receipt && receipt->success;
-        },
-        30000);
-    if (!accepted)
-        return u"refused: "_s + (receipt ? receipt->text : u"no receipt"_s);
+    const std::optional<Packet> receipt = phone.sendUntilAccepted(transcript(text), 30000);
+    if (!receipt || !receipt->success)
+        return said(receipt);
     if (!waitUntil([&] { return target.field(u"line"_s) == text; }, 10000))
         return u"accepted, but the field holds \""_s + target.field(u"line"_s) + u'"';
     return {};
@@ -154,8 +140,7 @@ private Q_SLOTS:
         problem = dictate(phone, target, u"on the bus started again ✓"_s);
         QVERIFY2(problem.isEmpty(), qPrintable(u"second bus: "_s + problem));
 
-        receiver.command("quit");
-        QVERIFY(receiver.process().waitForFinished(10000));
+        QVERIFY2(receiver.quit(), qPrintable(receiver.whatItSaid()));
         QCOMPARE(receiver.process().exitCode(), 0);
     }
 

@@ -21,15 +21,7 @@ using namespace e2e;
 namespace {
 
 // The application typed into: a line field and a password field among others.
-class Target : public TargetProcess {
-public:
-    bool start() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_s, u"1"_s);
-        env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
-        return TargetProcess::start(QStringLiteral(QC_X11_TARGET), {}, env, 15000);
-    }
-};
+using Target = QtTarget;
 
 // The text of the focused field of any application, read through its accessibility tree.
 QString focusedText() {

@@ -75,4 +75,11 @@ private:
     QByteArray m_output;
 };
 
+// The Qt test application (tests/x11/X11TargetApp.cpp) on the X11 desktop, with its
+// accessibility on: a line field, a multi-line field and a password field among others.
+class QtTarget : public TargetProcess {
+public:
+    bool start(int readyTimeoutMs = 20000);
+};
+
 } // namespace e2e
