@@ -261,7 +261,15 @@ void ReceiverApp::startPage(quint16 port, bool tls, bool fromFileStore) {
             [model](const Packet &packet, PeerLink::InputReply reply) {
                 model->receive(packet, std::move(reply));
             },
-            PageLink::Options{.port = on, .certificate = certificate});
+            PageLink::Options{
+                .port = on,
+                .certificate = certificate,
+                // The same way as at start; the store outlives the page.
+                .renewCertificate = [store = m_store.get()](const QDateTime &now) {
+                    QString ignored;
+                    return keptPageCertificate(*store, QSysInfo::machineHostName(), &ignored,
+                                               nullptr, now);
+                }});
     };
     make(chosen);
     QString error;

@@ -85,6 +85,7 @@ PagePanel::PagePanel(PageLink &page, LanguageSettings &language, QWidget *parent
     m_code->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     connect(&page, &PageLink::addressChanged, this, &PagePanel::render);
     connect(&page, &PageLink::secretsChanged, this, &PagePanel::render);
+    connect(&page, &PageLink::fingerprintChanged, this, &PagePanel::render);
     connect(&language, &LanguageSettings::selectionChanged, this, &PagePanel::render);
     render();
 }

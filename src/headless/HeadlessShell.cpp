@@ -104,6 +104,7 @@ void HeadlessShell::start(int inputFd) {
     if (PageLink *page = m_options.page) {
         connect(page, &PageLink::addressChanged, this, [this] { printPage(); });
         connect(page, &PageLink::secretsChanged, this, [this] { printPage(); });
+        connect(page, &PageLink::fingerprintChanged, this, [this] { printPage(); });
         printPage();
     }
     m_receivedSeen = m_model.receivedCount();

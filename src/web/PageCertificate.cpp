@@ -205,7 +205,8 @@ bool PageCertificate::needsRenewal(const QDateTime &now) const {
 }
 
 std::optional<PageCertificate> keptPageCertificate(SecretStore &store, const QString &hostName,
-                                                   QString *error, bool *created) {
+                                                   QString *error, bool *created,
+                                                   const QDateTime &now) {
     if (created)
         *created = false;
     const SecretStore::Query query = PageCertificate::storeQuery();
@@ -226,11 +227,11 @@ std::optional<PageCertificate> keptPageCertificate(SecretStore &store, const QSt
     if (found == SecretStatus::success && data) {
         std::optional<PageCertificate> kept = PageCertificate::fromData(*data);
         PageCrypto::wipe(*data);
-        if (kept && !kept->needsRenewal())
+        if (kept && !kept->needsRenewal(now))
             return kept;
     }
 
-    std::optional<PageCertificate> made = PageCertificate::generate(hostName);
+    std::optional<PageCertificate> made = PageCertificate::generate(hostName, now);
     if (!made) {
         if (error)
             *error = L10n::text(u"无法生成网页证书"_s);

@@ -51,5 +51,6 @@ private:
 // in place of one that is unreadable or about to end). Empty, with why in *error (in the
 // interface language), when the store cannot be read or written: the page is then not served
 // rather than served without it. *created tells that a new one was made.
-std::optional<PageCertificate> keptPageCertificate(SecretStore &store, const QString &hostName,
-                                                   QString *error, bool *created = nullptr);
+std::optional<PageCertificate> keptPageCertificate(
+    SecretStore &store, const QString &hostName, QString *error, bool *created = nullptr,
+    const QDateTime &now = QDateTime::currentDateTimeUtc());

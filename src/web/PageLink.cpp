@@ -86,8 +86,13 @@ PageLink::PageLink(PeerLink &link, PeerLink::InputHandler input, Options options
     , m_options(options)
     , m_server(options.limits) {
     m_server.onWebSocket = [this](QWebSocket *socket) { opened(socket); };
-    if (m_options.certificate)
+    if (m_options.certificate) {
         m_server.setCertificate(m_options.certificate->certificate(), m_options.certificate->key());
+        if (m_options.renewCertificate) {
+            m_certificateCheck = new QTimer(this);
+            m_certificateCheck->callOnTimeout(this, &PageLink::renewCertificate);
+        }
+    }
     m_linkSecret = PageCrypto::randomBytes(PageProtocol::linkSecretLength);
     m_pageCode = pageCodeUnlike(m_link.pairingCode());
     connect(&m_link, &PeerLink::pairingCodeRefreshed, this, &PageLink::refreshSecrets);
@@ -120,6 +125,8 @@ PageLink::~PageLink() {
 bool PageLink::start(QString *error) {
     if (!m_server.listen(m_options.port, error))
         return false;
+    if (m_certificateCheck)
+        m_certificateCheck->start(m_options.certificateCheckMs);
     Q_EMIT addressChanged(address());
     return true;
 }
@@ -141,6 +148,22 @@ QString PageLink::address() const {
 
 QString PageLink::fingerprint() const {
     return m_options.certificate ? m_options.certificate->fingerprint() : QString();
+}
+
+bool PageLink::renewCertificate() {
+    if (!m_options.certificate || !m_options.renewCertificate)
+        return false;
+    const QDateTime now = m_options.clock();
+    if (!m_options.certificate->needsRenewal(now))
+        return false;
+    // The store unreadable now: the old one serves on until a later check gets a new one.
+    std::optional<PageCertificate> renewed = m_options.renewCertificate(now);
+    if (!renewed || renewed->needsRenewal(now))
+        return false;
+    m_options.certificate = std::move(renewed);
+    m_server.setCertificate(m_options.certificate->certificate(), m_options.certificate->key());
+    Q_EMIT fingerprintChanged(fingerprint());
+    return true;
 }
 
 QString PageLink::pairingAddress() const {
@@ -238,7 +261,15 @@ void PageLink::opened(QWebSocket *socket) {
     });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
         if (Session *s = find(socket))
-            ended(s);
+            ended(s, L10n::text(u"对方已断开"_s));
+    });
+    // Closed by the page, or by the server (a page that leaves its messages unread): nothing
+    // more is delivered for it.
+    connect(socket, &QWebSocket::aboutToClose, this, [this, socket] {
+        if (Session *s = find(socket)) {
+            const bool cutOff = quint16(socket->closeCode()) == Close::policyViolated;
+            ended(s, cutOff ? L10n::text(u"连接已关闭"_s) : L10n::text(u"对方已断开"_s));
+        }
     });
     session->firstTimer = new QTimer(socket);
     session->firstTimer->setSingleShot(true);
@@ -404,7 +435,7 @@ void PageLink::traffic(Session &session, const QByteArray &frame) {
     if (&session != m_connected)
         return;
     if (session.queue.size() >= queueLimit)
-        return close(&session, Close(QWebSocketProtocol::CloseCodePolicyViolated));
+        return close(&session, Close::policyViolated);
     session.queue.append(std::move(packet));
     deliverNext(session);
 }
@@ -476,7 +507,7 @@ void PageLink::close(Session *session, quint16 code) {
     }
 }
 
-void PageLink::ended(Session *session) {
+void PageLink::ended(Session *session, const QString &status) {
     const auto it = std::find_if(m_sessions.begin(), m_sessions.end(),
                                  [session](const auto &s) { return s.get() == session; });
     if (it == m_sessions.end())
@@ -485,7 +516,7 @@ void PageLink::ended(Session *session) {
     m_sessions.erase(it);
     if (m_connected == session) {
         m_connected = nullptr;
-        m_link.disconnectedElsewhere(taken->device, L10n::text(u"对方已断开"_s));
+        m_link.disconnectedElsewhere(taken->device, status);
     }
 }
 

@@ -5,13 +5,16 @@
 #include "PeerLink.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <list>
 #include <memory>
 
+class QTimer;
 class QWebSocket;
 
 // The phone page's road into the receiver: the page's server, its pairing secrets (the QR
@@ -32,6 +35,13 @@ public:
         int handshakeMs = 20'000;    // from the upgrade to the page's proof
         // Served over https with it (--web-tls), else over plain http.
         std::optional<PageCertificate> certificate;
+        // Over https: its replacement when it comes near its end while serving (from the store,
+        // as at start); empty when none can be had now, to be asked again later.
+        std::function<std::optional<PageCertificate>(const QDateTime &now)> renewCertificate;
+        // What time it is (the tests' clock).
+        std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };
+        // How often the certificate's end is looked at: a receiver runs for months.
+        int certificateCheckMs = 3'600'000;
     };
     // Connections in their handshake at once; beyond, the oldest makes way.
     static constexpr int handshakeLimit = 8;
@@ -56,6 +66,9 @@ public:
     QString fingerprint() const;
     // The QR code's address: the page's with the link secret in its fragment.
     QString pairingAddress() const;
+    // Replaces the certificate when it is within its renewal days of its end (the hourly check);
+    // true when it was replaced.
+    bool renewCertificate();
     // The four digits to type on the page (never the TLS code).
     const QString &pageCode() const { return m_pageCode; }
     // New secrets, as after a page pairing; a page in the middle of a pairing is closed.
@@ -67,6 +80,8 @@ public:
 Q_SIGNALS:
     void secretsChanged();
     void addressChanged(const QString &address);
+    // A new certificate serves the page from now on (connections already open keep theirs).
+    void fingerprintChanged(const QString &fingerprint);
 
 private:
     struct Session;
@@ -79,7 +94,7 @@ private:
     void deliverNext(Session &session);
     void sendPlaintext(Session &session, const QByteArray &plaintext);
     void close(Session *session, quint16 code);
-    void ended(Session *session);
+    void ended(Session *session, const QString &status);
     void forgotten(const QUuid &id);
     Session *find(const QWebSocket *socket);
     Session *findSerial(quint64 serial);
@@ -97,4 +112,5 @@ private:
     quint64 m_sessionSerial = 0;
     std::list<std::unique_ptr<Session>> m_sessions; // oldest first
     Session *m_connected = nullptr;
+    QTimer *m_certificateCheck = nullptr;
 };

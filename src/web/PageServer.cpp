@@ -207,6 +207,22 @@ int PageServer::httpConnectionCount() const {
                              [](const Connection &c) { return c.phase != Phase::webSocket; }));
 }
 
+qint64 PageServer::unsent(const QTcpSocket *socket) const {
+    // Over TLS, what is written waits first as plaintext, then sealed in the plain socket.
+    if (m_secure) {
+        const auto *tls = static_cast<const QSslSocket *>(socket);
+        return tls->bytesToWrite() + tls->encryptedBytesToWrite();
+    }
+    return socket->bytesToWrite();
+}
+
+qint64 PageServer::unsentBytes() const {
+    qint64 bytes = 0;
+    for (const Connection &connection : m_connections)
+        bytes += unsent(connection.socket);
+    return bytes;
+}
+
 int PageServer::webSocketCount() const {
     return int(std::count_if(m_connections.cbegin(), m_connections.cend(),
                              [](const Connection &c) { return c.phase == Phase::webSocket; }));
@@ -225,7 +241,7 @@ void PageServer::incoming(qintptr descriptor) {
             std::find_if(m_connections.begin(), m_connections.end(),
                          [](const Connection &c) { return c.phase == Phase::http; });
         if (oldest != m_connections.end())
-            oldest->socket->abort(); // ended() removes it
+            cut(oldest->socket); // ended() removes it
     }
     QSslSocket *tls = m_secure ? new QSslSocket(m_tcp) : nullptr;
     QTcpSocket *socket = tls ? tls : new QTcpSocket(m_tcp);
@@ -244,7 +260,7 @@ void PageServer::incoming(qintptr descriptor) {
     timer->setSingleShot(true);
     // Also when the socket has closed already without a word to us (see watch).
     timer->callOnTimeout(this, [this, socket] {
-        socket->abort();
+        cut(socket);
         ended(socket);
     });
     timer->start(m_limits.requestMs);
@@ -286,6 +302,13 @@ void PageServer::watch(QTcpSocket *socket) {
     });
 }
 
+void PageServer::cut(QTcpSocket *socket) {
+    // The HTTP server goes on with requests already in (a turn later each): it would read the
+    // closed socket and warn on stderr, once for each, of a client anyone can be.
+    QObject::disconnect(socket, &QTcpSocket::readyRead, m_http.get(), nullptr);
+    socket->abort();
+}
+
 void PageServer::ended(QTcpSocket *socket) {
     const auto it = find(socket);
     if (it == m_connections.end())
@@ -320,8 +343,8 @@ bool PageServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
         m_refusal = 301;
         return false;
     }
-    if (socket->bytesToWrite() > m_limits.writeBacklog) {
-        socket->abort();
+    if (unsent(socket) > m_limits.writeBacklog) {
+        cut(socket);
         return true;
     }
 
@@ -441,6 +464,10 @@ void PageServer::takeWebSockets() {
         watch(socket);
         connect(webSocket, &QWebSocket::aboutToClose, this,
                 [this, webSocket, socket] { armClose(webSocket, socket); });
+        // Whatever the peer sends may be answered (receipts, handshake steps, pongs): looked at
+        // as it comes, so that a peer that sends and never reads cannot make the answers pile up.
+        connect(socket, &QTcpSocket::readyRead, webSocket,
+                [this, webSocket, socket] { bound(webSocket, socket); });
         if (!onWebSocket) {
             webSocket->close(QWebSocketProtocol::CloseCodeGoingAway, u"not ready"_s);
             continue;
@@ -455,4 +482,14 @@ void PageServer::armClose(QWebSocket *webSocket, QTcpSocket *socket) {
         return;
     // The peer has closeMs to answer the close; then the connection ends regardless.
     connection->timer->start(m_limits.closeMs);
+}
+
+void PageServer::bound(QWebSocket *webSocket, QTcpSocket *socket) {
+    if (unsent(socket) <= m_limits.socketBacklog)
+        return;
+    // Nothing more is read from it, so nothing more is answered; what is written goes out with
+    // the close, for a peer that reads after all. One that does not is cut off within closeMs.
+    socket->setReadBufferSize(1);
+    if (webSocket->state() == QAbstractSocket::ConnectedState)
+        webSocket->close(QWebSocketProtocol::CloseCodePolicyViolated, u"policy violated"_s);
 }

@@ -35,6 +35,9 @@ public:
         int requestMs = 10'000; // for each request, from the connection or the last answer
         int upgradeMs = 10'000; // from the accepted upgrade to the open WebSocket
         qint64 writeBacklog = 1024 * 1024; // unread answers beyond this end the connection
+        // A WebSocket whose peer leaves more than this unread is closed (1008): a page has at
+        // most 64 receipts of a few hundred bytes out at once, well below it.
+        qint64 socketBacklog = 256 * 1024;
         quint64 frameBytes = 96'017;  // the page's largest protected message (close 1009)
         int closeMs = 2'000; // a closing WebSocket has this long to say goodbye
     };
@@ -71,6 +74,9 @@ public:
 
     int httpConnectionCount() const;
     int webSocketCount() const;
+    // Bytes written to all connections that their peers have not taken yet (kernel buffers
+    // aside).
+    qint64 unsentBytes() const;
     const Limits &limits() const { return m_limits; }
 
 private:
@@ -91,10 +97,13 @@ private:
     std::list<Connection>::iterator find(const QTcpSocket *socket);
     void watch(QTcpSocket *socket);
     void ended(QTcpSocket *socket);
+    void cut(QTcpSocket *socket);
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket);
     void refuse(const QHttpServerRequest &request, QTcpSocket *socket);
     void takeWebSockets();
     void armClose(QWebSocket *webSocket, QTcpSocket *socket);
+    void bound(QWebSocket *webSocket, QTcpSocket *socket);
+    qint64 unsent(const QTcpSocket *socket) const;
 
     Limits m_limits;
     std::unique_ptr<PageFiles> m_files;

@@ -8,6 +8,8 @@ const char *closeReason(Close code) {
         return "";
     case goingAway:
         return "going away";
+    case policyViolated:
+        return "policy violated";
     case tooBig:
         return "too big";
     case internalError:

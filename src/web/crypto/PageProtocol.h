@@ -50,6 +50,7 @@ inline constexpr quint8 helloFlagLocked = 0x01;
 enum Close : quint16 {
     normal = 1000,
     goingAway = 1001,
+    policyViolated = 1008,
     tooBig = 1009,
     internalError = 1011,
     badMessage = 4000,
