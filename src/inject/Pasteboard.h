@@ -53,4 +53,11 @@ public:
     // after this object is gone, and never within a write; it may never come (nobody asks, or
     // the content is replaced first), so the caller bounds its wait.
     virtual void whenFetched(std::function<void()> done) { done(); }
+    // Where reaching the clipboard borrows the keyboard focus for a moment (wl-clipboard on a
+    // compositor without data-control), calls done once none of it is still borrowed and the
+    // window it was taken from has it back: a key posted before then reaches nobody. false
+    // when that window did not get it back within the back end's bound (the user has moved
+    // on). At once (true) where nothing is borrowed. Exactly once, never after this object is
+    // gone, never from inside a write.
+    virtual void whenFocusReturned(std::function<void(bool returned)> done) { done(true); }
 };

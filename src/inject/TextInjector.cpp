@@ -77,6 +77,8 @@ void TextInjector::run(DeliveryOutcome refusal, Completion done,
             return;
         std::erase(m_deliveries, delivery);
         delivery->finish(std::move(outcome));
+        if (!alive.expired())
+            restoreIfDue();
     });
 }
 
@@ -90,6 +92,7 @@ void TextInjector::inspectFocus(InspectionHandler done) {
             return;
         std::erase(m_deliveries, delivery);
         delivery->finish({});
+        restoreIfDue();
         done(result ? std::move(*result)
                     : Inspection(InputError(
                           L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s))));
@@ -163,6 +166,12 @@ TextInjector::Steps TextInjector::textSteps(Delivery &delivery, QString text, bo
     const std::optional<bool> settled = co_await delivery.ask<bool>(
         [this](std::function<void(bool)> done) { whenFetchSettled(std::move(done)); });
     if (!settled)
+        co_return {};
+    // Nor may the clipboard's restore have given back the focus that it borrowed: the
+    // inspection would find nobody in front. Whether it came back, the inspection tells.
+    if (!co_await delivery.ask<bool>([this](std::function<void(bool)> done) {
+            m_pasteboard.whenFocusReturned(std::move(done));
+        }))
         co_return {};
     std::optional<Inspection> inspection = co_await inspect(delivery);
     if (!inspection)
@@ -406,6 +415,20 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
             m_unaskedTerminal = target.application.processId;
     }
 
+    // Our own write borrowed the focus to reach the clipboard: a chord posted before the
+    // target has it back reaches nobody, and the receipt would say it was sent.
+    const std::optional<bool> returned =
+        co_await delivery.ask<bool>([this](std::function<void(bool)> done) {
+            m_pasteboard.whenFocusReturned(std::move(done));
+        });
+    if (!returned || !*returned ||
+        !sameProcess(m_workspace.frontmostApplication(), target.application)) {
+        restoreIfUnchanged(token);
+        if (!returned)
+            co_return {};
+        co_return DeliveryOutcome{false, focusChangedText()};
+    }
+
     delivery.commit({true, L10n::text(u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s,
                                       {applicationName(target.application)})});
     const std::optional<bool> posted =
@@ -424,8 +447,20 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
 // clipboard comes back later.
 void TextInjector::chordPosted(const QUuid &token) {
     awaitFetch();
-    m_restoreTimer =
-        m_scheduler.schedule(restoreDelay, [this, token] { restoreIfUnchanged(token); });
+    m_restoreTimer = m_scheduler.schedule(restoreDelay, [this, token] {
+        // Not in the middle of a delivery: putting the clipboard back may borrow the focus
+        // that the delivery's key is on its way to.
+        if (!m_deliveries.empty()) {
+            m_restoreAfterDelivery = token;
+            return;
+        }
+        restoreIfUnchanged(token);
+    });
+}
+
+void TextInjector::restoreIfDue() {
+    if (m_deliveries.empty() && m_restoreAfterDelivery)
+        restoreIfUnchanged(*std::exchange(m_restoreAfterDelivery, std::nullopt));
 }
 
 void TextInjector::restoreClipboard() {
@@ -456,6 +491,12 @@ TextInjector::Steps TextInjector::keySteps(Delivery &delivery, RemoteKey key) {
     const std::optional<bool> settled = co_await delivery.ask<bool>(
         [this](std::function<void(bool)> done) { whenFetchSettled(std::move(done)); });
     if (!settled)
+        co_return {};
+    // A key posted while a clipboard tool of ours holds the focus reaches nobody. Whether the
+    // focus came back, the inspection tells.
+    if (!co_await delivery.ask<bool>([this](std::function<void(bool)> done) {
+            m_pasteboard.whenFocusReturned(std::move(done));
+        }))
         co_return {};
     std::optional<Inspection> inspection = co_await inspect(delivery, false);
     if (!inspection)

@@ -148,6 +148,8 @@ private:
 
     QString postingRefusal() const;
     void chordPosted(const QUuid &token);
+    // The restore that came due during a delivery, once none is under way.
+    void restoreIfDue();
     void clearSavedState();
     void awaitFetch();
     void listenForFetch(quint64 generation);
@@ -182,6 +184,8 @@ private:
     bool m_restorePending = false;
     QUuid m_restoreToken;
     std::unique_ptr<Timer> m_restoreTimer;
+    // The restore came due while a delivery was under way: it follows that delivery.
+    std::optional<QUuid> m_restoreAfterDelivery;
     std::unique_ptr<Timer> m_readBackTimer;
     std::unique_ptr<Timer> m_offerTimer;
     // A paste was posted and its target has not fetched the text yet; what came meanwhile waits.

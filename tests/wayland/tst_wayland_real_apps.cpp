@@ -222,7 +222,10 @@ private Q_SLOTS:
                     "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
                     "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
                     "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                    "user_pref(\"trailhead.firstrun.didSeeAboutWelcome\", true);\n");
+                    "user_pref(\"trailhead.firstrun.didSeeAboutWelcome\", true);\n"
+                    // A new tab made ready in the background holds a focused search field of
+                    // its own, which the reader below could take for the page's.
+                    "user_pref(\"browser.newtab.preload\", false);\n");
         prefs.close();
         const QStringList a11y{u"GNOME_ACCESSIBILITY=1"_s, u"NO_AT_BRIDGE=0"_s};
 

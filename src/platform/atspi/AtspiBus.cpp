@@ -407,6 +407,7 @@ void AtspiBus::onActiveChanged(const QDBusMessage &message) {
 }
 
 void AtspiBus::setWindowActive(const AtspiRef &window, bool active) {
+    Q_EMIT windowActivation(window.service, active);
     const std::optional<QString> before = activeApplication();
     if (active) {
         m_deactivating.remove(window.service + u'\n' + window.path);

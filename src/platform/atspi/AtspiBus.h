@@ -96,6 +96,9 @@ public:
 Q_SIGNALS:
     void focusChanged();
     void activeApplicationChanged();
+    // Each activation change of a window as it comes, before any grace: a tool that borrows the
+    // focus for a moment shows here as a deactivation and the activation after it.
+    void windowActivation(const QString &service, bool active);
 
 private Q_SLOTS:
     void onStateChanged(const QDBusMessage &message);

@@ -16,6 +16,16 @@
 // another's windows: the frontmost application and its field come from the accessibility
 // bus, and texts go into fields through their editable text.
 struct WaylandDesktop {
+    WaylandDesktop() {
+        // The clipboard tools borrow the focus: keys wait until the window has it back.
+        AtspiBus &bus = accessibility.bus();
+        pasteboard.followFocus([&bus] { return bus.activeApplication(); });
+        QObject::connect(&bus, &AtspiBus::windowActivation, &pasteboard,
+                         &WlClipboardPasteboard::windowActivation);
+    }
+    WaylandDesktop(const WaylandDesktop &) = delete;
+    WaylandDesktop &operator=(const WaylandDesktop &) = delete;
+
     static bool ownWindowActive() {
         // Our own windows are known to the toolkit even when they are not on the bus.
         return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&

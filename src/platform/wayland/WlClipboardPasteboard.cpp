@@ -34,7 +34,19 @@ void WlClipboardPasteboard::Server::close() {
 }
 
 WlClipboardPasteboard::WlClipboardPasteboard(QObject *parent)
-    : QObject(parent) {}
+    : QObject(parent)
+    , m_focusLimit(new QTimer(this))
+    , m_focusQuiet(new QTimer(this)) {
+    m_focusLimit->setSingleShot(true);
+    m_focusLimit->setInterval(focusReturnLimitMs);
+    connect(m_focusLimit, &QTimer::timeout, this, [this] { focusBorrowOver(false); });
+    m_focusQuiet->setSingleShot(true);
+    m_focusQuiet->setInterval(focusQuietMs);
+    connect(m_focusQuiet, &QTimer::timeout, this, [this] {
+        if (m_borrowing == 0 && !m_lenderAway)
+            focusBorrowOver(true);
+    });
+}
 
 WlClipboardPasteboard::~WlClipboardPasteboard() {
     // A write still setting the clipboard (the restore when quitting soon after a paste) is
@@ -69,9 +81,11 @@ QProcess *WlClipboardPasteboard::runTool(const QString &program, const QStringLi
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     auto answered = std::make_shared<bool>(false);
-    auto finish = [process, answered, done = std::move(done)](bool ok) {
+    borrowStarted();
+    auto finish = [this, process, answered, done = std::move(done)](bool ok) {
         if (std::exchange(*answered, true))
             return;
+        borrowEnded();
         const QByteArray output = process->readAllStandardOutput();
         process->deleteLater();
         done(ok, output);
@@ -234,11 +248,13 @@ void WlClipboardPasteboard::startServer(quint64 generation, const QString &forma
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setChildProcessModifier([writeEnd] { ::fcntl(writeEnd, F_SETFD, 0); });
+    borrowStarted();
     process->start(wlCopy, {u"--type"_s, format});
     ::close(writeEnd);
     if (!process->waitForStarted(toolTimeoutMs)) {
         ::close(readEnd);
         process->deleteLater();
+        borrowEnded();
         return settleWrite(false);
     }
     process->write(bytes);
@@ -268,6 +284,7 @@ void WlClipboardPasteboard::startServer(quint64 generation, const QString &forma
         if (alive.expired() || std::exchange(*answered, true))
             return;
         process->deleteLater();
+        borrowEnded();
         if (generation != m_generation)
             return; // a later write took over
         // wl-copy's first process leaves once the clipboard is set, its server staying;
@@ -313,4 +330,77 @@ void WlClipboardPasteboard::whenWritten(std::function<void(bool)> done) {
     if (!m_writing)
         return done(true);
     m_writeWaiters.append(std::move(done));
+}
+
+void WlClipboardPasteboard::followFocus(std::function<std::optional<QString>()> activeApplication) {
+    m_activeApplication = std::move(activeApplication);
+}
+
+void WlClipboardPasteboard::borrowStarted() {
+    ++m_borrowing;
+    m_focusLimit->stop();
+    m_focusQuiet->stop();
+    if (!m_borrowed) {
+        m_borrowed = true;
+        m_borrows = 0;
+        m_lenderLeft = 0;
+        m_lenderAway = false;
+        m_lender = m_activeApplication ? m_activeApplication() : std::nullopt;
+    }
+    ++m_borrows;
+}
+
+void WlClipboardPasteboard::borrowEnded() {
+    if (m_borrowing > 0)
+        --m_borrowing;
+    checkFocusReturned();
+}
+
+void WlClipboardPasteboard::windowActivation(const QString &service, bool active) {
+    if (!active)
+        m_tellsActivation.insert(service);
+    if (!m_borrowed || service != m_lender)
+        return;
+    if (!active) {
+        ++m_lenderLeft;
+        m_lenderAway = true;
+        m_focusQuiet->stop();
+        return;
+    }
+    m_lenderAway = false;
+    checkFocusReturned();
+}
+
+void WlClipboardPasteboard::checkFocusReturned() {
+    if (!m_borrowed || m_borrowing > 0)
+        return;
+    // An application that never told us of a deactivation cannot tell us of its return.
+    if (!m_lender || !m_tellsActivation.contains(*m_lender))
+        return focusBorrowOver(true);
+    if (!m_focusLimit->isActive())
+        m_focusLimit->start();
+    if (m_lenderAway)
+        return;
+    if (m_lenderLeft >= m_borrows)
+        return focusBorrowOver(true);
+    // Fewer deactivations than tools: one may still be on its way, or two borrows took the
+    // focus in one go.
+    m_focusQuiet->start();
+}
+
+void WlClipboardPasteboard::focusBorrowOver(bool returned) {
+    if (!m_borrowed || m_borrowing > 0)
+        return;
+    m_borrowed = false;
+    m_focusLimit->stop();
+    m_focusQuiet->stop();
+    const QList<std::function<void(bool)>> waiters = std::exchange(m_focusWaiters, {});
+    for (const std::function<void(bool)> &waiter : waiters)
+        waiter(returned);
+}
+
+void WlClipboardPasteboard::whenFocusReturned(std::function<void(bool)> done) {
+    if (!m_borrowed)
+        return done(true);
+    m_focusWaiters.append(std::move(done));
 }

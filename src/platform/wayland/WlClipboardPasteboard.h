@@ -7,9 +7,11 @@
 #include <QProcess>
 #include <QSet>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QSocketNotifier;
 
@@ -41,6 +43,23 @@ public:
     // answers, so that the next delivery waits the caller's whole bound (a key right after a
     // paste would otherwise act before the text arrives).
     void whenFetched(std::function<void()>) override {}
+    // Each wl-copy and wl-paste takes the keyboard focus from the active window and gives it
+    // back some milliseconds after it has ended (its surface goes with its last process, which
+    // may flush that after the first has exited). Where the windows' activation is followed,
+    // this answers once every tool of ours has ended and the window it took the focus from has
+    // been seen deactivated once per tool and active again (or active and quiet for a moment,
+    // as when two borrows merge into one); elsewhere once the tools have ended.
+    void whenFocusReturned(std::function<void(bool returned)> done) override;
+    // Follows the windows' activation: activeApplication names the application whose window is
+    // active (its accessibility bus name); windowActivation is to be told each change of a
+    // window's activation as it comes.
+    void followFocus(std::function<std::optional<QString>()> activeApplication);
+    void windowActivation(const QString &service, bool active);
+
+    // How long the focus may stay away after our last tool ended before the wait gives up,
+    // and how long the window must stay active when fewer deactivations than tools were seen.
+    static constexpr int focusReturnLimitMs = 1500;
+    static constexpr int focusQuietMs = 200;
 
     // The bound of each wl-copy and wl-paste, in milliseconds.
     static constexpr int toolTimeoutMs = 2000;
@@ -62,6 +81,10 @@ private:
     void afterOlderWrites(std::function<void()> start);
     void settleWrite(bool written);
     void supersedeWrite();
+    void borrowStarted();
+    void borrowEnded();
+    void checkFocusReturned();
+    void focusBorrowOver(bool returned);
     QProcess *runTool(const QString &program, const QStringList &arguments,
                       std::function<void(bool ok, const QByteArray &output)> done);
 
@@ -78,5 +101,20 @@ private:
     // Stopped for a newer write or clear, which starts once they have gone.
     QList<QPointer<QProcess>> m_stopping;
     std::function<void()> m_pendingStart;
+
+    // The focus our tools borrow: how many run, the application they took it from, how often
+    // it was seen deactivated meanwhile and whether it is away now.
+    std::function<std::optional<QString>()> m_activeApplication;
+    // Applications heard telling a deactivation: only these can be waited for.
+    QSet<QString> m_tellsActivation;
+    bool m_borrowed = false;
+    int m_borrowing = 0;
+    int m_borrows = 0;
+    int m_lenderLeft = 0;
+    bool m_lenderAway = false;
+    std::optional<QString> m_lender;
+    QList<std::function<void(bool)>> m_focusWaiters;
+    QTimer *m_focusLimit = nullptr;
+    QTimer *m_focusQuiet = nullptr;
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };
