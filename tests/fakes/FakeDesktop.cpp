@@ -132,6 +132,7 @@ bool FakePasteboard::setString(const QString &text, const PasteboardItem &extra)
     item.insert(plainText, text.toUtf8());
     content = {item};
     ++count;
+    focusBorrowed = focusBorrowed || writesBorrowFocus;
     return true;
 }
 
@@ -139,6 +140,20 @@ void FakePasteboard::writeItems(const QList<PasteboardItem> &items) {
     m_log->append(u"pasteboard.writeItems "_s + QString::number(items.size()));
     content = items;
     ++count;
+    focusBorrowed = focusBorrowed || writesBorrowFocus;
+}
+
+void FakePasteboard::whenFocusReturned(std::function<void(bool)> done) {
+    if (!focusBorrowed)
+        return done(true);
+    focusWaiters.append(std::move(done));
+}
+
+void FakePasteboard::returnFocus(bool returned) {
+    focusBorrowed = false;
+    const QList<std::function<void(bool)>> waiters = std::exchange(focusWaiters, {});
+    for (const auto &waiter : waiters)
+        waiter(returned);
 }
 
 void FakePasteboard::whenWritten(std::function<void(bool)> done) {

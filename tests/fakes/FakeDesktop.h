@@ -128,6 +128,10 @@ public:
     void whenOffered(std::function<void()> done) override;
     // Another application asks for the formats of our content: the held waiters are told.
     void offer();
+    void whenFocusReturned(std::function<void(bool returned)> done) override;
+    // The window that a write took the focus from gets it back (or does not): the held
+    // waiters are told.
+    void returnFocus(bool returned);
 
     // Another application (or the user) writes to the clipboard.
     void externalWrite(const QList<PasteboardItem> &items);
@@ -150,6 +154,10 @@ public:
     // Waiters for a request of the formats are held until offer(); otherwise told at once.
     bool holdOffers = false;
     QList<std::function<void()>> offerWaiters;
+    // Each write borrows the focus (wl-clipboard without data-control) until returnFocus.
+    bool writesBorrowFocus = false;
+    bool focusBorrowed = false;
+    QList<std::function<void(bool)>> focusWaiters;
     // The arguments of every setString, successful or not.
     QStringList strings;
     QList<PasteboardItem> extraFormats;

@@ -95,6 +95,10 @@ private Q_SLOTS:
     void terminalChordWaitsForTheFormatsRequest_data();
     void terminalChordWaitsForTheFormatsRequest();
 
+    void chordWaitsForTheBorrowedFocus_data();
+    void chordWaitsForTheBorrowedFocus();
+    void keyWaitsWhileTheRestoreBorrowsTheFocus();
+    void restoreWaitsForTheDeliveryUnderWay();
     void sendKey_data();
     void sendKey();
     void sendKeyMessageFollowsLanguage();
@@ -623,6 +627,87 @@ void TestTextInjector::terminalChordWaitsForTheFormatsRequest() {
     QCOMPARE(outcomes.size(), 2);
     QVERIFY(outcomes[1].success);
     QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"two"_s));
+}
+
+// Our own write borrowed the focus (wl-clipboard on mutter): the chord waits for it to come
+// back, and a window that does not get it back gets no chord and no success receipt.
+void TestTextInjector::chordWaitsForTheBorrowedFocus_data() {
+    QTest::addColumn<int>("returned"); // 1 back, 0 not back, -1 never told
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("back") << 1 << true << u"已向 Kate 发出粘贴；请确认文字已出现在光标处"_s;
+    QTest::newRow("not back") << 0 << false << u"无法准备粘贴，或输入焦点已变化，请重试"_s;
+    QTest::newRow("never told") << -1 << false << u"无法准备粘贴，或输入焦点已变化，请重试"_s;
+}
+
+void TestTextInjector::chordWaitsForTheBorrowedFocus() {
+    QFETCH(int, returned);
+    QFETCH(bool, success);
+    QFETCH(QString, message);
+    const DeliveryOutcome outcome{success, message};
+    Fixture f;
+    f.desktop.pasteboard.writesBorrowFocus = true;
+    std::optional<DeliveryOutcome> answer;
+    f.injector->paste(u"dictated"_s, [&answer](DeliveryOutcome o) { answer = std::move(o); });
+    QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"dictated"_s));
+    QVERIFY2(f.desktop.keyEvents.posted.isEmpty(), "the chord went while the focus was away");
+    QVERIFY(!answer);
+
+    if (returned >= 0)
+        f.desktop.pasteboard.returnFocus(returned == 1);
+    else
+        f.scheduler.advance(Delivery::deadline);
+    QVERIFY(answer);
+    QCOMPARE(*answer, outcome);
+    if (outcome.success) {
+        const FakeKeyEvents::Press chord{KeySym::v, KeyModifiers::control};
+        QCOMPARE(f.desktop.keyEvents.posted, QList<FakeKeyEvents::Press>{chord});
+        f.desktop.pasteboard.returnFocus(true); // the restore's own write
+        f.scheduler.advance(TextInjector::restoreDelay);
+    } else {
+        // Nothing typed, and the user's image back at once.
+        QVERIFY(f.desktop.keyEvents.posted.isEmpty());
+    }
+    QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
+    QVERIFY(!f.injector->restorePending());
+}
+
+// A key that comes while the clipboard's restore borrows the focus goes once it is back.
+void TestTextInjector::keyWaitsWhileTheRestoreBorrowsTheFocus() {
+    Fixture f;
+    QVERIFY(pasteNow(*f.injector, u"first"_s).success);
+    f.desktop.pasteboard.writesBorrowFocus = true;
+    f.scheduler.advance(TextInjector::restoreDelay);
+    QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
+    QVERIFY(f.desktop.pasteboard.focusBorrowed);
+
+    std::optional<DeliveryOutcome> key;
+    f.injector->sendKey(RemoteKey::left, [&key](DeliveryOutcome o) { key = std::move(o); });
+    const FakeKeyEvents::Press chord{KeySym::v, KeyModifiers::control};
+    QCOMPARE(f.desktop.keyEvents.posted, QList<FakeKeyEvents::Press>{chord});
+    QVERIFY(!key);
+    f.desktop.pasteboard.returnFocus(true);
+    QVERIFY(key && key->success);
+    QCOMPARE(f.desktop.keyEvents.posted,
+             (QList<FakeKeyEvents::Press>{chord, {KeySym::left, KeyModifiers::none}}));
+}
+
+// The restore that comes due while a key is on its way waits for it: putting the clipboard back
+// may borrow the focus that the key is going to.
+void TestTextInjector::restoreWaitsForTheDeliveryUnderWay() {
+    Fixture f;
+    QVERIFY(pasteNow(*f.injector, u"first"_s).success);
+    f.scheduler.advance(TextInjector::restoreDelay - 0.1);
+    f.desktop.keyEvents.holdPosts = true;
+    std::optional<DeliveryOutcome> key;
+    f.injector->sendKey(RemoteKey::left, [&key](DeliveryOutcome o) { key = std::move(o); });
+    f.scheduler.advance(0.2);
+    QVERIFY(!key);
+    QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"first"_s));
+    f.desktop.keyEvents.answerHeldPosts(true);
+    QVERIFY(key && key->success);
+    QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
+    QVERIFY(!f.injector->restorePending());
 }
 
 void TestTextInjector::sendKey_data() {

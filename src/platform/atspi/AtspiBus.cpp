@@ -407,7 +407,6 @@ void AtspiBus::onActiveChanged(const QDBusMessage &message) {
 }
 
 void AtspiBus::setWindowActive(const AtspiRef &window, bool active) {
-    Q_EMIT windowActivation(window.service, active);
     const std::optional<QString> before = activeApplication();
     if (active) {
         m_deactivating.remove(window.service + u'\n' + window.path);
@@ -428,8 +427,11 @@ void AtspiBus::setWindowActive(const AtspiRef &window, bool active) {
                     dropActiveWindow(window);
             });
         }
+        Q_EMIT windowActivation(window.service, false);
         return;
     }
+    // Told once the window counts as active again, so that a listener finds it in front.
+    Q_EMIT windowActivation(window.service, true);
     if (activeApplication() != before)
         Q_EMIT activeApplicationChanged();
 }
