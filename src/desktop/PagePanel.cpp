@@ -101,9 +101,13 @@ void PagePanel::changeEvent(QEvent *event) {
 // its lines at that width.
 void PagePanel::fitHints() {
     for (QLabel *label : {m_hint, m_certificateHint}) {
-        // As wide as the address under it, so that a short hint (Chinese) keeps to one line.
-        const int width = std::max({200, label->fontMetrics().averageCharWidth() * 30,
-                                    m_address->sizeHint().width()});
+        // As wide as the address under it; a hint a little wider than that keeps to one line
+        // (Chinese at a larger font left its last two characters alone on a second).
+        int width = std::max({200, label->fontMetrics().averageCharWidth() * 30,
+                              m_address->sizeHint().width()});
+        const int oneLine = label->fontMetrics().horizontalAdvance(label->text()) + 2 * label->margin() + 2;
+        if (!label->text().contains(u'\n') && oneLine <= width * 5 / 4)
+            width = std::max(width, oneLine);
         label->setFixedWidth(width);
         // A label's height for a width is never below its least height: the one of an earlier,
         // narrower width would stay.
