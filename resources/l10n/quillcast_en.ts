@@ -947,5 +947,9 @@
         <source>证书指纹（SHA-256）：</source>
         <translation>Certificate fingerprint (SHA-256):</translation>
     </message>
+    <message>
+        <source>辅助功能未开启，新文字只会加入接收列表</source>
+        <translation>Accessibility is off: new texts only go to the received list</translation>
+    </message>
 </context>
 </TS>

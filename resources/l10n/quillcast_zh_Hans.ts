@@ -947,5 +947,9 @@
         <source>证书指纹（SHA-256）：</source>
         <translation>证书指纹（SHA-256）：</translation>
     </message>
+    <message>
+        <source>辅助功能未开启，新文字只会加入接收列表</source>
+        <translation>辅助功能未开启，新文字只会加入接收列表</translation>
+    </message>
 </context>
 </TS>

@@ -182,7 +182,16 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     m_access = new QPushButton(this);
     inputRow->addWidget(m_access);
     inputRow->addStretch(1);
-    stack->addLayout(inputRow);
+    auto *inputColumn = new QVBoxLayout;
+    inputColumn->setSpacing(4);
+    inputColumn->addLayout(inputRow);
+    // Why texts stay in the list although automatic input is on: no desktop says it itself.
+    m_accessOff = plain(new QLabel(this));
+    m_accessOff->setWordWrap(true);
+    makeSecondary(m_accessOff);
+    m_accessOff->hide();
+    inputColumn->addWidget(m_accessOff);
+    stack->addLayout(inputColumn);
 
     // 4. The interface language, and starting at login at the end of its row.
     auto *languageRow = new QHBoxLayout;
@@ -328,6 +337,11 @@ void ReceiverView::renderNow() {
         m_modelStatus->setText(L10n::retranslate(m_model.status()));
     if (dirty & PartAutomaticInput)
         m_automatic->setChecked(m_model.automaticInput());
+    // Asked again whenever a text, a request or the switch changed the status.
+    if (dirty & (PartTexts | PartAutomaticInput | PartModelStatus)) {
+        m_accessOff->setText(L10n::text(u"辅助功能未开启，新文字只会加入接收列表"_s));
+        m_accessOff->setVisible(m_model.automaticInput() && !m_model.canEnterText());
+    }
     if (dirty & PartReceived)
         renderReceived();
     if (dirty & PartEditor)
@@ -390,7 +404,7 @@ void ReceiverView::applyFonts() {
     const QFont base = font();
     const QFont caption = scaled(base, 0.88);
     m_title->setFont(scaled(base, 2.0, QFont::Bold));
-    for (QLabel *label : {m_version, m_edition, m_hint, m_website, m_help, m_privacy, m_note, m_footer})
+    for (QLabel *label : {m_version, m_edition, m_hint, m_accessOff, m_website, m_help, m_privacy, m_note, m_footer})
         label->setFont(caption);
     m_modelStatus->setFont(scaled(base, 0.96));
     // The code: large (34 against a 13-point text), monospaced, semibold.
@@ -478,6 +492,6 @@ QStringList ReceiverView::receivedTexts() const {
 
 QList<QWidget *> ReceiverView::textWidgets() const {
     return {m_title,   m_edition, m_tagline,     m_hint,   m_refresh, m_remembered,
-            m_automatic, m_access, m_autostart,  m_website, m_help,   m_privacy,
+            m_automatic, m_access, m_accessOff, m_autostart,  m_website, m_help,   m_privacy,
             m_receivedBox, m_editorBox, m_note, m_footer, m_copy};
 }

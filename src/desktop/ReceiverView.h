@@ -58,6 +58,8 @@ public:
     QCheckBox *automaticInputSwitch() const { return m_automatic; }
     QCheckBox *autostartSwitch() const { return m_autostart; }
     QPushButton *accessibilityButton() const { return m_access; }
+    // Shown while automatic input is on but texts cannot go into other applications.
+    QLabel *accessibilityOffLabel() const { return m_accessOff; }
     InterfaceLanguagePicker *languagePicker() const { return m_picker; }
     QPlainTextEdit *editor() const { return m_editor; }
     QPushButton *copyButton() const { return m_copy; }
@@ -114,6 +116,7 @@ private:
     QMenu *m_rememberedMenu;
     QCheckBox *m_automatic;
     QPushButton *m_access;
+    QLabel *m_accessOff;
     QCheckBox *m_autostart;
     InterfaceLanguagePicker *m_picker;
     QLabel *m_modelStatus;

@@ -149,6 +149,10 @@ void ReceiverModel::copyText() {
     setStatus(L10n::text(u"已复制，可手动粘贴到目标输入框"_s));
 }
 
+bool ReceiverModel::canEnterText() const {
+    return m_injector.isTrusted();
+}
+
 void ReceiverModel::requestAccess() {
     const QString message = m_injector.requestAccess();
     if (!message.isEmpty())

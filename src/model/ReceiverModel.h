@@ -52,6 +52,9 @@ public:
     const QString &status() const { return m_status; }
     bool automaticInput() const { return m_automaticInput; }
     void setAutomaticInput(bool on);
+    // Whether texts can go into other applications now (the desktop's accessibility is on);
+    // without it they only join the list, automatic input or not.
+    bool canEnterText() const;
 
     const DeliveryLedger &ledger() const { return m_ledger; }
 

@@ -318,6 +318,36 @@ private Q_SLOTS:
         QCOMPARE(rig.desktop.logOf(u"accessibility.requestTrust"_s).size(), 1);
     }
 
+    // While automatic input is on and texts cannot go into other applications (accessibility
+    // off), the window says why they only join the list; turning accessibility on from the
+    // window, or the switch off, takes the line away.
+    void accessibilityOffIsSaid() {
+        Rig rig({}, u"en"_s);
+        rig.desktop.accessibility.trusted = false;
+        QLabel *off = rig.view().accessibilityOffLabel();
+        QVERIFY(off->isHidden()); // manual mode: the list is where texts go anyway
+        rig.view().automaticInputSwitch()->click();
+        Rig::settle();
+        QVERIFY(!off->isHidden());
+        QCOMPARE(off->text(), u"Accessibility is off: new texts only go to the received list"_s);
+        QCOMPARE(off->textFormat(), Qt::PlainText);
+        // A text kept in the list: the line stays, beside the status that says where it went.
+        rig.receive(u"kept"_s);
+        QVERIFY(!off->isHidden());
+        QCOMPARE(rig.view().receivedTexts(), QStringList{u"kept"_s});
+
+        rig.view().accessibilityButton()->click();
+        Rig::settle();
+        QVERIFY(rig.desktop.accessibility.trusted);
+        QVERIFY(off->isHidden());
+
+        rig.desktop.accessibility.trusted = false;
+        rig.view().automaticInputSwitch()->click();
+        Rig::settle();
+        QVERIFY(!rig.model->automaticInput());
+        QVERIFY(off->isHidden());
+    }
+
     // A new language: every looked-up text, both status lines and the picker at once; the code,
     // the names and the received texts stay as they are.
     void languageSwitchRedrawsEverything() {
