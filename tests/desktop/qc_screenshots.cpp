@@ -85,6 +85,8 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "pairing failed\n");
         return 1;
     }
+    // Manual mode: the texts collect in the list, as the status and the note say.
+    window.receiver->model().setAutomaticInput(false);
     for (const QString &text : {u"明天上午十点在三楼会议室开会，记得带上季度报告和新版本的演示材料。会后一起吃午饭。"_s,
                                 u"Dinner at seven? I'll book the table."_s,
                                 u"把第二段改成：我们已经在测试新版本，下周发布。"_s})
