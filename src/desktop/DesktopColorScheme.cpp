@@ -66,7 +66,7 @@ void DesktopColorScheme::set(Scheme scheme) {
     Q_EMIT schemeChanged();
 }
 
-bool trayPanelIsDark(const QString &currentDesktop, DesktopColorScheme::Scheme scheme) {
+std::optional<bool> trayPanelIsDark(const QString &currentDesktop, DesktopColorScheme::Scheme scheme) {
     const QStringList desktops = currentDesktop.split(u':', Qt::SkipEmptyParts);
     if (desktops.contains(u"GNOME"_s, Qt::CaseInsensitive))
         return true;
@@ -78,6 +78,10 @@ bool trayPanelIsDark(const QString &currentDesktop, DesktopColorScheme::Scheme s
     case DesktopColorScheme::Scheme::noPreference:
         break;
     }
-    // Panels are dark more often than not.
-    return true;
+    // Xfce's, Cinnamon's, LXQt's and Budgie's panels are dark unless the user changed them;
+    // MATE's and LXDE's are light, and a bare tray (stalonetray, trayer) is anything.
+    for (const QString &dark : {u"XFCE"_s, u"X-Cinnamon"_s, u"LXQt"_s, u"Budgie"_s})
+        if (desktops.contains(dark, Qt::CaseInsensitive))
+            return true;
+    return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
@@ -36,6 +38,7 @@ private:
 
 // The tray glyph where the icon theme has no symbolic icon of ours to recolour: light on a
 // dark panel, dark on a light one. GNOME Shell's top bar is dark in either style; elsewhere the
-// panel follows the desktop's colour scheme. The application's palette says nothing about the
-// panel.
-bool trayPanelIsDark(const QString &currentDesktop, DesktopColorScheme::Scheme scheme);
+// panel follows the desktop's colour scheme, and without one the desktops whose panels are dark
+// by default. Unknown (nullopt): a light panel is as likely as a dark one. The application's
+// palette says nothing about the panel.
+std::optional<bool> trayPanelIsDark(const QString &currentDesktop, DesktopColorScheme::Scheme scheme);

@@ -35,11 +35,13 @@ QString symbolicTrayName() {
     return u"com.lanternpost.Quillcast-symbolic"_s;
 }
 
-QIcon tray(bool darkPanel) {
+QIcon tray(std::optional<bool> darkPanel) {
     // The theme's symbolic icon goes to the panel by name, and the panel recolours it.
     if (hasSymbolicTray())
         return QIcon::fromTheme(symbolicTrayName());
-    return own(darkPanel ? u"quillcast-tray-light.svg"_s : u"quillcast-tray-dark.svg"_s);
+    if (!darkPanel)
+        return own(u"quillcast.svg"_s);
+    return own(*darkPanel ? u"quillcast-tray-light.svg"_s : u"quillcast-tray-dark.svg"_s);
 }
 
 } // namespace WindowIcons

@@ -98,14 +98,14 @@ private Q_SLOTS:
         QSignalSpy changed(&scheme, &DesktopColorScheme::schemeChanged);
         QVERIFY(changed.wait(5000));
         QCOMPARE(scheme.scheme(), DesktopColorScheme::Scheme::dark);
-        QVERIFY(trayPanelIsDark(u"KDE"_s, scheme.scheme()));
+        QVERIFY(trayPanelIsDark(u"KDE"_s, scheme.scheme()) == std::optional<bool>(true));
 
         // The user switches to light: the portal says so, the tray glyph turns dark.
         Q_EMIT portal.SettingChanged(u"org.freedesktop.appearance"_s, u"color-scheme"_s,
                                      QDBusVariant(2u));
         QVERIFY(changed.wait(5000));
         QCOMPARE(scheme.scheme(), DesktopColorScheme::Scheme::light);
-        QVERIFY(!trayPanelIsDark(u"KDE"_s, scheme.scheme()));
+        QVERIFY(trayPanelIsDark(u"KDE"_s, scheme.scheme()) == std::optional<bool>(false));
         // Other settings change nothing.
         Q_EMIT portal.SettingChanged(u"org.gnome.desktop.interface"_s, u"color-scheme"_s,
                                      QDBusVariant(1u));

@@ -636,28 +636,33 @@ private Q_SLOTS:
     }
 
     // Where the icon theme has no symbolic icon, the glyph follows the panel: dark on GNOME
-    // whatever the style, else the desktop's colour scheme; never the application's palette.
+    // whatever the style, else the desktop's colour scheme, else the desktops whose panels are
+    // dark by default; where nothing says (a light panel as likely), the coloured symbol (0).
+    // Never the application's palette.
     void trayGlyphFollowsTheDesktop_data() {
         using Scheme = DesktopColorScheme::Scheme;
         QTest::addColumn<QString>("desktop");
         QTest::addColumn<Scheme>("scheme");
-        QTest::addColumn<bool>("darkPanel");
-        QTest::newRow("KDE light") << u"KDE"_s << Scheme::light << false;
-        QTest::newRow("KDE dark") << u"KDE"_s << Scheme::dark << true;
-        QTest::newRow("XFCE no preference") << u"XFCE"_s << Scheme::noPreference << true;
-        QTest::newRow("GNOME light style") << u"ubuntu:GNOME"_s << Scheme::light << true;
-        QTest::newRow("unknown, light") << QString() << Scheme::light << false;
+        QTest::addColumn<int>("darkPanel"); // 1 dark, -1 light, 0 unknown
+        QTest::newRow("KDE light") << u"KDE"_s << Scheme::light << -1;
+        QTest::newRow("KDE dark") << u"KDE"_s << Scheme::dark << 1;
+        QTest::newRow("XFCE no preference") << u"XFCE"_s << Scheme::noPreference << 1;
+        QTest::newRow("GNOME light style") << u"ubuntu:GNOME"_s << Scheme::light << 1;
+        QTest::newRow("unknown, light") << QString() << Scheme::light << -1;
+        QTest::newRow("MATE no preference") << u"MATE"_s << Scheme::noPreference << 0;
+        QTest::newRow("a bare tray, no preference") << QString() << Scheme::noPreference << 0;
     }
     void trayGlyphFollowsTheDesktop() {
         using Scheme = DesktopColorScheme::Scheme;
         QFETCH(QString, desktop);
         QFETCH(Scheme, scheme);
-        QFETCH(bool, darkPanel);
+        QFETCH(int, darkPanel);
         // A dark application palette changes nothing.
         QPalette dark;
         dark.setColor(QPalette::Window, Qt::black);
         QApplication::setPalette(dark);
-        QCOMPARE(trayPanelIsDark(desktop, scheme), darkPanel);
+        const std::optional<bool> panel = trayPanelIsDark(desktop, scheme);
+        QCOMPARE(panel ? (*panel ? 1 : -1) : 0, darkPanel);
         QApplication::setPalette(QPalette());
     }
 
