@@ -20,7 +20,7 @@ public:
     // Exact match: case-sensitive, no trimming.
     static std::optional<RemoteKey> fromRawValue(QStringView raw);
     QString rawValue() const;
-    // The key's name in the interface language ("回车", "删除", "上", "下", "左", "右").
+    // The key's name in the interface language (zh-Hans: "回车", "退格", "上", "下", "左", "右").
     QString displayName() const;
 
     friend constexpr bool operator==(RemoteKey, RemoteKey) = default;

@@ -341,10 +341,11 @@ private Q_SLOTS:
     }
 
     void remoteKeyDisplayNameFollowsLanguage() {
-        const QStringList sources{u"回车"_s, u"删除"_s, u"上"_s, u"下"_s, u"左"_s, u"右"_s};
+        // The key the phone calls delete is BackSpace on a Linux keyboard, and is named so.
+        const QStringList shown{u"回车"_s, u"退格"_s, u"上"_s, u"下"_s, u"左"_s, u"右"_s};
         m_defaults.values.insert(u"interfaceLanguage"_s, u"zh-Hans"_s);
         for (std::size_t i = 0; i < RemoteKey::allCases.size(); ++i)
-            QCOMPARE(RemoteKey(RemoteKey::allCases[i]).displayName(), sources[qsizetype(i)]);
+            QCOMPARE(RemoteKey(RemoteKey::allCases[i]).displayName(), shown[qsizetype(i)]);
         m_defaults.values.insert(u"interfaceLanguage"_s, u"en"_s);
         QCOMPARE(RemoteKey(RemoteKey::enter).displayName(), L10n::text(u"回车"_s));
         QVERIFY(RemoteKey(RemoteKey::enter).displayName() != u"回车"_s);
