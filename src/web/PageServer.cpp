@@ -49,6 +49,16 @@ void writePlain(QHttpServerResponder &out, int status, QByteArrayView text, bool
     out.writeBody(text.toByteArray());
 }
 
+// The client ends the connection after this answer ("Connection: close"): so do we, once the
+// answer is out, rather than at the end of the next request's time.
+bool wantsClose(const QHttpServerRequest &request) {
+    for (const QByteArray &token : request.value("connection"_ba).split(',')) {
+        if (token.trimmed().compare("close", Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool acceptsGzip(QByteArrayView acceptEncoding) {
     for (const QByteArray &part : acceptEncoding.toByteArray().split(',')) {
         const QByteArray coding = part.split(';').first().trimmed().toLower();
@@ -378,13 +388,18 @@ bool PageServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
     connection->timer->start(m_limits.requestMs);
     QHttpServerResponder out = Http::makeResponder(request, socket);
     const bool notModified = request.value("if-none-match"_ba) == file->etag;
+    const bool close = wantsClose(request);
     out.writeStatusLine(notModified ? Status::NotModified : Status::Ok);
     writeCommonHeaders(out);
     out.writeHeader("Cache-Control"_ba, "no-cache"_ba);
     out.writeHeader("ETag"_ba, file->etag);
     out.writeHeader("Vary"_ba, "Accept-Encoding"_ba);
+    if (close)
+        out.writeHeader("Connection"_ba, "close"_ba);
     if (notModified) {
         out.writeBody(QByteArray());
+        if (close)
+            socket->disconnectFromHost(); // once what was written is out
         return true;
     }
     const bool gzip = !file->gzipped.isEmpty() && acceptsGzip(request.value("accept-encoding"_ba));
@@ -394,6 +409,8 @@ bool PageServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
         out.writeHeader("Content-Encoding"_ba, "gzip"_ba);
     out.writeHeader("Content-Length"_ba, QByteArray::number(body.size()));
     out.writeBody(head ? QByteArray() : body);
+    if (close)
+        socket->disconnectFromHost();
     return true;
 }
 
@@ -404,7 +421,7 @@ void PageServer::refuse(const QHttpServerRequest &request, QTcpSocket *socket) {
     m_refusal = 404;
     QHttpServerResponder out = Http::makeResponder(request, socket);
     // A refused host or origin ends the connection: nothing more is read from it.
-    const bool close = status == 403;
+    const bool close = status == 403 || wantsClose(request);
     switch (status) {
     case 403:
         writePlain(out, status, "Only this computer's own page may come here.\n", close);

@@ -5,6 +5,8 @@
 #include "L10n.h"
 #include "LanguageSettings.h"
 #include "NetworkError.h"
+#include "PageCertificate.h"
+#include "PageLink.h"
 #include "PeerLink.h"
 #include "ReceiverModel.h"
 #include "TextInjector.h"
@@ -16,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -30,11 +34,17 @@ struct Rig : FakeReceiver {
     LanguageSettings language{defaults};
     std::FILE *out = std::tmpfile();
     long readFrom = 0;
+    std::unique_ptr<PageLink> page;
     HeadlessShell shell;
 
     explicit Rig(bool jsonl, bool clipboard = true)
+        : Rig(jsonl, clipboard, {}) {}
+    // With the phone page that makePage serves.
+    Rig(bool jsonl, bool clipboard,
+        const std::function<std::unique_ptr<PageLink>(ReceiverModel &)> &makePage)
         : FakeReceiver(false)
-        , shell(model, language, HeadlessShell::Options{jsonl, false, clipboard}, out) {
+        , page(makePage ? makePage(model) : nullptr)
+        , shell(model, language, HeadlessShell::Options{jsonl, false, clipboard, page.get()}, out) {
         L10n::setDefaults(&defaults);
         int fds[2];
         QVERIFY(::pipe(fds) == 0);
@@ -375,6 +385,33 @@ private Q_SLOTS:
         const QStringList out = rig.lines();
         QCOMPARE(out.size(), 1); // the switch, and nothing after quit
         QCOMPARE(field(out[0], "event"), u"automaticInput"_s);
+    }
+
+    // Over https, a certificate replaced while serving: the page's event again, with the new
+    // fingerprint, which the browser will show from now on.
+    void pageFingerprintFollowsItsCertificate() {
+        QDateTime now = QDateTime::currentDateTimeUtc();
+        Rig rig(true, false, [&now](ReceiverModel &model) {
+            PageLink::Options options;
+            options.certificate = PageCertificate::generate(u"desk"_s, now);
+            options.clock = [&now] { return now; };
+            options.renewCertificate = [](const QDateTime &at) {
+                return PageCertificate::generate(u"desk"_s, at);
+            };
+            auto page = std::make_unique<PageLink>(model.link(), PeerLink::InputHandler{}, options);
+            if (page->start())
+                page->setHost(u"127.0.0.1"_s, false);
+            return page;
+        });
+        const QString first = rig.page->fingerprint();
+        QVERIFY(!first.isEmpty());
+        now = now.addDays(PageCertificate::validDays);
+        QVERIFY(rig.page->renewCertificate());
+        const QStringList out = rig.lines().filter(u"\"page\""_s);
+        QCOMPARE(out.size(), 1);
+        QCOMPARE(field(out[0], "fingerprint"), rig.page->fingerprint());
+        QVERIFY(field(out[0], "fingerprint") != first);
+        QVERIFY(field(out[0], "address").startsWith(u"https://127.0.0.1:"_s));
     }
 
     void commandsArriveOverTheInput() {

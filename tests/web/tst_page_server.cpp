@@ -1,3 +1,4 @@
+#include "PageCertificate.h"
 #include "PageServer.h"
 #include "RawHttp.h"
 
@@ -113,6 +114,49 @@ private Q_SLOTS:
         QTRY_VERIFY(client.received.count("HTTP/1.1 ") == 2);
         QVERIFY(client.received.contains("HTTP/1.1 404"));
         QVERIFY(!client.closed);
+    }
+
+    // A client that says it is done ("Connection: close") is answered, then the connection
+    // ends at once, not when its time is up; over TLS too.
+    void closesWhenAsked_data() {
+        QTest::addColumn<bool>("https");
+        QTest::addColumn<QByteArray>("extra");
+        QTest::addColumn<int>("status");
+        const QByteArray close = "Connection: close\r\n";
+        QTest::newRow("the page") << false << close << 200;
+        QTest::newRow("among other tokens") << false << "Connection: TE, Close\r\n"_ba << 200;
+        QTest::newRow("not modified") << false << close + "If-None-Match: ETAG\r\n" << 304;
+        QTest::newRow("not found") << false << close + "X-Path: /nothing\r\n" << 404;
+        QTest::newRow("the page over TLS") << true << close << 200;
+    }
+    void closesWhenAsked() {
+        QFETCH(bool, https);
+        QFETCH(QByteArray, extra);
+        QFETCH(int, status);
+        PageServer::Limits limits = quickLimits();
+        limits.requestMs = 60'000;
+        start(limits);
+        if (https) {
+            const std::optional<PageCertificate> certificate = PageCertificate::generate(u"desk"_s);
+            QVERIFY(certificate);
+            m_server->setCertificate(certificate->certificate(), certificate->key());
+        }
+        const auto scheme = https ? RawClient::Scheme::https : RawClient::Scheme::http;
+        RawClient first(m_server->port(), scheme);
+        first.send(getRequest(host()));
+        QTRY_VERIFY_WITH_TIMEOUT(first.answerComplete(), 10'000);
+        extra.replace("ETAG", first.header("etag"));
+        const QByteArray path = extra.contains("X-Path: /nothing") ? "/nothing"_ba : "/"_ba;
+
+        RawClient client(m_server->port(), scheme);
+        client.send(getRequest(host(), path, extra));
+        QTRY_VERIFY_WITH_TIMEOUT(client.closed, 10'000);
+        QVERIFY(client.answerComplete());
+        QCOMPARE(client.status(), status);
+        QCOMPARE(client.header("connection").toLower(), "close"_ba);
+        // Without it, the connection stays for the next request.
+        QVERIFY(!first.closed);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->httpConnectionCount(), 1, 5'000);
     }
 
     void refusesOtherRequests_data() {
