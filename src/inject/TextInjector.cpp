@@ -368,7 +368,10 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
         // The user may have moved on while the owner answered.
         if (!sameProcess(m_workspace.frontmostApplication(), target.application))
             co_return DeliveryOutcome{false, focusChangedText()};
-        m_savedItems = std::move(**items);
+        // A clipboard manager that took our last text over (it serves a copy of what it saw)
+        // has not replaced what the user had before: that is still what comes back.
+        if (!(m_restorePending && holdsOnly(**items, m_pastedText)))
+            m_savedItems = std::move(**items);
     }
 
     m_pasteboard.clearContents();
@@ -380,6 +383,7 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
     }
     m_savedChangeCount = m_pasteboard.changeCount();
     m_restorePending = true;
+    m_pastedText = text;
     m_restoreToken = QUuid::createUuid();
     const QUuid token = m_restoreToken;
 
@@ -397,10 +401,8 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
 
     // A terminal may enable its paste only once it has heard our formats (GNOME Terminal):
     // the chord waits for that answer, within a bound (a target that never asks still gets
-    // the chord). One that asked nothing and fetched the text after the chord all the same
-    // reads only once the chord is in (xfce4-terminal): its later pastes do not wait.
-    m_unaskedTerminal.reset();
-    if (target.element.terminal && !m_readsAfterChord.contains(target.application.processId)) {
+    // the chord). One known to ask only once the chord is in would wait out the whole bound.
+    if (target.element.terminal && !asksAfterChord(target.application)) {
         const std::optional<bool> offered =
             co_await delivery.ask<bool>([this](std::function<void(bool)> done) {
                 m_offerTimer = m_scheduler.schedule(offerWait, [done] { done(false); });
@@ -411,8 +413,6 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
             restoreIfUnchanged(token);
             co_return {};
         }
-        if (!*offered)
-            m_unaskedTerminal = target.application.processId;
     }
 
     // Our own write borrowed the focus to reach the clipboard: a chord posted before the
@@ -454,13 +454,62 @@ void TextInjector::chordPosted(const QUuid &token) {
             m_restoreAfterDelivery = token;
             return;
         }
-        restoreIfUnchanged(token);
+        restoreAfterDelay(token);
     });
 }
 
 void TextInjector::restoreIfDue() {
     if (m_deliveries.empty() && m_restoreAfterDelivery)
-        restoreIfUnchanged(*std::exchange(m_restoreAfterDelivery, std::nullopt));
+        restoreAfterDelay(*std::exchange(m_restoreAfterDelivery, std::nullopt));
+}
+
+void TextInjector::restoreAfterDelay(const QUuid &token) {
+    if (token != m_restoreToken || !m_restorePending ||
+        m_savedChangeCount == m_pasteboard.changeCount())
+        return restoreIfUnchanged(token);
+    // Written since: a Copy of the user's stays, but a clipboard manager serving our text
+    // again is no Copy (clipman takes every new text over with a copy of its own).
+    const qint64 count = m_pasteboard.changeCount();
+    m_pasteboard.readItems([this, alive = std::weak_ptr<char>(m_alive), token,
+                            count](std::optional<QList<PasteboardItem>> items) {
+        if (alive.expired() || token != m_restoreToken)
+            return;
+        // A delivery that began meanwhile goes first, as for the timer.
+        if (!m_deliveries.empty()) {
+            m_restoreAfterDelivery = token;
+            return;
+        }
+        if (m_restorePending && items && count == m_pasteboard.changeCount() &&
+            holdsOnly(*items, m_pastedText))
+            restoreClipboard();
+        else
+            clearSavedState();
+    });
+}
+
+bool TextInjector::asksAfterChord(const RunningApplication &application) {
+    // xfce4-terminal asks for the formats and the text together, on the chord. Told by its
+    // window class: a paste that worked without the request proves nothing (GNOME Terminal,
+    // asking late on a loaded machine, may still paste that once, and not the next time).
+    return application.windowClass == u"xfce4-terminal"_s;
+}
+
+bool TextInjector::holdsOnly(const QList<PasteboardItem> &items, const QString &text) {
+    if (items.size() != 1)
+        return false;
+    // clipman keeps a text without its line break at the end.
+    const QByteArray bytes = text.toUtf8().trimmed();
+    bool found = false;
+    for (auto it = items.first().cbegin(); it != items.first().cend(); ++it) {
+        if (it.key() == passwordManagerHintFormat)
+            continue;
+        const bool isText = it.key().startsWith(u"text/plain"_s) || it.key() == u"UTF8_STRING"_s ||
+                            it.key() == u"STRING"_s || it.key() == u"TEXT"_s;
+        if (!isText || it.value().trimmed() != bytes)
+            return false;
+        found = true;
+    }
+    return found;
 }
 
 void TextInjector::restoreClipboard() {
@@ -547,7 +596,6 @@ quint32 TextInjector::keyCode(RemoteKey key) {
 
 void TextInjector::awaitFetch() {
     m_awaitingFetch = true;
-    m_fetchTeaches = std::exchange(m_unaskedTerminal, std::nullopt);
     const quint64 generation = ++m_fetchGeneration;
     listenForFetch(generation);
     if (!m_awaitingFetch || generation != m_fetchGeneration)
@@ -569,8 +617,6 @@ void TextInjector::listenForFetch(quint64 generation) {
             return;
         if (*asking)
             return fetchSettled(generation);
-        if (m_fetchTeaches)
-            m_readsAfterChord.insert(*std::exchange(m_fetchTeaches, std::nullopt));
         m_fetchTimer =
             m_scheduler.schedule(fetchQuiet, [this, generation] { fetchSettled(generation); });
         listenForFetch(generation);
@@ -582,7 +628,6 @@ void TextInjector::fetchSettled(quint64 generation) {
     if (!m_awaitingFetch || generation != m_fetchGeneration)
         return;
     m_awaitingFetch = false;
-    m_fetchTeaches.reset();
     m_fetchTimer.reset();
     m_fetchLimitTimer.reset();
     // In order; each may post a paste of its own, after which the rest wait again.
@@ -605,6 +650,7 @@ void TextInjector::whenFetchSettled(std::function<void(bool)> done) {
 
 void TextInjector::clearSavedState() {
     m_savedItems.reset();
+    m_pastedText.clear();
     m_savedChangeCount = 0;
     m_restorePending = false;
 }

@@ -150,6 +150,12 @@ private:
     void chordPosted(const QUuid &token);
     // The restore that came due during a delivery, once none is under way.
     void restoreIfDue();
+    void restoreAfterDelay(const QUuid &token);
+    // A terminal that asks for our clipboard's formats only once the chord is in.
+    static bool asksAfterChord(const RunningApplication &application);
+    // Whether items are text alone, text itself (our password-manager hint aside; white space
+    // around it aside).
+    static bool holdsOnly(const QList<PasteboardItem> &items, const QString &text);
     void clearSavedState();
     void awaitFetch();
     void listenForFetch(quint64 generation);
@@ -172,16 +178,12 @@ private:
     EditableText *m_editableText = nullptr;
     // Processes that answered an insertion with yes and changed nothing (Firefox on Wayland).
     QSet<qint64> m_ignoresInsertion;
-    // Terminals that fetched a paste without asking for our formats before its chord.
-    QSet<qint64> m_readsAfterChord;
-    // The terminal of the paste under way asked nothing before its chord; its fetch after the
-    // chord (while the next delivery waits for it) teaches that it reads after the chord.
-    std::optional<qint64> m_unaskedTerminal;
-    std::optional<qint64> m_fetchTeaches;
 
     std::optional<QList<PasteboardItem>> m_savedItems;
     qint64 m_savedChangeCount = 0;
     bool m_restorePending = false;
+    // The text of the paste whose restore is pending.
+    QString m_pastedText;
     QUuid m_restoreToken;
     std::unique_ptr<Timer> m_restoreTimer;
     // The restore came due while a delivery was under way: it follows that delivery.

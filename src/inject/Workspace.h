@@ -11,6 +11,9 @@ struct RunningApplication {
     // The application's name in the user's language; absent when the desktop has none (a
     // window title is not an application name).
     std::optional<QString> localizedName;
+    // The instance part of its window's class (X11's WM_CLASS: "xfce4-terminal"); empty where
+    // the desktop tells none.
+    QString windowClass;
     friend bool operator==(const RunningApplication &, const RunningApplication &) = default;
 };
 

@@ -94,6 +94,8 @@ private Q_SLOTS:
     void nextDeliveryWaitsForThePasteToBeFetched();
     void terminalChordWaitsForTheFormatsRequest_data();
     void terminalChordWaitsForTheFormatsRequest();
+    void clipboardManagerServingOurTextKeepsTheUsersCopy_data();
+    void clipboardManagerServingOurTextKeepsTheUsersCopy();
 
     void chordWaitsForTheBorrowedFocus_data();
     void chordWaitsForTheBorrowedFocus();
@@ -290,7 +292,8 @@ void TestTextInjector::pasteKeepsUserCopyMadeMeanwhile() {
 
     f.scheduler.advance(0.5);
     QCOMPARE(f.desktop.pasteboard.content, copy);
-    QCOMPARE(f.desktop.logOf(u"pasteboard."_s), QStringList());
+    // Read (it might be a clipboard manager's copy of the dictation), never written to.
+    QCOMPARE(f.desktop.logOf(u"pasteboard."_s), QStringList{u"pasteboard.items"_s});
     QCOMPARE(f.injector->savedItems(), std::nullopt);
     QVERIFY(!f.injector->restorePending());
     QCOMPARE(f.injector->savedChangeCount(), 0);
@@ -567,66 +570,112 @@ void TestTextInjector::nextDeliveryWaitsForThePasteToBeFetched() {
 }
 
 void TestTextInjector::terminalChordWaitsForTheFormatsRequest_data() {
+    QTest::addColumn<QString>("windowClass");
     // The terminal asks for our formats 50 ms after the text is on the clipboard (GNOME
     // Terminal enables its paste only then), or never before the chord.
     QTest::addColumn<bool>("asksFirst");
-    // It fetches the text 20 ms after the chord.
-    QTest::addColumn<bool>("fetches");
-    // The second paste goes into another terminal process.
-    QTest::addColumn<bool>("otherProcess");
-    // The second paste's chord waits for the request (or the bound) again.
-    QTest::addColumn<bool>("secondWaits");
-    QTest::newRow("asks first, then fetches") << true << true << false << true;
-    QTest::newRow("asks nothing, fetches after the chord") << false << true << false << false;
-    QTest::newRow("asks nothing, fetches nothing") << false << false << false << true;
-    QTest::newRow("asks nothing, fetches; then another terminal") << false << true << true << true;
+    // The chord waits for the request (or the bound).
+    QTest::addColumn<bool>("waits");
+    QTest::newRow("asks first") << u"gnome-terminal-server"_s << true << true;
+    QTest::newRow("never asks first, unknown") << u"tilix"_s << false << true;
+    QTest::newRow("no window class") << QString() << false << true;
+    QTest::newRow("xfce4-terminal, asks on the chord") << u"xfce4-terminal"_s << false << false;
 }
 
-// The chord into a terminal waits until the terminal has heard our formats, at most the bound;
-// a terminal that reads only after the chord is not kept waiting again.
+// The chord into a terminal waits until the terminal has heard our formats, at most the bound,
+// every time; a terminal known to ask only on the chord is not kept waiting.
 void TestTextInjector::terminalChordWaitsForTheFormatsRequest() {
+    QFETCH(QString, windowClass);
     QFETCH(bool, asksFirst);
-    QFETCH(bool, fetches);
-    QFETCH(bool, otherProcess);
-    QFETCH(bool, secondWaits);
+    QFETCH(bool, waits);
     Fixture f;
+    f.desktop.workspace.frontmost = RunningApplication{editorPid, u"Terminal"_s, windowClass};
     f.desktop.accessibility.element = FocusedElement{u"AXTextArea"_s, {}, false, true};
     f.desktop.pasteboard.holdOffers = true;
     f.desktop.pasteboard.holdFetches = true;
     QList<DeliveryOutcome> outcomes;
     const auto record = [&outcomes](DeliveryOutcome outcome) { outcomes << outcome; };
 
-    f.injector->paste(u"one"_s, record);
-    QVERIFY2(f.desktop.keyEvents.posted.isEmpty(), "the chord did not wait for the formats");
-    if (asksFirst) {
-        f.scheduler.advance(0.05);
-        QVERIFY(f.desktop.keyEvents.posted.isEmpty());
-        f.desktop.pasteboard.offer();
-    } else {
-        f.scheduler.advance(TextInjector::offerWait - 0.01);
-        QVERIFY2(f.desktop.keyEvents.posted.isEmpty(), "the chord went before the bound");
-        f.scheduler.advance(0.01);
-    }
-    QCOMPARE(f.desktop.keyEvents.posted.size(), 1);
-    QCOMPARE(outcomes.size(), 1);
-    QVERIFY(outcomes[0].success);
-    if (fetches) {
+    // Twice: what the first paste saw teaches nothing about the second.
+    for (int paste = 1; paste <= 2; ++paste) {
+        const QString text = u"text %1"_s.arg(paste);
+        f.injector->paste(text, record);
+        if (!waits) {
+            QCOMPARE(f.desktop.keyEvents.posted.size(), paste);
+        } else if (asksFirst) {
+            QVERIFY2(f.desktop.keyEvents.posted.size() == paste - 1,
+                     "the chord did not wait for the formats");
+            f.scheduler.advance(0.05);
+            QCOMPARE(f.desktop.keyEvents.posted.size(), paste - 1);
+            f.desktop.pasteboard.offer();
+        } else {
+            f.scheduler.advance(TextInjector::offerWait - 0.01);
+            QVERIFY2(f.desktop.keyEvents.posted.size() == paste - 1,
+                     "the chord went before the bound");
+            f.scheduler.advance(0.01);
+        }
+        QCOMPARE(f.desktop.keyEvents.posted.size(), paste);
+        QCOMPARE(outcomes.size(), paste);
+        QVERIFY(outcomes.last().success);
+        QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(text));
+        // The terminal fetches the text after the chord.
         f.scheduler.advance(0.02);
         f.desktop.pasteboard.fetch();
+        f.scheduler.advance(TextInjector::fetchLimit);
     }
-    f.scheduler.advance(TextInjector::fetchLimit);
+}
 
-    if (otherProcess)
-        f.desktop.workspace.frontmost = RunningApplication{editorPid + 1, u"Terminal"_s};
-    f.injector->paste(u"two"_s, record);
-    if (secondWaits) {
-        QVERIFY2(f.desktop.keyEvents.posted.size() == 1, "the second chord did not wait");
-        f.scheduler.advance(TextInjector::offerWait);
+void TestTextInjector::clipboardManagerServingOurTextKeepsTheUsersCopy_data() {
+    QTest::addColumn<QString>("pasted");
+    // After the chord, a clipboard manager takes our text over with a copy of its own.
+    QTest::addColumn<QString>("managerFormat");
+    QTest::addColumn<QByteArray>("served");
+    // Then the user copies a text of theirs (before the restore).
+    QTest::addColumn<bool>("userCopies");
+    // Or a second text is pasted before the restore.
+    QTest::addColumn<bool>("secondPaste");
+    const QString text = u"dictated é"_s;
+    const QString plain = u"text/plain"_s;
+    QTest::newRow("served again") << text << plain << text.toUtf8() << false << false;
+    QTest::newRow("served again, UTF-8 type")
+        << text << FakePasteboard::plainText << text.toUtf8() << false << false;
+    // clipman does that.
+    QTest::newRow("served again without its last line break")
+        << text + u"\n"_s << plain << text.toUtf8() << false << false;
+    QTest::newRow("served again, then the user copies")
+        << text << plain << text.toUtf8() << true << false;
+    QTest::newRow("served again, then a second paste")
+        << text << plain << text.toUtf8() << false << true;
+}
+
+// clipman (fed by wl-paste --watch) takes every new text over: our text on the clipboard is
+// then another owner's, and the restore must still bring back the user's copy, never keep the
+// dictation, and never put the user's copy over a Copy they made since.
+void TestTextInjector::clipboardManagerServingOurTextKeepsTheUsersCopy() {
+    QFETCH(QString, pasted);
+    QFETCH(QString, managerFormat);
+    QFETCH(QByteArray, served);
+    QFETCH(bool, userCopies);
+    QFETCH(bool, secondPaste);
+    Fixture f;
+    QVERIFY(pasteNow(*f.injector, pasted).success);
+    f.scheduler.advance(0.05);
+    f.desktop.pasteboard.externalWrite({{{managerFormat, served}}});
+    const QList<PasteboardItem> copy{{{FakePasteboard::plainText, QByteArrayLiteral("copied")}}};
+    if (userCopies) {
+        f.scheduler.advance(0.5);
+        f.desktop.pasteboard.externalWrite(copy);
     }
-    QCOMPARE(f.desktop.keyEvents.posted.size(), 2);
-    QCOMPARE(outcomes.size(), 2);
-    QVERIFY(outcomes[1].success);
-    QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"two"_s));
+    if (secondPaste) {
+        f.scheduler.advance(0.6);
+        QVERIFY(pasteNow(*f.injector, u"second"_s).success);
+        QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(u"second"_s));
+        f.scheduler.advance(0.05);
+        f.desktop.pasteboard.externalWrite({{{managerFormat, QByteArrayLiteral("second")}}});
+    }
+    f.scheduler.advance(TextInjector::restoreDelay + 0.1);
+    QVERIFY(!f.injector->restorePending());
+    QCOMPARE(f.desktop.pasteboard.content, userCopies ? copy : QList<PasteboardItem>{pngItem()});
 }
 
 // Our own write borrowed the focus (wl-clipboard on mutter): the chord waits for it to come

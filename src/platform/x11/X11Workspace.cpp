@@ -139,6 +139,7 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     const QList<QByteArray> parts = wmClass.split('\0');
     const QString instance = parts.size() > 0 ? QString::fromLocal8Bit(parts.at(0)) : QString();
     const QString className = parts.size() > 1 ? QString::fromLocal8Bit(parts.at(1)) : QString();
+    application.windowClass = instance;
     application.localizedName = m_names.nameFor(instance, className, L10n::languageCode());
     // No entry for the window class: the entry that runs the process's executable.
     if (!application.localizedName) {
