@@ -354,13 +354,15 @@ private Q_SLOTS:
         manager.start(u"wl-paste"_s, {u"--type"_s, u"text"_s, u"--watch"_s, u"clipman"_s,
                                       u"store"_s, u"--histpath="_s + history.filePath(u"h.json"_s)});
         QVERIFY2(manager.waitForStarted(5000), "wl-paste --watch does not start");
+        // Its group (wl-paste and the clipman it runs), by its own id only: a process that has
+        // ended has id 0, and kill(0) would reach the test's own group.
+        const qint64 group = manager.processId();
+        QVERIFY2(group > 0, "wl-paste --watch has no process id");
         const auto stop = qScopeGuard([&] {
-            if (manager.processId() > 0)
-                ::kill(-pid_t(manager.processId()), SIGTERM);
-            if (!manager.waitForFinished(3000)) {
-                ::kill(-pid_t(manager.processId()), SIGKILL);
-                manager.waitForFinished(2000);
-            }
+            ::kill(-pid_t(group), SIGTERM);
+            if (manager.state() != QProcess::NotRunning && !manager.waitForFinished(3000))
+                ::kill(-pid_t(group), SIGKILL);
+            manager.waitForFinished(2000);
         });
         // Without data control, wl-paste --watch says so and ends at once.
         if (manager.waitForFinished(1500))
