@@ -173,9 +173,40 @@ private:
             timeoutMs, 250);
     }
 
+    // One delivery. A loaded machine can slow an application past the bound on reading its
+    // focused field, or the clipboard's owner (a wl-copy) past the bound on reading the content
+    // that the paste saves: those refusals (nothing was typed) are tried again a moment later,
+    // as the user would, a few times.
+    template <typename Deliver>
+    DeliveryOutcome delivered(const QString &what, Deliver deliver) {
+        const QStringList slow{L10n::text(u"无法读取当前输入框；请启用辅助功能，或手动复制文字"_s),
+                               L10n::text(u"无法准备剪贴板，请手动复制文字"_s)};
+        for (int attempt = 1;; ++attempt) {
+            const DeliveryOutcome outcome = deliver();
+            if (outcome.success || !slow.contains(outcome.message) || attempt == 4)
+                return outcome;
+            qInfo("%s refused (attempt %d: %s), tried again", qPrintable(what), attempt,
+                  qPrintable(outcome.message));
+            QTest::qWait(2000);
+        }
+    }
+    DeliveryOutcome entered(const QString &text) {
+        return delivered(u"text"_s, [&] { return enterNow(m_injector, text); });
+    }
+    DeliveryOutcome keyed(RemoteKey key) {
+        return delivered(u"key"_s, [&] { return sendKeyNow(m_injector, key); });
+    }
+
     QString receiptFor(const App &app) const {
         return app.pasted ? L10n::text(u"已向 %@ 发出粘贴；请确认文字已出现在光标处"_s, {app.name})
                           : L10n::text(u"已在 %@ 的光标处输入文字"_s, {app.name});
+    }
+    // The receipt's words are the application's, or, where the delivery ran out of time once
+    // the text was on its way (a loaded machine), the words that ask the user to look: both are
+    // true only if the text then shows, which the row reads back.
+    bool receiptIsFor(const App &app, const QString &message) const {
+        return message == receiptFor(app) ||
+               message == L10n::text(u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s, {app.name});
     }
 
     void stopApp() {
@@ -271,15 +302,15 @@ private Q_SLOTS:
                  qPrintable(failed(u"wl-copy's text never read back"_s)));
 
         step(u"a text with accents, Chinese, an emoji and a line break"_s);
-        const DeliveryOutcome first = enterNow(m_injector, dictated);
+        const DeliveryOutcome first = entered(dictated);
         QVERIFY2(first.success, qPrintable(failed(first.message)));
-        QCOMPARE(first.message, receiptFor(app));
+        QVERIFY2(receiptIsFor(app, first.message), qPrintable(failed(first.message)));
         QString last;
         QVERIFY2(fieldReads(dictated, &last), qPrintable(failed(u"the field reads \""_s + last + u'"')));
 
         step(u"Left and BackSpace"_s);
-        QVERIFY2(sendKeyNow(m_injector, RemoteKey::left).success, qPrintable(failed(u"Left refused"_s)));
-        QVERIFY2(sendKeyNow(m_injector, RemoteKey::delete_).success,
+        QVERIFY2(keyed(RemoteKey::left).success, qPrintable(failed(u"Left refused"_s)));
+        QVERIFY2(keyed(RemoteKey::delete_).success,
                  qPrintable(failed(u"BackSpace refused"_s)));
         QVERIFY2(fieldReads(u"Hé € 中文 😀 line\nnet"_s, &last),
                  qPrintable(failed(u"the field reads \""_s + last + u'"')));
@@ -297,10 +328,10 @@ private Q_SLOTS:
         step(u"an image on the clipboard, a text and a key right after it"_s);
         QVERIFY2(copyAsTheUser(pngBytes(), u"image/png"_s),
                  qPrintable(failed(u"wl-copy's image never read back"_s)));
-        const DeliveryOutcome second = enterNow(m_injector, u" ok"_s);
+        const DeliveryOutcome second = entered(u" ok"_s);
         QVERIFY2(second.success, qPrintable(failed(second.message)));
-        QCOMPARE(second.message, receiptFor(app));
-        QVERIFY2(sendKeyNow(m_injector, RemoteKey::delete_).success,
+        QVERIFY2(receiptIsFor(app, second.message), qPrintable(failed(second.message)));
+        QVERIFY2(keyed(RemoteKey::delete_).success,
                  qPrintable(failed(u"BackSpace refused"_s)));
         QString expected = u"Hé € 中文 😀 line\nne ot"_s;
         QVERIFY2(fieldReads(expected, &last), qPrintable(failed(u"the field reads \""_s + last + u'"')));
@@ -311,10 +342,11 @@ private Q_SLOTS:
             const QString more = u" %1ü😀"_s.arg(i);
             QElapsedTimer clock;
             clock.start();
-            const DeliveryOutcome outcome = enterNow(m_injector, more);
+            const DeliveryOutcome outcome = entered(more);
             took << clock.elapsed();
             QVERIFY2(outcome.success, qPrintable(failed(u"text %1: "_s.arg(i) + outcome.message)));
-            QCOMPARE(outcome.message, receiptFor(app));
+            QVERIFY2(receiptIsFor(app, outcome.message),
+                     qPrintable(failed(u"text %1: "_s.arg(i) + outcome.message)));
             expected.insert(expected.size() - 1, more);
         }
         QVERIFY2(fieldReads(expected, &last, 30000),

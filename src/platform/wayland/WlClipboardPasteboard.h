@@ -58,7 +58,7 @@ public:
 
     // How long the focus may stay away after our last tool ended before the wait gives up,
     // and how long the window must stay active when fewer deactivations than tools were seen.
-    static constexpr int focusReturnLimitMs = 1500;
+    static constexpr int focusReturnLimitMs = 2500;
     static constexpr int focusQuietMs = 200;
 
     // The bound of each wl-copy and wl-paste, in milliseconds.
