@@ -273,6 +273,10 @@ ReceiverView::ReceiverView(ReceiverModel &model, LanguageSettings &language,
     connect(m_automatic, &QCheckBox::clicked, &model, &ReceiverModel::setAutomaticInput);
     connect(m_access, &QPushButton::clicked, &model, &ReceiverModel::requestAccess);
     connect(m_copy, &QPushButton::clicked, &model, &ReceiverModel::copyText);
+    // Enter presses the focused button, as Space does (outside a dialog Qt's buttons take Space
+    // only).
+    for (QPushButton *button : {m_refresh, m_remembered, m_access, m_copy})
+        button->setAutoDefault(true);
     connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
         const QString text = m_editor->toPlainText();
         if (text != m_model.lastText())

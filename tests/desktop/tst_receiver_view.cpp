@@ -318,6 +318,43 @@ private Q_SLOTS:
         QCOMPARE(rig.desktop.logOf(u"accessibility.requestTrust"_s).size(), 1);
     }
 
+    // Enter presses the focused button, as Space does; the focus stays on it.
+    void enterPressesTheFocusedButton_data() {
+        QTest::addColumn<Qt::Key>("key");
+        QTest::newRow("Return") << Qt::Key_Return;
+        QTest::newRow("Enter (keypad)") << Qt::Key_Enter;
+        QTest::newRow("Space") << Qt::Key_Space;
+    }
+    void enterPressesTheFocusedButton() {
+        QFETCH(Qt::Key, key);
+        Rig rig;
+        QMainWindow *window = rig.app->window();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitFor([window] { return QGuiApplication::focusWindow() == window->windowHandle(); }));
+        ReceiverView &view = rig.view();
+
+        QPushButton *refresh = view.refreshButton();
+        refresh->setFocus(Qt::TabFocusReason);
+        QSignalSpy refreshed(&rig.model->link(), &PeerLink::pairingCodeChanged);
+        QTest::keyClick(refresh, key);
+        QCOMPARE(refreshed.size(), 1);
+        QVERIFY(refresh->hasFocus());
+
+        view.accessibilityButton()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(view.accessibilityButton(), key);
+        QCOMPARE(rig.desktop.logOf(u"accessibility.requestTrust"_s).size(), 1);
+
+        rig.model->appendToEditor(u"to copy"_s);
+        Rig::settle();
+        QPushButton *copy = view.copyButton();
+        QVERIFY(copy->isEnabled());
+        copy->setFocus(Qt::TabFocusReason);
+        QSignalSpy status(rig.model.get(), &ReceiverModel::statusChanged);
+        QTest::keyClick(copy, key);
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(rig.model->status(), u"已复制，可手动粘贴到目标输入框"_s);
+    }
+
     // While automatic input is on and texts cannot go into other applications (accessibility
     // off), the window says why they only join the list; turning accessibility on from the
     // window, or the switch off, takes the line away.
