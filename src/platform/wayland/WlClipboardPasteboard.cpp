@@ -49,6 +49,9 @@ WlClipboardPasteboard::WlClipboardPasteboard(QObject *parent)
 }
 
 WlClipboardPasteboard::~WlClipboardPasteboard() {
+    // Tools that end below must not resume a delivery from inside this destructor.
+    m_focusWaiters.clear();
+    m_activeApplication = {};
     // A write still setting the clipboard (the restore when quitting soon after a paste) is
     // let finish, within its bound: killing it would leave the dictation on the clipboard.
     // So is one that waits for an older one to go.
