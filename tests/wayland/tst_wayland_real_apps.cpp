@@ -38,6 +38,8 @@ struct App {
     QString name = {};
     // Whether the text goes in by the clipboard and the paste chord rather than in place.
     bool pasted = false;
+    // A spreadsheet: its table has the focus; one line per cell, Return moves a row down.
+    bool sheet = false;
 };
 
 const QString dictated = u"Hé € 中文 😀 line\nnext"_s;
@@ -113,11 +115,13 @@ private:
     // The focused element's text as the accessibility tree tells it. Gecko follows each
     // character beyond 16 bits with a U+FEFF of its own there, so that its offsets count
     // UTF-16 units: that filler is not in the field.
-    QString focusedText() {
+    QJsonObject focused() {
         QProcess reader;
         reader.start(u"/usr/bin/python3"_s, {script("atspi_text.py"), u"0"_s});
-        return QJsonDocument::fromJson(outputOf(reader, 20000))
-            .object()
+        return QJsonDocument::fromJson(outputOf(reader, 20000)).object();
+    }
+    QString focusedText() {
+        return focused()
             .value(u"text"_s)
             .toString()
             .remove(QChar(0xfeff))
@@ -158,7 +162,7 @@ private:
 
     // Waits until an application other than this test is frontmost with a focused field of
     // role (any field when empty).
-    bool waitForField(const QString &role, int timeoutMs) {
+    bool waitForField(const QString &role, int timeoutMs, bool sheet = false) {
         return waitUntil(
             [&] {
                 const std::optional<RunningApplication> front = frontmostNow();
@@ -168,6 +172,8 @@ private:
                     focusedNow(m_desktop.accessibility, front->processId);
                 if (!element)
                     return false;
+                if (sheet)
+                    return !element->drawnByApplication;
                 return role.isEmpty() ? element->selectedTextSettable : element->role == role;
             },
             timeoutMs, 250);
@@ -217,6 +223,62 @@ private:
             m_app.kill();
             m_app.waitForFinished();
         }
+    }
+
+    // Waits until the cursor of the focused sheet stands in the cell named expected.
+    bool cursorIn(const QString &expected, QString *seen) {
+        return waitUntil(
+            [&] {
+                const QJsonValue cell = focused().value(u"cell"_s);
+                *seen = cell.isString() ? cell.toString() : u"(no cell read)"_s;
+                return *seen == expected;
+            },
+            30000, 250);
+    }
+    bool cellReads(const QString &expected, QString *last) {
+        return waitUntil(
+            [&] { return (*last = focused().value(u"text"_s).toString().trimmed()) == expected; },
+            20000, 250);
+    }
+
+    // A line into the first cell, Return, a line into the next with an image held; the user's
+    // text and then the image back on the clipboard.
+    void sheetRow(const App &app) {
+        QString seen;
+        step(u"the cursor in A1"_s);
+        QVERIFY2(cursorIn(u"A1"_s, &seen), qPrintable(failed(u"the cursor is in "_s + seen)));
+        step(u"a line with accents, Chinese and an emoji"_s);
+        const QString line = u"Hé € 中文 😀 line"_s;
+        const DeliveryOutcome first = entered(line);
+        QVERIFY2(first.success && receiptIsFor(app, first.message),
+                 qPrintable(failed(first.message)));
+        QVERIFY2(cellReads(line, &seen), qPrintable(failed(u"the cell reads \""_s + seen + u'"')));
+        step(u"the user's text is back"_s);
+        QVERIFY2(waitUntil([this] { return !m_injector.restorePending(); }, 10000),
+                 qPrintable(failed(u"the clipboard's restore still pending after 10 s"_s)));
+        QVERIFY2(waitUntil([] { return clipboard(u"text/plain"_s) == "what the user copied"; },
+                           10000, 500),
+                 qPrintable(failed(u"the clipboard holds \""_s +
+                                   QString::fromUtf8(clipboard(u"text/plain"_s)) + u'"')));
+
+        step(u"Return, and a line into A2 with an image held"_s);
+        const DeliveryOutcome enter = keyed(RemoteKey::enter);
+        QVERIFY2(enter.success, qPrintable(failed(enter.message)));
+        QVERIFY2(cursorIn(u"A2"_s, &seen), qPrintable(failed(u"the cursor is in "_s + seen)));
+        QVERIFY2(copyAsTheUser(pngBytes(), u"image/png"_s),
+                 qPrintable(failed(u"wl-copy's image never read back"_s)));
+        const DeliveryOutcome second = entered(u"ok ü"_s);
+        QVERIFY2(second.success && receiptIsFor(app, second.message),
+                 qPrintable(failed(second.message)));
+        QVERIFY2(cellReads(u"ok ü"_s, &seen), qPrintable(failed(u"the cell reads \""_s + seen + u'"')));
+        const QJsonObject cells = focused().value(u"cells"_s).toObject();
+        QCOMPARE(cells.value(u"A1"_s).toString().remove(QChar(0xfeff)), line);
+
+        step(u"the user's image is back"_s);
+        QVERIFY2(waitUntil([this] { return !m_injector.restorePending(); }, 10000),
+                 qPrintable(failed(u"the clipboard's restore still pending after 10 s"_s)));
+        QVERIFY2(waitUntil([] { return clipboard(u"image/png"_s) == pngBytes(); }, 10000, 500),
+                 qPrintable(failed(u"another image, or none"_s)));
     }
 
 private Q_SLOTS:
@@ -273,6 +335,14 @@ private Q_SLOTS:
                                  u"-env:UserInstallation=file://"_s + dir + u"/lo"_s},
                    .environment = a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s},
                    .name = u"LibreOffice Writer"_s};
+        // Its cells take no insertion: the table is pasted into. A text of several lines
+        // would open the text import dialog: one line per cell.
+        QTest::newRow("LibreOffice Calc")
+            << App{.program = u"soffice"_s,
+                   .arguments = {u"--calc"_s, u"--norestore"_s, u"--nologo"_s,
+                                 u"-env:UserInstallation=file://"_s + dir + u"/lo-calc"_s},
+                   .environment = a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s},
+                   .name = u"LibreOffice Calc"_s, .pasted = true, .sheet = true};
     }
 
     void dictation() {
@@ -291,7 +361,7 @@ private Q_SLOTS:
         m_app.start(app.program, app.arguments);
         QVERIFY2(m_app.waitForStarted(), qPrintable(failed(m_app.errorString())));
         step(u"wait for the focused field"_s);
-        QVERIFY2(waitForField(app.focusedRole, 90000),
+        QVERIFY2(waitForField(app.focusedRole, 90000, app.sheet),
                  qPrintable(failed(u"no focused field within 90 s"_s)));
         const std::optional<RunningApplication> front = frontmostNow();
         QVERIFY2(front, qPrintable(failed(u"no frontmost application"_s)));
@@ -300,6 +370,9 @@ private Q_SLOTS:
         step(u"the user's text on the clipboard"_s);
         QVERIFY2(copyAsTheUser("what the user copied", u"text/plain;charset=utf-8"_s),
                  qPrintable(failed(u"wl-copy's text never read back"_s)));
+
+        if (app.sheet)
+            return sheetRow(app);
 
         step(u"a text with accents, Chinese, an emoji and a line break"_s);
         const DeliveryOutcome first = entered(dictated);
