@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
+#include <QUuid>
 
 #include <optional>
 
@@ -36,6 +37,18 @@ QList<qint64> sessionProcesses(const QByteArray &command) {
             continue;
         if (environ.readAll().split('\0').contains(runtime))
             found.append(pid);
+    }
+    return found;
+}
+
+// The folders under /tmp in which a wl-copy keeps this content to serve it.
+QStringList copiesLeft(const QByteArray &content) {
+    QStringList found;
+    const QDir tmp(u"/tmp"_s);
+    for (const QString &name : tmp.entryList({u"wl-copy-buffer-*"_s}, QDir::Dirs | QDir::Hidden)) {
+        QFile copy(tmp.filePath(name + u"/stdin"_s));
+        if (copy.open(QIODevice::ReadOnly) && copy.readAll() == content)
+            found.append(copy.fileName());
     }
     return found;
 }
@@ -112,8 +125,9 @@ private Q_SLOTS:
         QFETCH(bool, clearFirst);
         WlClipboardPasteboard pasteboard;
         for (int round = 0; round < 4; ++round) {
-            const QByteArray older = "dictated " + QByteArray::number(round);
-            const QByteArray newer = "editor text " + QByteArray::number(round);
+            const QByteArray run = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+            const QByteArray older = "dictated " + QByteArray::number(round) + ' ' + run;
+            const QByteArray newer = "editor text " + QByteArray::number(round) + ' ' + run;
             pasteboard.clearContents();
             QVERIFY(pasteboard.setString(QString::fromUtf8(older), {}));
             std::optional<bool> olderTook;
@@ -132,6 +146,10 @@ private Q_SLOTS:
             QString seen;
             QVERIFY2(wayland_clipboard::waitFor(newer, 5000, &seen),
                      qPrintable(u"round %1: %2"_s.arg(round).arg(seen)));
+            // The replaced write leaves no copy of the dictation in a file, whether its
+            // wl-copy was stopped or ended by itself.
+            QVERIFY2(QTest::qWaitFor([&] { return copiesLeft(older).isEmpty(); }, 5000),
+                     qPrintable(copiesLeft(older).join(u", "_s)));
         }
     }
 

@@ -5,10 +5,15 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <ctime>
 
 using namespace Qt::StringLiterals;
 
@@ -25,7 +30,61 @@ bool hungUp(int fd) {
     return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLIN)) != 0;
 }
 
+// True when the regular file fd, ours, holds exactly bytes.
+bool holdsExactly(int fd, const QByteArray &bytes) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::geteuid() ||
+        file.st_size != bytes.size())
+        return false;
+    QByteArray content(bytes.size(), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < content.size()) {
+        const ssize_t got = ::read(fd, content.data() + done, size_t(content.size() - done));
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return content == bytes;
+}
+
 } // namespace
+
+// wl-copy keeps what it serves in a folder of its own under /tmp and removes it only when it
+// ends by itself: one that we stopped would leave the dictation, or the user's clipboard, in a
+// plain file. Its folder is told by owner, age and content; nothing is followed through links.
+void WlClipboardPasteboard::removeLeftCopyBuffer(const QByteArray &bytes, qint64 startedAt) {
+    const int tmp = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tmp < 0)
+        return;
+    DIR *listing = ::fdopendir(::dup(tmp));
+    if (!listing) {
+        ::close(tmp);
+        return;
+    }
+    static constexpr char prefix[] = "wl-copy-buffer-";
+    while (const dirent *entry = ::readdir(listing)) {
+        if (std::strncmp(entry->d_name, prefix, sizeof prefix - 1) != 0)
+            continue;
+        const int folder =
+            ::openat(tmp, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue;
+        struct stat info {};
+        // Made by wl-copy after ours started (a second of slack for the clocks' steps).
+        const bool candidate = ::fstat(folder, &info) == 0 && info.st_uid == ::geteuid() &&
+                               qint64(info.st_mtim.tv_sec) >= startedAt - 1;
+        const int file =
+            candidate ? ::openat(folder, "stdin", O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (file >= 0) {
+            if (holdsExactly(file, bytes) && ::unlinkat(folder, "stdin", 0) == 0)
+                ::unlinkat(tmp, entry->d_name, AT_REMOVEDIR);
+            ::close(file);
+        }
+        ::close(folder);
+    }
+    ::closedir(listing);
+    ::close(tmp);
+}
 
 void WlClipboardPasteboard::Server::close() {
     if (fd >= 0)
@@ -299,6 +358,13 @@ void WlClipboardPasteboard::startServer(quint64 generation, const QString &forma
         settleWrite(written);
     };
     connect(process, &QProcess::finished, this, [finish] { finish(true); });
+    // Stopped before it was done (a newer write came, or the bound): its copy stays behind.
+    const qint64 startedAt = qint64(std::time(nullptr));
+    connect(process, &QProcess::finished, this,
+            [bytes, startedAt](int, QProcess::ExitStatus status) {
+                if (status == QProcess::CrashExit)
+                    removeLeftCopyBuffer(bytes, startedAt);
+            });
     QTimer::singleShot(toolTimeoutMs, process, [process, finish] {
         process->kill();
         finish(false);

@@ -65,6 +65,9 @@ public:
     static constexpr int toolTimeoutMs = 2000;
     // The format restored of several, by the rule above; empty for none.
     static QString mainFormat(const QStringList &formats);
+    // Removes the folder under /tmp that a wl-copy started at startedAt (seconds since the
+    // epoch) and stopped before its end left with bytes in it.
+    static void removeLeftCopyBuffer(const QByteArray &bytes, qint64 startedAt);
 
 private:
     // The read end of the pipe that a server of ours holds open while it runs.
