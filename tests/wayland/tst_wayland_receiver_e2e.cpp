@@ -266,7 +266,7 @@ private Q_SLOTS:
         QVERIFY2(receipt && receipt->success, qPrintable(said(receipt)));
         // A first key on a running compositor: the road is open.
         receipt = phone.send(Packet{.kind = Packet::Kind::key, .text = u"left"_s});
-        QVERIFY(receipt && receipt->success);
+        QVERIFY2(receipt && receipt->success, qPrintable(said(receipt)));
         QVERIFY(waitUntil([&] { return target.field(u"line"_s) == u"ab"_s; }));
 
         QVERIFY(::kill(compositor, SIGSTOP) == 0);
