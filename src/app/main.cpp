@@ -3,7 +3,9 @@
 #include "HeadlessShell.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
+#include "PeerLink.h"
 #include "ReceiverApp.h"
+#include "ReceiverModel.h"
 #include "SecretStoreSelection.h"
 #include "SingleInstance.h"
 #include "TrayApplication.h"
@@ -222,9 +224,15 @@ int main(int argc, char *argv[]) {
         else if (line.entry == EntryMethod::paste)
             arguments << u"--entry"_s << u"paste"_s;
         AutostartEntry autostart(QCoreApplication::applicationFilePath(), arguments);
+        // The window comes forward only when it is needed: to pair a first phone. Once one is
+        // paired, a start (at login, or again after a quit) goes to the tray and leaves the
+        // focus in the user's field, where the phone may be typing at once.
+        const bool paired = !receiver->model().link().remembered().isEmpty();
+        const auto start = line.hidden || paired ? TrayApplication::Start::quiet
+                                                 : TrayApplication::Start::window;
         auto window = std::make_unique<TrayApplication>(
             receiver->model(), LanguageSettings::shared(), &autostart,
-            TrayApplication::Options{.startHidden = line.hidden, .page = receiver->page()});
+            TrayApplication::Options{.start = start, .page = receiver->page()});
         // Signals first: once a later start can find us, a script can also stop us.
         quitOnSignals(*app);
         if (instance && instance->acceptShowRequests())

@@ -84,8 +84,10 @@ TrayApplication::TrayApplication(ReceiverModel &model, LanguageSettings &languag
                 });
         m_tray->show();
     }
-    if (!tray || !options.startHidden)
+    if (options.start == Start::window)
         showWindow();
+    else if (!tray)
+        showWithoutFocus();
 }
 
 TrayApplication::~TrayApplication() {
@@ -180,6 +182,18 @@ void TrayApplication::updateTrayIcon() {
     m_tray->setIcon(WindowIcons::tray(trayPanelIsDark(
         qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
         m_colorScheme ? m_colorScheme->scheme() : DesktopColorScheme::Scheme::noPreference)));
+}
+
+void TrayApplication::showWithoutFocus() {
+    if (m_window->isVisible())
+        return;
+    m_placing = true;
+    fitWindow();
+    // On X11 the window asks the window manager not to focus it (a user time of 0); the
+    // attribute goes again so that a later show from the tray or the menu does take the focus.
+    m_window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    m_window->show();
+    m_window->setAttribute(Qt::WA_ShowWithoutActivating, false);
 }
 
 void TrayApplication::showWindow() {

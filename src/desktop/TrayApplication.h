@@ -25,10 +25,17 @@ class ReceiverView;
 class TrayApplication : public QObject {
     Q_OBJECT
 public:
+    // How the window comes up when the application starts.
+    enum class Start {
+        // Shown, in front, with the focus: there is something to do in it (pair a first phone).
+        window,
+        // In the tray; without a tray, the window is the only way in and shows, but leaves the
+        // keyboard focus where it is: a phone may be typing into the user's field right now.
+        quiet,
+    };
+
     struct Options {
-        // Start in the tray without showing the window (autostart); ignored without a tray,
-        // where the window is the only way in.
-        bool startHidden = false;
+        Start start = Start::window;
         // false: no tray icon even where the desktop offers one (tests).
         bool useTray = true;
         // The phone page, when it is served: its QR code goes into the window.
@@ -49,6 +56,8 @@ public:
 
     // Shows the main window, brings it to the front and gives it the focus.
     void showWindow();
+    // Shows the main window without taking the keyboard focus from another application.
+    void showWithoutFocus();
 
     QMainWindow *window() const { return m_window.get(); }
     ReceiverView *view() const { return m_view; }
