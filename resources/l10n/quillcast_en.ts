@@ -728,6 +728,14 @@
         <translation>Name the keys to press: %@</translation>
     </message>
     <message>
+        <source>enter、backspace、up、down、left、right</source>
+        <translation>enter, backspace, up, down, left, right</translation>
+    </message>
+    <message>
+        <source>按键：%@</source>
+        <translation>Keys: %@</translation>
+    </message>
+    <message>
         <source>未知的按键：%@（可用：%@）</source>
         <translation>Unknown key: %@ (known keys: %@)</translation>
     </message>

@@ -728,6 +728,14 @@
         <translation>请指定要按的键：%@</translation>
     </message>
     <message>
+        <source>enter、backspace、up、down、left、right</source>
+        <translation>enter、backspace、up、down、left、right</translation>
+    </message>
+    <message>
+        <source>按键：%@</source>
+        <translation>按键：%@</translation>
+    </message>
+    <message>
         <source>未知的按键：%@（可用：%@）</source>
         <translation>未知的按键：%@（可用：%@）</translation>
     </message>

@@ -102,6 +102,55 @@ private Q_SLOTS:
         QCOMPARE(std::get<QStringList>(kept), QStringList{u" both ends \n"_s});
     }
 
+    // Keys by the names on a PC keyboard: backspace is the phone's delete (and delete is still
+    // taken); an unknown name is told with the list in the reader's language.
+    void keyNames_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("backspace") << u"en"_s << QStringList{u"backspace"_s, u"enter"_s}
+                                   << QStringList{u"delete"_s, u"enter"_s} << QString();
+        QTest::newRow("delete, as the phone names it")
+            << u"en"_s << QStringList{u"delete"_s} << QStringList{u"delete"_s} << QString();
+        QTest::newRow("unknown, in English")
+            << u"en"_s << QStringList{u"tab"_s} << QStringList()
+            << u"Unknown key: tab (known keys: enter, backspace, up, down, left, right)"_s;
+        QTest::newRow("unknown, in Chinese")
+            << u"zh-Hans"_s << QStringList{u"Backspace"_s} << QStringList()
+            << u"未知的按键：Backspace（可用：enter、backspace、up、down、left、right）"_s;
+        QTest::newRow("none, in English")
+            << u"en"_s << QStringList() << QStringList()
+            << u"Name the keys to press: enter, backspace, up, down, left, right"_s;
+    }
+    void keyNames() {
+        QFETCH(QString, language);
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, keys);
+        QFETCH(QString, error);
+        m_defaults.values.insert(u"interfaceLanguage"_s, language);
+        const auto english = qScopeGuard([&] { m_defaults.values.insert(u"interfaceLanguage"_s, u"en"_s); });
+        const ParsedCommandLine parsed =
+            parseCommandLine(QStringList{u"quillcast-send"_s, u"key"_s} + arguments);
+        if (error.isEmpty()) {
+            const auto *request = std::get_if<SendRequest>(&parsed);
+            QVERIFY(request);
+            QCOMPARE(request->keys, keys);
+        } else {
+            const auto *usage = std::get_if<UsageError>(&parsed);
+            QVERIFY(usage);
+            QCOMPARE(usage->text, error);
+        }
+    }
+
+    void helpNamesTheKeys() {
+        const ParsedCommandLine parsed = parseCommandLine({u"quillcast-send"_s, u"--help"_s});
+        const auto *help = std::get_if<ShowHelp>(&parsed);
+        QVERIFY(help);
+        QVERIFY2(help->text.contains(u"\nKeys: enter, backspace, up, down, left, right\n"_s),
+                 qPrintable(help->text));
+    }
+
 private:
     std::optional<SendRequest> parse(QStringList arguments) {
         arguments.prepend(u"quillcast-send"_s);

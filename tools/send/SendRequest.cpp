@@ -16,11 +16,21 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// The key that the phone calls delete is Backspace on a PC keyboard (Delete is the other one):
+// the name that a Linux user types goes on the wire as the phone's.
+const QString backspace = u"backspace"_s;
+
+std::optional<QString> wireKey(const QString &name) {
+    if (name == backspace)
+        return RemoteKey(RemoteKey::delete_).rawValue();
+    if (RemoteKey::fromRawValue(name))
+        return name;
+    return std::nullopt;
+}
+
+// The names a user types, in the order of RemoteKey::allCases, as a list in the reader's language.
 QString keyNames() {
-    QStringList names;
-    for (const RemoteKey key : RemoteKey::allCases)
-        names.append(key.rawValue());
-    return names.join(u"、"_s);
+    return L10n::terminalText(u"enter、backspace、up、down、left、right"_s);
 }
 
 // Seconds as the user writes them ("5", "0.5") in milliseconds; nothing unless positive.
@@ -98,7 +108,7 @@ static QString helpText(const QList<QCommandLineOption> &options) {
         L10n::terminalText(u"用法：%@"_s, {u"quillcast-send [OPTIONS] COMMAND"_s}) + u'\n' +
         L10n::terminalText(u"从终端向 Quillcast 接收器发送文字和按键（手机一端的功能）"_s) +
         u"\n\n"_s + L10n::terminalText(u"命令：list、pair --code 四位码、text [文字…]、key 按键…"_s) +
-        u"\n\n"_s + L10n::terminalText(u"选项："_s) + u'\n';
+        u'\n' + L10n::terminalText(u"按键：%@"_s, {keyNames()}) + u"\n\n"_s + L10n::terminalText(u"选项："_s) + u'\n';
     // Descriptions wrapped at spaces to fit 80 columns, in one column.
     const qsizetype indent = width + 4, room = std::max<qsizetype>(80 - indent - 1, 30);
     for (const auto &[syntax, description] : std::as_const(rows)) {
@@ -243,11 +253,12 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
         if (positional.isEmpty())
             return UsageError{L10n::terminalText(u"请指定要按的键：%@"_s, {keyNames()})};
         for (const QString &key : std::as_const(positional)) {
-            if (!RemoteKey::fromRawValue(key))
+            const std::optional<QString> wire = wireKey(key);
+            if (!wire)
                 return UsageError{
                     L10n::terminalText(u"未知的按键：%@（可用：%@）"_s, {key, keyNames()})};
+            request.keys.append(*wire);
         }
-        request.keys = positional;
         break;
     }
     if (request.command != SendRequest::Command::pair && parser.isSet(code))
