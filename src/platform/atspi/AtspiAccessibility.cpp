@@ -1,5 +1,7 @@
 #include "AtspiAccessibility.h"
 
+#include "FocusChoice.h"
+
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QPointer>
@@ -18,10 +20,6 @@ const QString accessibleInterface = u"org.a11y.atspi.Accessible"_s;
 const QString editableTextInterface = u"org.a11y.atspi.EditableText"_s;
 const QString textInterface = u"org.a11y.atspi.Text"_s;
 const QString propertiesInterface = u"org.freedesktop.DBus.Properties"_s;
-// Above any depth the search reaches: the active window first, then an element with text
-// (Qt 5 reports its text widget and that widget's viewport below it as focused).
-constexpr int activeWindowBonus = 1000;
-constexpr int textualBonus = 500;
 constexpr int managedChildrenSearched = 64;
 
 } // namespace
@@ -49,7 +47,7 @@ public:
                           [this, ref = *focused](std::optional<qint64> pid) {
                               if (pid != m_pid)
                                   return fallBack();
-                              describeIfFocused(ref, true);
+                              describeIfFocused(ref, true, true);
                           });
     }
 
@@ -64,28 +62,34 @@ private:
         if (!found)
             return search();
         m_bus.call(found->window, accessibleInterface, u"GetState"_s, {}, inspectionTimeoutMs,
-                   this, [this, element = found->element](const QDBusMessage &reply) {
-                       if (!AtspiReply::has(AtspiReply::states(reply), ATSPI_STATE_ACTIVE))
+                   this, [this, found = *found](const QDBusMessage &reply) {
+                       if (!AtspiReply::has(AtspiReply::states(reply), ATSPI_STATE_ACTIVE) &&
+                           !m_bus.isWindowActiveNow(found.window))
                            return search();
-                       describeIfFocused(element, true);
+                       describeIfFocused(found.element, true);
                    });
     }
 
     // Reads role, states and interfaces of ref at once. A focused element is the answer; when
-    // it is not focused (any more), fallBack asks for the search.
-    void describeIfFocused(const AtspiRef &ref, bool fallBack) {
+    // it is not focused (any more), fallBack asks for the search. checkWindow also asks which
+    // window ref is in (cached after the first time): an element focused in a window that is
+    // no longer the active one of its application is past.
+    void describeIfFocused(const AtspiRef &ref, bool fallBack, bool checkWindow = false) {
         struct Parts {
             std::optional<quint64> states;
             std::optional<uint> role;
             std::optional<QStringList> interfaces;
+            std::optional<QString> window;
             int pending = 3;
             bool failed = false;
         };
         auto parts = std::make_shared<Parts>();
+        parts->pending += checkWindow ? 1 : 0;
         const auto settle = [this, parts, fallBack, ref] {
             if (--parts->pending > 0)
                 return;
-            if (parts->failed || !AtspiReply::has(*parts->states, ATSPI_STATE_FOCUSED)) {
+            if (parts->failed || !AtspiReply::has(*parts->states, ATSPI_STATE_FOCUSED) ||
+                FocusChoice::inPastWindow(parts->window, m_bus.activeWindowsNow(ref.service))) {
                 if (fallBack)
                     return this->fallBack();
                 return finish(std::nullopt);
@@ -105,10 +109,20 @@ private:
                          parts->interfaces->contains(editableTextInterface));
             element.address = ElementAddress{ref.service, ref.path};
             // Found by the search: tried first next time.
-            if (m_searching && m_bestWindow)
+            if (m_searching && m_bestWindow) {
                 m_bus.rememberFound({ref, *m_bestWindow});
+                m_bus.rememberWindowOf(ref, *m_bestWindow);
+            }
             finish(std::move(element));
         };
+        if (checkWindow) {
+            m_bus.windowOf(ref, inspectionTimeoutMs, this,
+                           [parts, settle](const std::optional<AtspiRef> &window) {
+                               if (window)
+                                   parts->window = window->path;
+                               settle();
+                           });
+        }
         m_bus.call(ref, accessibleInterface, u"GetState"_s, {}, inspectionTimeoutMs, this,
                    [parts, settle](const QDBusMessage &reply) {
                        parts->failed |= !AtspiReply::ok(reply);
@@ -179,12 +193,15 @@ private:
                        const bool hidden = parentShowing && depth > 2 && !showing;
                        if (!AtspiReply::ok(reply) || (!isRoot && hidden))
                            return settleSearch();
+                       // GTK 4 tells the activation of some windows in events only.
                        const bool active =
                            inActiveWindow ||
-                           (depth == 1 && AtspiReply::has(states, ATSPI_STATE_ACTIVE));
-                       const int rank = depth + (active ? activeWindowBonus : 0);
+                           (depth == 1 && (AtspiReply::has(states, ATSPI_STATE_ACTIVE) ||
+                                           m_bus.isWindowActiveNow(node)));
+                       if (depth == 1 && active)
+                           m_ranking.sawActiveWindow();
                        if (AtspiReply::has(states, ATSPI_STATE_FOCUSED))
-                           consider(node, window, rank,
+                           consider(node, window, depth, active,
                                     AtspiReply::has(states, ATSPI_STATE_EDITABLE));
                        if (depth >= searchDepthLimit)
                            return settleSearch();
@@ -195,13 +212,13 @@ private:
     }
 
     // A focused element: one that is editable or has text beats one that has neither.
-    void consider(const AtspiRef &node, const std::optional<AtspiRef> &window, int rank,
-                  bool editable) {
+    void consider(const AtspiRef &node, const std::optional<AtspiRef> &window, int depth,
+                  bool active, bool editable) {
         if (editable)
-            return rankCandidate(node, window, rank + textualBonus);
+            return rankCandidate(node, window, depth, active, true);
         ++m_inFlight;
         m_bus.call(node, accessibleInterface, u"GetInterfaces"_s, {}, inspectionTimeoutMs, this,
-                   [this, node, window, rank](const QDBusMessage &reply) {
+                   [this, node, window, depth, active](const QDBusMessage &reply) {
                        --m_inFlight;
                        const QStringList interfaces =
                            AtspiReply::ok(reply) && !reply.arguments().isEmpty()
@@ -209,17 +226,16 @@ private:
                                : QStringList();
                        const bool textual = interfaces.contains(textInterface) ||
                                             interfaces.contains(editableTextInterface);
-                       rankCandidate(node, window, rank + (textual ? textualBonus : 0));
+                       rankCandidate(node, window, depth, active, textual);
                        settleSearch();
                    });
     }
 
-    void rankCandidate(const AtspiRef &node, const std::optional<AtspiRef> &window, int rank) {
-        if (rank > m_bestRank) {
-            m_best = node;
-            m_bestWindow = window;
-            m_bestRank = rank;
-        }
+    void rankCandidate(const AtspiRef &node, const std::optional<AtspiRef> &window, int depth,
+                       bool active, bool textual) {
+        const QString key = QString::number(m_candidates.size());
+        m_candidates.insert(key, {node, window});
+        m_ranking.add({key, window ? window->path : QString(), depth, active, textual});
     }
 
     void visitChildren(const AtspiRef &node, int depth, bool active, bool showing,
@@ -255,11 +271,15 @@ private:
     }
 
     void settleSearch() {
-        if (m_inFlight > 0 || m_applicationsLeft > 0 || m_answered)
+        if (m_inFlight > 0 || m_applicationsLeft > 0 || m_answered || m_settled)
             return;
-        if (!m_best)
+        m_settled = true;
+        const std::optional<FocusChoice::Candidate> best = m_ranking.best();
+        if (!best)
             return finish(std::nullopt);
-        describeIfFocused(*m_best, false);
+        const auto &[element, window] = m_candidates.value(best->element);
+        m_bestWindow = window;
+        describeIfFocused(element, false);
     }
 
     void finish(std::optional<FocusedElement> element) {
@@ -284,16 +304,20 @@ private:
     int m_inFlight = 0;
     int m_visited = 0;
     QSet<QString> m_seen;
-    std::optional<AtspiRef> m_best;
+    // The search's focused elements with their windows, by the key the ranking knows them by.
+    QHash<QString, std::pair<AtspiRef, std::optional<AtspiRef>>> m_candidates;
+    FocusChoice::Ranking m_ranking;
     std::optional<AtspiRef> m_bestWindow;
-    int m_bestRank = -1;
+    bool m_settled = false;
 };
 
 AtspiAccessibility::AtspiAccessibility(std::function<bool()> hasKeyEvents, QObject *parent)
     : QObject(parent)
     , m_hasKeyEvents(std::move(hasKeyEvents)) {
     // The focus is followed from the start: an application focused before the first text
-    // would otherwise cost a search of its tree per text.
+    // would otherwise cost a search of its tree per text. The windows' activation too, so that
+    // a field focused in a window the user has left is not taken for the focus.
+    m_bus.followActiveWindows();
     m_bus.connectInBackground();
 }
 

@@ -176,6 +176,7 @@ void AtspiBus::dropConnection() {
     m_connected = false;
     m_focused.reset();
     m_found.clear();
+    m_windows.clear();
     m_pids.clear();
     m_toolkits.clear();
     m_applicationNames.clear();
@@ -390,9 +391,10 @@ void AtspiBus::onStateChanged(const QDBusMessage &message) {
         m_focused = source;
         // The application tells its focus itself: what a search found there is past.
         m_found.remove(source.service);
-        // Learn the process early, so that a delivery finds it cached.
+        // Learn the process and the window early, so that a delivery finds them cached.
         if (!cachedProcessId(source.service))
             processIdOf(source.service, launcherTimeoutMs, this, [](std::optional<qint64>) {});
+        windowOf(source, launcherTimeoutMs, this, [](std::optional<AtspiRef>) {});
     } else if (m_focused == source) {
         m_focused.reset();
     }
@@ -563,6 +565,7 @@ void AtspiBus::onNameOwnerChanged(const QString &name, const QString &, const QS
     if (m_focused && m_focused->service == name)
         m_focused.reset();
     m_found.remove(name);
+    m_windows.remove(name);
 }
 
 void AtspiBus::rememberFound(const Found &found) {
@@ -574,4 +577,77 @@ std::optional<AtspiBus::Found> AtspiBus::lastFoundIn(qint64 pid) const {
         if (cachedProcessId(it.key()) == pid)
             return *it;
     return std::nullopt;
+}
+
+namespace {
+// Elements whose window is kept per application; past it the table starts afresh.
+constexpr qsizetype windowsKept = 512;
+// Deeper than any toolkit nests a field in its window.
+constexpr int walkStepLimit = 64;
+} // namespace
+
+void AtspiBus::rememberWindowOf(const AtspiRef &element, const AtspiRef &window) {
+    if (element.service != window.service || !element.service.startsWith(u':'))
+        return;
+    QHash<QString, QString> &windows = m_windows[element.service];
+    if (windows.size() >= windowsKept)
+        windows.clear();
+    windows.insert(element.path, window.path);
+}
+
+void AtspiBus::windowOf(const AtspiRef &element, int timeoutMs, QObject *context,
+                        std::function<void(std::optional<AtspiRef>)> done) {
+    const auto application = m_windows.constFind(element.service);
+    if (application != m_windows.cend()) {
+        const auto found = application->constFind(element.path);
+        if (found != application->cend())
+            return done(AtspiRef{element.service, *found});
+    }
+    walkUp(element, element, 0, timeoutMs, context, std::move(done));
+}
+
+void AtspiBus::walkUp(const AtspiRef &element, const AtspiRef &node, int steps, int timeoutMs,
+                      QObject *context, std::function<void(std::optional<AtspiRef>)> done) {
+    QPointer<AtspiBus> self(this);
+    QPointer<QObject> guard(context);
+    call(node, propertiesInterface, u"Get"_s, {u"org.a11y.atspi.Accessible"_s, u"Parent"_s},
+         timeoutMs, context,
+         [self, guard, element, node, steps, timeoutMs,
+          done = std::move(done)](const QDBusMessage &reply) mutable {
+             if (!self || !AtspiReply::ok(reply) || reply.arguments().isEmpty())
+                 return done(std::nullopt);
+             const QVariant value =
+                 qvariant_cast<QDBusVariant>(reply.arguments().first()).variant();
+             if (!value.canConvert<QDBusArgument>())
+                 return done(std::nullopt);
+             WireRef wire;
+             value.value<QDBusArgument>() >> wire;
+             const AtspiRef parent{wire.service, wire.path.path()};
+             if (parent.isNull() || parent.service != element.service)
+                 return done(std::nullopt);
+             // The application's root is the parent of its top-level windows.
+             if (parent.path == rootPath) {
+                 self->rememberWindowOf(element, node);
+                 return done(node);
+             }
+             if (steps + 1 >= walkStepLimit || !guard)
+                 return done(std::nullopt);
+             self->walkUp(element, parent, steps + 1, timeoutMs, guard, std::move(done));
+         });
+}
+
+QSet<QString> AtspiBus::activeWindowsNow(const QString &service) const {
+    QSet<QString> windows = m_activeWindows.value(service);
+    for (auto it = windows.begin(); it != windows.end();) {
+        if (m_deactivating.contains(service + u'\n' + *it))
+            it = windows.erase(it);
+        else
+            ++it;
+    }
+    return windows;
+}
+
+bool AtspiBus::isWindowActiveNow(const AtspiRef &window) const {
+    return m_activeWindows.value(window.service).contains(window.path) &&
+           !m_deactivating.contains(window.service + u'\n' + window.path);
 }

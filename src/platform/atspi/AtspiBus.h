@@ -87,6 +87,16 @@ public:
     // The one in the application of process pid, if any.
     std::optional<Found> lastFoundIn(qint64 pid) const;
 
+    // The top-level window that element is in: from the cache, else found by walking up its
+    // parents (each step bounded by timeoutMs); absent when the walk fails.
+    void windowOf(const AtspiRef &element, int timeoutMs, QObject *context,
+                  std::function<void(std::optional<AtspiRef> window)> done);
+    void rememberWindowOf(const AtspiRef &element, const AtspiRef &window);
+    // The windows of the application with bus name service that are active now: activated and
+    // not deactivated since, not even within the grace. Empty when none is known.
+    QSet<QString> activeWindowsNow(const QString &service) const;
+    bool isWindowActiveNow(const AtspiRef &window) const;
+
     // How long a window's deactivation must last to count, in milliseconds.
     static constexpr int deactivationGraceMs = 250;
 
@@ -138,7 +148,12 @@ private:
                     QHash<QString, QString> &cache, int timeoutMs, QObject *context,
                     std::function<void(std::optional<QString>)> done);
 
+    void walkUp(const AtspiRef &element, const AtspiRef &node, int steps, int timeoutMs,
+                QObject *context, std::function<void(std::optional<AtspiRef>)> done);
+
     QHash<QString, qint64> m_pids;
+    // The window of each element asked about, per bus name (element path -> window path).
+    QHash<QString, QHash<QString, QString>> m_windows;
     QHash<QString, QString> m_toolkits;
     QHash<QString, QString> m_applicationNames;
     // The active windows of each application (bus name -> paths), and the order in which
