@@ -14,30 +14,39 @@ class tst_FocusChoice final : public QObject {
 private Q_SLOTS:
     void pastWindow_data() {
         QTest::addColumn<std::optional<QString>>("window");
-        QTest::addColumn<QStringList>("active");
+        QTest::addColumn<bool>("saysActive");
+        QTest::addColumn<QStringList>("heardActive");
         QTest::addColumn<bool>("past");
         const std::optional<QString> first = u"/first"_s;
-        QTest::newRow("its window active") << first << QStringList{u"/first"_s} << false;
+        QTest::newRow("its window active") << first << true << QStringList{u"/first"_s} << false;
         QTest::newRow("another window active: the user switched")
-            << first << QStringList{u"/second"_s} << true;
+            << first << false << QStringList{u"/second"_s} << true;
         QTest::newRow("a dialog of the same application in front")
-            << first << QStringList{u"/dialog"_s} << true;
-        QTest::newRow("its window and a dialog both active")
-            << first << QStringList{u"/first"_s, u"/dialog"_s} << false;
+            << first << false << QStringList{u"/dialog"_s} << true;
+        QTest::newRow("its window and a dialog both heard active")
+            << first << false << QStringList{u"/first"_s, u"/dialog"_s} << false;
+        // GTK 4 leaves the state out of some windows and tells their activation in events.
+        QTest::newRow("heard active, silent in its state")
+            << first << false << QStringList{u"/first"_s} << false;
+        // Firefox tells its activation on objects outside the tree of its windows.
+        QTest::newRow("says active, heard of under another name")
+            << first << true << QStringList{u"/elsewhere"_s} << false;
         // Unknown is no verdict: a toolkit that tells no activation, a window activated before
         // we listened, the grace of a tool that borrows the focus.
-        QTest::newRow("no active window known") << first << QStringList{} << false;
+        QTest::newRow("no active window known") << first << false << QStringList{} << false;
         QTest::newRow("its window not known")
-            << std::optional<QString>() << QStringList{u"/second"_s} << false;
+            << std::optional<QString>() << false << QStringList{u"/second"_s} << false;
         QTest::newRow("the application itself")
-            << std::optional<QString>(QString()) << QStringList{u"/second"_s} << false;
+            << std::optional<QString>(QString()) << false << QStringList{u"/second"_s} << false;
     }
 
     void pastWindow() {
         QFETCH(std::optional<QString>, window);
-        QFETCH(QStringList, active);
+        QFETCH(bool, saysActive);
+        QFETCH(QStringList, heardActive);
         QFETCH(bool, past);
-        QCOMPARE(FocusChoice::inPastWindow(window, QSet<QString>(active.cbegin(), active.cend())),
+        QCOMPARE(FocusChoice::inPastWindow(window, saysActive,
+                                           QSet<QString>(heardActive.cbegin(), heardActive.cend())),
                  past);
     }
 

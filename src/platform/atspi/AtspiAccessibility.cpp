@@ -80,6 +80,7 @@ private:
             std::optional<uint> role;
             std::optional<QStringList> interfaces;
             std::optional<QString> window;
+            bool windowActive = false;
             int pending = 3;
             bool failed = false;
         };
@@ -89,7 +90,8 @@ private:
             if (--parts->pending > 0)
                 return;
             if (parts->failed || !AtspiReply::has(*parts->states, ATSPI_STATE_FOCUSED) ||
-                FocusChoice::inPastWindow(parts->window, m_bus.activeWindowsNow(ref.service))) {
+                FocusChoice::inPastWindow(parts->window, parts->windowActive,
+                                          m_bus.activeWindowsNow(ref.service))) {
                 if (fallBack)
                     return this->fallBack();
                 return finish(std::nullopt);
@@ -115,13 +117,23 @@ private:
             }
             finish(std::move(element));
         };
+        // Its window's own state, asked beside the element's once the window is known (at
+        // once, after the first time).
         if (checkWindow) {
-            m_bus.windowOf(ref, inspectionTimeoutMs, this,
-                           [parts, settle](const std::optional<AtspiRef> &window) {
-                               if (window)
-                                   parts->window = window->path;
-                               settle();
-                           });
+            m_bus.windowOf(
+                ref, inspectionTimeoutMs, this,
+                [this, parts, settle](const std::optional<AtspiRef> &window) {
+                    if (!window)
+                        return settle();
+                    parts->window = window->path;
+                    m_bus.call(*window, accessibleInterface, u"GetState"_s, {},
+                               inspectionTimeoutMs, this,
+                               [parts, settle](const QDBusMessage &reply) {
+                                   parts->windowActive = AtspiReply::has(
+                                       AtspiReply::states(reply), ATSPI_STATE_ACTIVE);
+                                   settle();
+                               });
+                });
         }
         m_bus.call(ref, accessibleInterface, u"GetState"_s, {}, inspectionTimeoutMs, this,
                    [parts, settle](const QDBusMessage &reply) {

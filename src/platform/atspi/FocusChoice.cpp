@@ -8,9 +8,9 @@ constexpr int textualBonus = 500;
 
 } // namespace
 
-bool FocusChoice::inPastWindow(const std::optional<QString> &window,
+bool FocusChoice::inPastWindow(const std::optional<QString> &window, bool windowSaysActive,
                                const QSet<QString> &activeWindows) {
-    return window && !window->isEmpty() && !activeWindows.isEmpty() &&
+    return window && !window->isEmpty() && !windowSaysActive && !activeWindows.isEmpty() &&
            !activeWindows.contains(*window);
 }
 

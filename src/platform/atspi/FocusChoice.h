@@ -9,11 +9,13 @@
 // nothing of the bus: the inspection feeds it what the application answered.
 namespace FocusChoice {
 
-// An element announced or remembered as focused is past when its application has an active
-// window and the element's own window is not one of them: the user moved to another window of
-// the same application, and the toolkit kept (or has not yet taken back) the old window's
-// focus. Unknown windows decide nothing.
-bool inPastWindow(const std::optional<QString> &window, const QSet<QString> &activeWindows);
+// An element announced or remembered as focused is past when its own window neither says it is
+// active nor was heard becoming active, while another window of its application was: the
+// user moved to another window of the same application, and the toolkit kept (or has not yet
+// taken back) the old window's focus. (Firefox tells its activation on objects that are not
+// its windows in the tree, so the window is asked too.) Unknown windows decide nothing.
+bool inPastWindow(const std::optional<QString> &window, bool windowSaysActive,
+                  const QSet<QString> &activeWindows);
 
 // One focused element that a search of the tree met.
 struct Candidate {
