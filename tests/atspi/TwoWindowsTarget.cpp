@@ -9,7 +9,7 @@
 //   state           "state NAME": the window that is active ("none" when none is)
 //   dump            a JSON object with the text of each field ("dialog" while one is open)
 //   quit            ends the program
-// On start it answers "ready PID" once the first window is active (the second is shown first).
+// On start it answers "ready PID" once one of its windows is active.
 #include <QApplication>
 #include <QDialog>
 #include <QJsonDocument>
@@ -82,9 +82,17 @@ int main(int argc, char **argv) {
     QPointer<QDialog> dialog;
     QPointer<QLineEdit> dialogField;
 
-    QWidget *first = documents[u"first"_s].window.get();
-    whenActive(first, "ready " + QByteArray::number(QApplication::applicationPid()),
-               [&documents] { documents[u"first"_s].field->setFocus(); });
+    // Either window may come up active: a Wayland compositor gives the focus as it sees fit.
+    documents[u"first"_s].field->setFocus();
+    documents[u"second"_s].field->setFocus();
+    auto *readyTimer = new QTimer(&app);
+    QObject::connect(readyTimer, &QTimer::timeout, &app, [readyTimer] {
+        if (!QApplication::activeWindow())
+            return;
+        readyTimer->stop();
+        answer("ready " + QByteArray::number(QApplication::applicationPid()));
+    });
+    readyTimer->start(20);
 
     QByteArray pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

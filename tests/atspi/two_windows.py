@@ -12,7 +12,7 @@
 #   state           answers "state NAME": the window that is active ("none" when none is)
 #   dump            answers a JSON object with the text of each field ("dialog" while one is open)
 #   quit            ends the program
-# On start it answers "ready PID" once the first window is active (the second is shown first).
+# On start it answers "ready PID" once one of its windows is active.
 import json
 import os
 import sys
@@ -128,7 +128,13 @@ def start(make_window):
     windows = Windows(make_window)
     pending = [b""]
     GLib.io_add_watch(0, GLib.IO_IN | GLib.IO_HUP, read_commands, windows, pending)
-    when_active(windows.windows["first"], "ready %d" % os.getpid())
+    # Either window may come up active: a Wayland compositor gives the focus as it sees fit.
+    def ready():
+        if not any(window.is_active() for window in windows.windows.values()):
+            return True
+        answer("ready %d" % os.getpid())
+        return False
+    GLib.timeout_add(20, ready)
 
 
 if VERSION == "3":
