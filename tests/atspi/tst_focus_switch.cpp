@@ -10,8 +10,12 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <QScopeGuard>
 
 #include <functional>
 #include <memory>
@@ -207,6 +211,26 @@ private:
 
     DeliveryOutcome deliver(const QString &text) { return pasteNow(*m_session->injector, text); }
 
+    // The browser's windows as AT-SPI tells them: each one's field by title, and "active".
+    QJsonObject browserFields(qint64 pid) {
+        QProcess reader;
+        reader.start(u"/usr/bin/python3"_s,
+                     {QStringLiteral(QC_BROWSER_FIELDS), QString::number(pid)});
+        if (!reader.waitForFinished(10000)) {
+            reader.kill();
+            reader.waitForFinished(1000);
+            return {};
+        }
+        return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+    }
+
+    static bool activateWindowNamed(const QString &title) {
+        QProcess activate;
+        activate.start(u"xdotool"_s, {u"search"_s, u"--name"_s, u'^' + title + u" - "_s,
+                                      u"windowactivate"_s});
+        return activate.waitForFinished(10000) && activate.exitCode() == 0;
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         m_session = std::make_unique<Session>();
@@ -241,6 +265,93 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         for (const char *kind : {"gtk3", "gtk4", "qt"})
             QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+
+    // Two windows of one browser, each with a page with a text area: the browser keeps the
+    // focused state of the field in the window left behind. Every text goes into the window
+    // that the window manager made active.
+    void browserWindows() {
+        if (!onX11())
+            QSKIP("the browser runs on X11 here");
+        QTemporaryDir dir;
+        QVERIFY2(dir.isValid(), "no temporary folder");
+        for (const char *name : {"winA", "winB"}) {
+            QFile page(dir.filePath(QString::fromLatin1(name) + u".html"_s));
+            QVERIFY(page.open(QIODevice::WriteOnly));
+            page.write("<!doctype html><meta charset=utf-8><title>" + QByteArray(name) +
+                       "</title><textarea autofocus rows=4></textarea>");
+        }
+        const QStringList options{u"--no-sandbox"_s, u"--force-renderer-accessibility"_s,
+                                  u"--no-first-run"_s, u"--password-store=basic"_s,
+                                  u"--disable-gpu"_s, u"--user-data-dir="_s + dir.filePath(u"profile"_s)};
+        QProcess browser;
+        // Its complaints about the missing system bus say nothing here.
+        browser.setStandardOutputFile(QProcess::nullDevice());
+        browser.setStandardErrorFile(QProcess::nullDevice());
+        browser.start(u"chromium"_s, options + QStringList{u"file://"_s + dir.filePath(u"winA.html"_s)});
+        const auto stopBrowser = qScopeGuard([&browser] {
+            browser.terminate();
+            if (!browser.waitForFinished(5000)) {
+                browser.kill();
+                browser.waitForFinished(3000);
+            }
+        });
+        QVERIFY2(browser.waitForStarted(10000), "chromium did not start");
+        const qint64 pid = browser.processId();
+        const auto windowsAre = [&](const QString &active, int count) {
+            return waitUntil(
+                [&] {
+                    const QJsonObject fields = browserFields(pid);
+                    return fields.value(u"active"_s).toString() == active &&
+                           fields.size() == count + 1;
+                },
+                60000, 200);
+        };
+        QVERIFY2(windowsAre(u"winA"_s, 1), "the first window never showed its field, active");
+        QProcess second;
+        second.setStandardOutputFile(QProcess::nullDevice());
+        second.setStandardErrorFile(QProcess::nullDevice());
+        second.start(u"chromium"_s, options + QStringList{u"--new-window"_s,
+                                                           u"file://"_s + dir.filePath(u"winB.html"_s)});
+        QVERIFY2(second.waitForFinished(30000), "the second window's command did not end");
+        QVERIFY2(windowsAre(u"winB"_s, 2), "the second window never showed its field, active");
+
+        const auto expect = [&](const QString &text, const QString &a, const QString &b,
+                                const char *step) {
+            // The field has the focus a moment after its window: a refusal before is tried
+            // again, as the user would.
+            DeliveryOutcome outcome;
+            waitUntil(
+                [&] {
+                    outcome = deliver(text);
+                    return outcome.success;
+                },
+                15000, 500);
+            QVERIFY2(outcome.success, qPrintable(u"%1: refused: %2"_s.arg(QLatin1String(step),
+                                                                           outcome.message)));
+            QJsonObject fields;
+            waitUntil(
+                [&] {
+                    fields = browserFields(pid);
+                    return fields.value(u"winA"_s) == a && fields.value(u"winB"_s) == b;
+                },
+                10000, 200);
+            QVERIFY2(fields.value(u"winA"_s) == a && fields.value(u"winB"_s) == b,
+                     qPrintable(u"%1: the fields hold %2"_s.arg(
+                         QLatin1String(step),
+                         QString::fromUtf8(QJsonDocument(fields).toJson(QJsonDocument::Compact)))));
+        };
+        expect(u"one"_s, u""_s, u"one"_s, "into the second window");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(activateWindowNamed(u"winA"_s), "xdotool could not activate the first window");
+        QVERIFY2(windowsAre(u"winA"_s, 2), "the first window never said it is active");
+        expect(u"two"_s, u"two"_s, u"one"_s, "after the switch to the first window");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(activateWindowNamed(u"winB"_s), "xdotool could not activate the second window");
+        QVERIFY2(windowsAre(u"winB"_s, 2), "the second window never said it is active");
+        expect(u"3"_s, u"two"_s, u"one3"_s, "after the switch back");
     }
 
     // Each step as the user meets it: a text, then a switch, a new field or a dialog, and the
