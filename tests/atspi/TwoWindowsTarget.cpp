@@ -10,10 +10,16 @@
 //   dump            a JSON object with the text of each field ("dialog" while one is open)
 //   quit            ends the program
 // On start it answers "ready PID" once one of its windows is active.
+// --kept-focus: the first window's field tells accessibility that it is focused whenever it
+// is its window's focus, active or not (as a browser keeps a focused field in each window),
+// and the second window holds no field, only a label, so that nothing announces a focus when
+// the user moves there.
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -55,6 +61,63 @@ void whenActive(QWidget *window, QByteArray line, std::function<void()> then = {
     timer->start(20);
 }
 
+// The field of --kept-focus: a line edit's own accessibility, but focused while it is its
+// window's focus widget, whether that window is active or not.
+class KeptFocusAccessible final : public QAccessibleWidget,
+                                  public QAccessibleTextInterface,
+                                  public QAccessibleEditableTextInterface {
+public:
+    explicit KeptFocusAccessible(QLineEdit *edit)
+        : QAccessibleWidget(edit, QAccessible::EditableText) {}
+
+    void *interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        if (type == QAccessible::EditableTextInterface)
+            return static_cast<QAccessibleEditableTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.editable = true;
+        state.focusable = true;
+        state.focused = widget()->window()->focusWidget() == widget();
+        return state;
+    }
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Value ? edit()->text() : QAccessibleWidget::text(t);
+    }
+
+    void selection(int, int *start, int *end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return edit()->cursorPosition(); }
+    void setCursorPosition(int position) override { edit()->setCursorPosition(position); }
+    QString text(int start, int end) const override { return edit()->text().mid(start, end - start); }
+    int characterCount() const override { return int(edit()->text().size()); }
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint &) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int *start, int *end) const override {
+        *start = *end = 0;
+        return {};
+    }
+
+    void deleteText(int start, int end) override { replaceText(start, end, {}); }
+    void insertText(int offset, const QString &text) override { replaceText(offset, offset, text); }
+    void replaceText(int start, int end, const QString &text) override {
+        QString now = edit()->text();
+        now.replace(start, end - start, text);
+        edit()->setText(now);
+        edit()->setCursorPosition(start + int(text.size()));
+    }
+
+private:
+    QLineEdit *edit() const { return static_cast<QLineEdit *>(widget()); }
+};
+
 struct Document {
     std::unique_ptr<QWidget> window;
     QVBoxLayout *layout = nullptr;
@@ -66,6 +129,12 @@ struct Document {
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"qc-two-windows"_s);
+    const bool keptFocus = QApplication::arguments().contains(u"--kept-focus"_s);
+    QAccessible::installFactory([](const QString &className, QObject *object) -> QAccessibleInterface * {
+        if (className == u"QLineEdit"_s && object->property("keptFocus").toBool())
+            return new KeptFocusAccessible(static_cast<QLineEdit *>(object));
+        return nullptr;
+    });
 
     std::map<QString, Document> documents;
     for (const QString &name : {u"second"_s, u"first"_s}) {
@@ -74,7 +143,16 @@ int main(int argc, char **argv) {
         document.window->setWindowTitle(u"quillcast-"_s + name);
         document.layout = new QVBoxLayout(document.window.get());
         document.field = new QLineEdit;
-        document.layout->addWidget(document.field);
+        if (keptFocus && name == u"first"_s)
+            document.field->setProperty("keptFocus", true);
+        if (keptFocus && name == u"second"_s) {
+            // A field never shown: the label is all the user sees there.
+            document.field->setParent(document.window.get());
+            document.field->hide();
+            document.layout->addWidget(new QLabel(u"Nothing to type in here"_s));
+        } else {
+            document.layout->addWidget(document.field);
+        }
         document.window->resize(500, 200);
         document.window->show();
         documents.emplace(name, std::move(document));

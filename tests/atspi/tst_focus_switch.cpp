@@ -138,14 +138,14 @@ private:
         }
     }
 
-    bool startTarget(const QString &kind) {
+    bool startTarget(const QString &kind, const QStringList &options = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_s, u"1"_s);
         environment.insert(u"QT_QPA_PLATFORM"_s, onX11() ? u"xcb"_s : u"wayland"_s);
         m_target.setProcessEnvironment(environment);
         m_target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         if (kind == u"qt"_s)
-            m_target.start(QStringLiteral(QC_TWO_WINDOWS_TARGET), {});
+            m_target.start(QStringLiteral(QC_TWO_WINDOWS_TARGET), options);
         else
             m_target.start(u"/usr/bin/python3"_s,
                            {QStringLiteral(QC_TWO_WINDOWS_GTK), kind == u"gtk3"_s ? u"3"_s : u"4"_s});
@@ -211,6 +211,16 @@ private:
 
     DeliveryOutcome deliver(const QString &text) { return pasteNow(*m_session->injector, text); }
 
+    // The target's windows that the bus has heard become active (and not leave since).
+    QSet<QString> activeWindowsOfTarget() {
+        AtspiBus &bus = m_session->x11 ? m_session->x11->accessibility.bus()
+                                       : m_session->wayland->accessibility.bus();
+        const std::optional<QString> service = bus.activeApplication();
+        if (!service || bus.cachedProcessId(*service) != m_targetPid)
+            return {};
+        return bus.activeWindowsNow(*service);
+    }
+
     // The browser's windows as AT-SPI tells them: each one's field by title, and "active".
     QJsonObject browserFields(qint64 pid) {
         QProcess reader;
@@ -265,6 +275,57 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         for (const char *kind : {"gtk3", "gtk4", "qt"})
             QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+
+    // A toolkit that keeps its field focused in the window the user left (as browsers do), and
+    // a window in front with nothing to type in, which announces no focus: the text must not go
+    // into the field behind it.
+    void keptFocusBehindTheActiveWindow() {
+        QVERIFY2(startTarget(u"qt"_s, {u"--kept-focus"_s}), "the target did not start");
+        QVERIFY2(switchTo("first"), "the first window never came to the front with its field");
+        const DeliveryOutcome first = deliver(u"one"_s);
+        QVERIFY2(first.success, qPrintable(u"into the first window: refused: "_s + first.message));
+        QVERIFY2(waitUntil([this] { return texts().value(u"first"_s) == u"one"_s; }, 5000),
+                 "the first text is not in the first window's field");
+        QSet<QString> firstWindow;
+        QVERIFY2(waitUntil([&] { return !(firstWindow = activeWindowsOfTarget()).isEmpty(); },
+                           10000, 50),
+                 "the first window's activation never reached the accessibility bus");
+
+        // The window manager (or Alt+Tab) moves the activation; the label window has no focus
+        // to tell, so the toolkit says nothing but the activation.
+        bool switched = false;
+        for (int attempt = 0; attempt < 4 && !switched; ++attempt) {
+            if (onX11()) {
+                QProcess activate;
+                activate.start(u"xdotool"_s, {u"search"_s, u"--name"_s, u"^quillcast-second$"_s,
+                                              u"windowactivate"_s});
+                activate.waitForFinished(10000);
+            } else {
+                pressAltTab();
+            }
+            switched = waitUntil(
+                [&] { return command("state", "state ", 3000) == "state second"; }, 3000, 50);
+        }
+        QVERIFY2(switched, "the second window never came to the front");
+        // Once the desktop has heard of it: the workspace names the same process either way.
+        QVERIFY2(waitUntil(
+                     [&] {
+                         const QSet<QString> now = activeWindowsOfTarget();
+                         return !now.isEmpty() && !now.intersects(firstWindow);
+                     },
+                     10000, 50),
+                 "the second window's activation never reached the accessibility bus");
+
+        const DeliveryOutcome second = deliver(u"two"_s);
+        const QJsonObject now = texts();
+        QVERIFY2(now.value(u"first"_s) == u"one"_s,
+                 qPrintable(u"the text went into the window behind: "_s +
+                            QString::fromUtf8(QJsonDocument(now).toJson(QJsonDocument::Compact)) +
+                            u" (receipt: "_s + (second.success ? u"success"_s : u"refused"_s) +
+                            u")"_s));
+        QVERIFY2(!second.success, qPrintable(u"a success receipt with the text nowhere: "_s +
+                                             second.message));
     }
 
     // Two windows of one browser, each with a page with a text area: the browser keeps the
