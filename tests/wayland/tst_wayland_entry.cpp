@@ -336,14 +336,14 @@ private Q_SLOTS:
         QVERIFY2(wayland_clipboard::waitFor("kept safe", 10000, &seen), qPrintable(seen));
     }
 
-    // A clipboard manager (clipman, fed by wl-paste --watch) puts its last copy back whenever
-    // the clipboard is emptied: an empty moment between the user's copy and the dictation, or
-    // back, would leave the dictation on the clipboard instead of the user's copy. Managers
-    // need a compositor with data control (sway, KWin); mutter has none.
+    // A clipboard manager (clipman, fed by wl-paste --watch) takes every new text over with a
+    // copy of its own: the dictation's copy is no Copy of the user's, and the user's copy comes
+    // back after each paste. Managers need a compositor with data control (sway, KWin); mutter
+    // has none. clipman keeps a text without its final line break, and its copy may be what the
+    // terminal pastes (it is on the clipboard some 50 ms after ours, before a chord that goes
+    // through the portal): so the lines go as texts and Return as the phone's key, as a user
+    // sends them.
     void clipboardManagerKeepsTheUsersCopy() {
-        if (qEnvironmentVariable("QC_COMPOSITOR") == u"kwin"_s)
-            QSKIP("under KWin with clipman the dictation still stays on the clipboard, or the "
-                  "terminal takes no paste: not yet understood");
         QVERIFY2(!QStandardPaths::findExecutable(u"clipman"_s).isEmpty(),
                  "clipman is missing (scripts/install-deps installs it)");
         QTemporaryDir history;
@@ -370,6 +370,10 @@ private Q_SLOTS:
                              QString::fromUtf8(manager.readAll().trimmed())));
 
         QVERIFY(copyAsTheUser("kept safe"));
+        // The manager's copy of the user's copy is what the first paste saves.
+        QString seen;
+        QVERIFY2(waitUntil([&] { return QFile::exists(history.filePath(u"h.json"_s)); }),
+                 "the manager never stored the user's copy");
         QVERIFY(useTarget(u"terminal"_s));
         QVERIFY(waitUntil([&] {
             const std::optional<RunningApplication> front = frontmostNow();
@@ -381,20 +385,24 @@ private Q_SLOTS:
         }));
         QByteArray expected;
         for (int i = 1; i <= 3; ++i) {
-            const QString line = u"dictated %1\n"_s.arg(i);
-            expected += line.toUtf8();
+            const QString line = u"dictated %1"_s.arg(i);
+            expected += line.toUtf8() + '\n';
             const DeliveryOutcome outcome = enterNow(m_injector, line);
             QVERIFY2(outcome.success, qPrintable(u"text %1: "_s.arg(i) + outcome.message));
+            const DeliveryOutcome enter = sendKeyNow(m_injector, RemoteKey(RemoteKey::enter));
+            QVERIFY2(enter.success, qPrintable(u"Return after text %1: "_s.arg(i) + enter.message));
             QVERIFY2(waitUntil([&] { return typed() == expected; }),
                      qPrintable(u"text %1: the terminal typed \"%2\""_s.arg(i).arg(
                          QString::fromUtf8(typed()))));
             QVERIFY2(waitUntil([&] { return !m_injector.restorePending(); }, 10000),
                      qPrintable(u"text %1: the clipboard was not put back"_s.arg(i)));
-            // Time for the manager to act on what it saw.
+            // The manager takes the restored copy over too: what it then serves is checked.
+            QVERIFY2(wayland_clipboard::waitFor("kept safe", 5000, &seen),
+                     qPrintable(u"after text %1: "_s.arg(i) + seen));
             QTest::qWait(800);
             const wayland_clipboard::Read read = wayland_clipboard::read();
             QVERIFY2(read.holds("kept safe"),
-                     qPrintable(u"after text %1: "_s.arg(i) + read.describe()));
+                     qPrintable(u"after text %1, a moment later: "_s.arg(i) + read.describe()));
         }
     }
 
