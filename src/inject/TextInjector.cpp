@@ -351,6 +351,19 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
     if (!press || !sameProcess(m_workspace.frontmostApplication(), target.application))
         co_return DeliveryOutcome{false, focusChangedText()};
 
+    // The field's count before the chord tells the restore when the pasted text has shown.
+    // Read beside the clipboard's save, so that the chord never waits for it; an answer that
+    // comes after the chord could already count the text, and is not used.
+    auto countBefore = std::make_shared<std::optional<qint64>>();
+    auto countOpen = std::make_shared<bool>(true);
+    if (m_editableText && !target.element.address.isNull())
+        m_editableText->readState(
+            target.element.address,
+            [countBefore, countOpen](std::optional<EditableTextState> state) {
+                if (*countOpen && state)
+                    *countBefore = state->characterCount;
+            });
+
     // A pending restore whose own text is still on the clipboard keeps what the user had
     // before the earlier paste. Otherwise the content is saved first: reading another owner's
     // clipboard is a round trip to it, and nothing has been changed yet, so an owner that
@@ -431,10 +444,14 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
 
     delivery.commit({true, L10n::text(u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s,
                                       {applicationName(target.application)})});
-    const std::optional<bool> posted =
-        co_await delivery.ask<bool>([this, &press, &token](std::function<void(bool)> done) {
+    *countOpen = false;
+    std::optional<PastedInto> into;
+    if (*countBefore)
+        into = PastedInto{token, target.element.address, **countBefore};
+    const std::optional<bool> posted = co_await delivery.ask<bool>(
+        [this, &press, &token, &into](std::function<void(bool)> done) {
             press->post(std::move(done));
-            chordPosted(token);
+            chordPosted(token, std::move(into));
         });
     if (!posted)
         co_return {};
@@ -445,17 +462,55 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
 
 // The chord is out: the next delivery waits for the target to fetch the text, and the
 // clipboard comes back later.
-void TextInjector::chordPosted(const QUuid &token) {
+void TextInjector::chordPosted(const QUuid &token, std::optional<PastedInto> into) {
     awaitFetch();
-    m_restoreTimer = m_scheduler.schedule(restoreDelay, [this, token] {
-        // Not in the middle of a delivery: putting the clipboard back may borrow the focus
-        // that the delivery's key is on its way to.
-        if (!m_deliveries.empty()) {
-            m_restoreAfterDelivery = token;
+    m_pastedInto = std::move(into);
+    m_shownLimitTimer.reset();
+    if (!m_pastedInto) {
+        m_restoreTimer = m_scheduler.schedule(restoreDelay, [this, token] { restoreDue(token); });
+        return;
+    }
+    // A text that never shows gets the user's clipboard back all the same, later.
+    m_shownLimitTimer = m_scheduler.schedule(shownWait, [this, token] { restoreDue(token); });
+    m_restoreTimer =
+        m_scheduler.schedule(restoreDelay, [this, token] { restoreWhenShown(token); });
+}
+
+void TextInjector::restoreWhenShown(const QUuid &token) {
+    if (!m_pastedInto || m_pastedInto->token != token)
+        return; // settled already
+    if (token != m_restoreToken) {
+        m_pastedInto.reset();
+        m_shownLimitTimer.reset();
+        return;
+    }
+    // Someone else has written meanwhile: nothing of ours left to read.
+    if (!m_editableText || !m_restorePending || m_savedChangeCount != m_pasteboard.changeCount())
+        return restoreDue(token);
+    m_editableText->readState(m_pastedInto->address, [this, alive = std::weak_ptr<char>(m_alive),
+                                                      token](std::optional<EditableTextState> state) {
+        if (alive.expired() || !m_pastedInto || m_pastedInto->token != token)
             return;
-        }
-        restoreAfterDelay(token);
+        // Changed, or no longer readable (the field gone): nothing more to wait for.
+        if (!state || state->characterCount != m_pastedInto->countBefore)
+            return restoreDue(token);
+        m_restoreTimer =
+            m_scheduler.schedule(shownCheckInterval, [this, token] { restoreWhenShown(token); });
     });
+}
+
+void TextInjector::restoreDue(const QUuid &token) {
+    if (m_pastedInto && m_pastedInto->token == token) {
+        m_pastedInto.reset();
+        m_shownLimitTimer.reset();
+    }
+    // Not in the middle of a delivery: putting the clipboard back may borrow the focus that
+    // the delivery's key is on its way to.
+    if (!m_deliveries.empty()) {
+        m_restoreAfterDelivery = token;
+        return;
+    }
+    restoreAfterDelay(token);
 }
 
 void TextInjector::restoreIfDue() {

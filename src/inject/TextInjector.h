@@ -63,6 +63,12 @@ public:
 
     // Delay between a paste and putting back the clipboard content that it replaced.
     static constexpr double restoreDelay = 1.5;
+    // Where the pasted field can be read, the restore waits until its text has changed, read
+    // again this often, and at most this long from the chord: a target that reads the
+    // clipboard late (Firefox under load, whose read Wayland does not let us see) would paste
+    // the user's content put back, or lose the paste to the new offer.
+    static constexpr double shownCheckInterval = 0.25;
+    static constexpr double shownWait = 5.0;
     // How long the next text or key waits for the target to fetch a pasted text: toolkits
     // paste asynchronously, and a key pressed before the text arrives acts before it (a
     // Return sending a message without the dictation), a second paste replaces the first.
@@ -147,7 +153,18 @@ private:
     Steps keySteps(Delivery &delivery, RemoteKey key);
 
     QString postingRefusal() const;
-    void chordPosted(const QUuid &token);
+    // The field a paste went to, and its character count before the chord.
+    struct PastedInto {
+        QUuid token;
+        ElementAddress address;
+        qint64 countBefore = 0;
+    };
+    void chordPosted(const QUuid &token, std::optional<PastedInto> into);
+    // Reads the pasted field: restores once its text has changed (or it cannot tell), else
+    // reads again a moment later.
+    void restoreWhenShown(const QUuid &token);
+    // The restore is due: now, or after the delivery under way.
+    void restoreDue(const QUuid &token);
     // The restore that came due during a delivery, once none is under way.
     void restoreIfDue();
     void restoreAfterDelay(const QUuid &token);
@@ -186,6 +203,9 @@ private:
     QString m_pastedText;
     QUuid m_restoreToken;
     std::unique_ptr<Timer> m_restoreTimer;
+    // The pending restore's field, while it waits for the pasted text to show.
+    std::optional<PastedInto> m_pastedInto;
+    std::unique_ptr<Timer> m_shownLimitTimer;
     // The restore came due while a delivery was under way: it follows that delivery.
     std::optional<QUuid> m_restoreAfterDelivery;
     std::unique_ptr<Timer> m_readBackTimer;

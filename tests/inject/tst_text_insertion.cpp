@@ -260,10 +260,14 @@ void TestTextInsertion::fallsBackToPaste() {
     const DeliveryOutcome outcome = enterNow(*f.injector, dictation);
     QVERIFY(outcome.success);
     QCOMPARE(outcome.message, f.pasteMessage());
-    QCOMPARE(f.desktop.logOf(u"editable."_s), QStringList());
+    // Nothing changed in place; the field's count may be read, to see the paste arrive.
+    QStringList edits = f.desktop.logOf(u"editable."_s);
+    edits.removeAll(u"editable.readState"_s);
+    QCOMPARE(edits, QStringList());
     QCOMPARE(f.desktop.logOf(u"keys.post"_s), QStringList{u"keys.post 0x76 "_s + chord});
     QCOMPARE(f.desktop.pasteboard.strings, QStringList{dictation});
-    // The clipboard comes back as after any paste.
+    // The target takes the paste; the clipboard comes back as after any paste.
+    f.desktop.editableText.text += dictation;
     f.scheduler.advance(TextInjector::restoreDelay);
     QCOMPARE(f.desktop.pasteboard.content,
              (QList<PasteboardItem>{{{u"image/png"_s, QByteArrayLiteral("png")}}}));
@@ -485,8 +489,10 @@ void TestTextInsertion::insertionThatChangesNothing() {
     QCOMPARE(f.desktop.pasteboard.strings,
              pasted.isEmpty() ? QStringList() : QStringList{pasted});
     QCOMPARE(f.desktop.logOf(u"keys.post"_s).size(), pasted.isEmpty() ? 0 : 1);
-    // Asked twice before giving up: once at once, once a moment later.
-    QCOMPARE(f.desktop.logOf(u"editable.readState"_s).size(), 3);
+    // Asked twice before giving up: once at once, once a moment later (and once more by the
+    // paste, to see its text arrive).
+    QCOMPARE(f.desktop.logOf(u"editable.readState"_s).size(), pasted.isEmpty() ? 3 : 4);
+    field.text += pasted;
     f.scheduler.advance(TextInjector::restoreDelay);
     QCOMPARE(f.desktop.pasteboard.content,
              (QList<PasteboardItem>{{{u"image/png"_s, QByteArrayLiteral("png")}}}));

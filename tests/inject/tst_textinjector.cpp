@@ -101,6 +101,9 @@ private Q_SLOTS:
     void chordWaitsForTheBorrowedFocus();
     void keyWaitsWhileTheRestoreBorrowsTheFocus();
     void restoreWaitsForTheDeliveryUnderWay();
+    void restoreWaitsForThePastedTextToShow_data();
+    void restoreWaitsForThePastedTextToShow();
+    void restoreWaitingForTheTextKeepsACopyMadeMeanwhile();
     void sendKey_data();
     void sendKey();
     void sendKeyMessageFollowsLanguage();
@@ -757,6 +760,90 @@ void TestTextInjector::restoreWaitsForTheDeliveryUnderWay() {
     QVERIFY(key && key->success);
     QCOMPARE(f.desktop.pasteboard.content, QList<PasteboardItem>{pngItem()});
     QVERIFY(!f.injector->restorePending());
+}
+
+// A target may read the clipboard late (Firefox under load on Wayland, where its read cannot be
+// seen): where the pasted field can be read, the user's clipboard comes back only once the
+// pasted text has shown there, and at the latest after a bound; the receipt goes at the chord
+// all the same.
+void TestTextInjector::restoreWaitsForThePastedTextToShow_data() {
+    QTest::addColumn<QString>("field"); // readable, gone after the chord, count read late
+    QTest::addColumn<double>("shownAt"); // seconds after the chord; negative: never
+    QTest::addColumn<double>("restoredAt");
+    const double firstCheckAfter26 = TextInjector::restoreDelay + 5 * TextInjector::shownCheckInterval;
+    QTest::newRow("shown before the delay") << u"readable"_s << 0.2 << TextInjector::restoreDelay;
+    QTest::newRow("shown after the delay") << u"readable"_s << 2.6 << firstCheckAfter26;
+    QTest::newRow("never shown: the bound") << u"readable"_s << -1.0 << TextInjector::shownWait;
+    QTest::newRow("field gone after the chord")
+        << u"gone"_s << -1.0 << TextInjector::restoreDelay;
+    // An answer after the chord might count the pasted text already: not used.
+    QTest::newRow("count answered after the chord")
+        << u"late"_s << -1.0 << TextInjector::restoreDelay;
+}
+
+void TestTextInjector::restoreWaitsForThePastedTextToShow() {
+    QFETCH(QString, field);
+    QFETCH(double, shownAt);
+    QFETCH(double, restoredAt);
+    Fixture f;
+    FakeEditableText &target = f.desktop.editableText;
+    target.text = u"kept"_s;
+    f.desktop.accessibility.element->address = {u":1.7"_s, u"/org/a11y/atspi/accessible/3"_s};
+    f.injector->useInsertion(&target);
+    target.holdCalls = field == u"late"_s;
+
+    std::optional<DeliveryOutcome> receipt;
+    f.injector->paste(u"dictated"_s, [&receipt](DeliveryOutcome o) { receipt = std::move(o); });
+    QCOMPARE(receipt, (DeliveryOutcome{true, u"已向 Kate 发出粘贴；请确认文字已出现在光标处"_s}));
+    QCOMPARE(f.desktop.keyEvents.posted.size(), 1);
+    if (field == u"late"_s) {
+        target.holdCalls = false;
+        target.answerHeld();
+    }
+    target.readFails = field == u"gone"_s;
+
+    const double step = 0.05;
+    double now = 0;
+    std::optional<double> restored;
+    while (!restored && now < TextInjector::shownWait + 1) {
+        f.scheduler.advance(step);
+        now += step;
+        if (shownAt >= 0 && now >= shownAt - 1e-9 && !target.text.endsWith(u"dictated"_s))
+            target.text += u"dictated"_s;
+        if (f.desktop.pasteboard.content == QList<PasteboardItem>{pngItem()})
+            restored = now;
+    }
+    QVERIFY2(restored, "the user's clipboard never came back");
+    QVERIFY2(qAbs(*restored - restoredAt) < step / 2,
+             qPrintable(u"restored after %1 s, not %2 s"_s.arg(*restored).arg(restoredAt)));
+    QVERIFY(!f.injector->restorePending());
+    // Read no more once the restore is done, and never more often than the check's pace.
+    const qsizetype reads = f.desktop.logOf(u"editable.readState"_s).size();
+    QVERIFY2(reads <= 2 + (TextInjector::shownWait - TextInjector::restoreDelay) /
+                              TextInjector::shownCheckInterval,
+             qPrintable(u"%1 reads"_s.arg(reads)));
+    f.scheduler.advance(10);
+    QCOMPARE(f.desktop.logOf(u"editable.readState"_s).size(), reads);
+    QCOMPARE(f.scheduler.pendingCount(), 0);
+}
+
+// A Copy of the user's while the restore waits for the pasted text stays, and the waiting ends.
+void TestTextInjector::restoreWaitingForTheTextKeepsACopyMadeMeanwhile() {
+    Fixture f;
+    f.desktop.accessibility.element->address = {u":1.7"_s, u"/org/a11y/atspi/accessible/3"_s};
+    f.injector->useInsertion(&f.desktop.editableText);
+    QVERIFY(pasteNow(*f.injector, u"dictated"_s).success);
+    f.scheduler.advance(2.0);
+    QVERIFY(f.injector->restorePending());
+    const QList<PasteboardItem> copy{{{u"text/plain"_s, QByteArrayLiteral("user copy")}}};
+    f.desktop.pasteboard.externalWrite(copy);
+    f.scheduler.advance(TextInjector::shownCheckInterval);
+    QVERIFY(!f.injector->restorePending());
+    QCOMPARE(f.desktop.pasteboard.content, copy);
+    f.desktop.log.clear();
+    f.scheduler.advance(10);
+    QCOMPARE(f.desktop.log, QStringList());
+    QCOMPARE(f.desktop.pasteboard.content, copy);
 }
 
 void TestTextInjector::sendKey_data() {
