@@ -463,9 +463,9 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
 // The chord is out: the next delivery waits for the target to fetch the text, and the
 // clipboard comes back later.
 void TextInjector::chordPosted(const QUuid &token, std::optional<PastedInto> into) {
-    awaitFetch();
     m_pastedInto = std::move(into);
     m_shownLimitTimer.reset();
+    awaitFetch();
     if (!m_pastedInto) {
         m_restoreTimer = m_scheduler.schedule(restoreDelay, [this, token] { restoreDue(token); });
         return;
@@ -487,16 +487,34 @@ void TextInjector::restoreWhenShown(const QUuid &token) {
     // Someone else has written meanwhile: nothing of ours left to read.
     if (!m_editableText || !m_restorePending || m_savedChangeCount != m_pasteboard.changeCount())
         return restoreDue(token);
-    m_editableText->readState(m_pastedInto->address, [this, alive = std::weak_ptr<char>(m_alive),
-                                                      token](std::optional<EditableTextState> state) {
-        if (alive.expired() || !m_pastedInto || m_pastedInto->token != token)
-            return;
-        // Changed, or no longer readable (the field gone): nothing more to wait for.
-        if (!state || state->characterCount != m_pastedInto->countBefore)
+    readPasted([this, token](bool settled) {
+        if (!m_pastedInto || m_pastedInto->token != token)
+            return; // settled meanwhile
+        if (settled)
             return restoreDue(token);
         m_restoreTimer =
             m_scheduler.schedule(shownCheckInterval, [this, token] { restoreWhenShown(token); });
     });
+}
+
+void TextInjector::readPasted(std::function<void(bool)> done) {
+    if (!m_pastedInto || m_pastedInto->shown || !m_editableText)
+        return done(true);
+    m_editableText->readState(
+        m_pastedInto->address, [this, alive = std::weak_ptr<char>(m_alive),
+                                token = m_pastedInto->token,
+                                done = std::move(done)](std::optional<EditableTextState> state) {
+            if (alive.expired())
+                return;
+            if (!m_pastedInto || m_pastedInto->token != token)
+                return done(true);
+            // A field no longer read (gone) cannot tell: nothing more to wait for. A BackSpace
+            // taken before the text only makes the wait longer; a Return must not end it.
+            if (!state ||
+                state->characterCount > m_pastedInto->countBefore + m_pastedInto->keysAfter)
+                m_pastedInto->shown = true;
+            done(m_pastedInto->shown);
+        });
 }
 
 void TextInjector::restoreDue(const QUuid &token) {
@@ -619,6 +637,9 @@ TextInjector::Steps TextInjector::keySteps(Delivery &delivery, RemoteKey key) {
 
     delivery.commit({true, L10n::text(u"%@ 没有及时回应，%@键可能已按下，请查看后再操作"_s,
                                       {applicationName(target.application), key.displayName()})});
+    // Not to be taken for the pasted text showing.
+    if (m_pastedInto && (key.value() == RemoteKey::enter || key.value() == RemoteKey::delete_))
+        ++m_pastedInto->keysAfter;
     // Answered once the press is out, not when it was merely handed over.
     const std::optional<bool> posted = co_await delivery.ask<bool>(
         [&press](std::function<void(bool)> done) { press->post(std::move(done)); });
@@ -655,9 +676,30 @@ void TextInjector::awaitFetch() {
     listenForFetch(generation);
     if (!m_awaitingFetch || generation != m_fetchGeneration)
         return;
-    const auto settle = [this, generation] { fetchSettled(generation); };
-    m_fetchTimer = m_scheduler.schedule(fetchWait, settle);
-    m_fetchLimitTimer = m_scheduler.schedule(fetchLimit, settle);
+    m_fetchTimer =
+        m_scheduler.schedule(fetchWait, [this, generation] { fetchWaitOver(generation); });
+    m_fetchLimitTimer =
+        m_scheduler.schedule(fetchLimit, [this, generation] { fetchSettled(generation); });
+}
+
+void TextInjector::fetchWaitOver(quint64 generation) {
+    if (!m_pastedInto || m_pastedInto->shown || !m_editableText)
+        return fetchSettled(generation);
+    m_fetchLimitTimer = m_scheduler.schedule(fetchShownLimit - fetchWait, [this, generation] {
+        fetchSettled(generation);
+    });
+    fetchWhenShown(generation);
+}
+
+void TextInjector::fetchWhenShown(quint64 generation) {
+    readPasted([this, generation](bool settled) {
+        if (!m_awaitingFetch || generation != m_fetchGeneration)
+            return;
+        if (settled)
+            return fetchSettled(generation);
+        m_fetchTimer = m_scheduler.schedule(shownCheckInterval,
+                                            [this, generation] { fetchWhenShown(generation); });
+    });
 }
 
 // A target may read the content more than once for one paste (Chromium reads it twice, then

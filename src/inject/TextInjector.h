@@ -69,6 +69,10 @@ public:
     // the user's content put back, or lose the paste to the new offer.
     static constexpr double shownCheckInterval = 0.25;
     static constexpr double shownWait = 5.0;
+    // Where nobody is seen reading the clipboard, how long from the chord the next text or key
+    // waits at most for that text to show: a key acts before a text that is not in yet, and a
+    // paste's write makes the target drop its read under way.
+    static constexpr double fetchShownLimit = 2.0;
     // How long the next text or key waits for the target to fetch a pasted text: toolkits
     // paste asynchronously, and a key pressed before the text arrives acts before it (a
     // Return sending a message without the dictation), a second paste replaces the first.
@@ -158,7 +162,13 @@ private:
         QUuid token;
         ElementAddress address;
         qint64 countBefore = 0;
+        // Keys posted since the chord that may add to the count (Return) or take from it.
+        int keysAfter = 0;
+        bool shown = false;
     };
+    // Reads the pasted field once: done(true) when its text has shown (the count grew by more
+    // than the keys since could have added) or when that can no longer be told.
+    void readPasted(std::function<void(bool settled)> done);
     void chordPosted(const QUuid &token, std::optional<PastedInto> into);
     // Reads the pasted field: restores once its text has changed (or it cannot tell), else
     // reads again a moment later.
@@ -176,6 +186,10 @@ private:
     void clearSavedState();
     void awaitFetch();
     void listenForFetch(quint64 generation);
+    // Nobody was seen fetching by fetchWait: where the field can be read, the wait goes on
+    // until the pasted text shows.
+    void fetchWaitOver(quint64 generation);
+    void fetchWhenShown(quint64 generation);
     void fetchSettled(quint64 generation);
     // Tells done (with true) once the target of the last paste has fetched its text, or the
     // wait for that has ended; at once when no paste waits.

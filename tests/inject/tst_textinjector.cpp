@@ -104,6 +104,8 @@ private Q_SLOTS:
     void restoreWaitsForThePastedTextToShow_data();
     void restoreWaitsForThePastedTextToShow();
     void restoreWaitingForTheTextKeepsACopyMadeMeanwhile();
+    void nextDeliveryWaitsForThePastedTextToShow_data();
+    void nextDeliveryWaitsForThePastedTextToShow();
     void sendKey_data();
     void sendKey();
     void sendKeyMessageFollowsLanguage();
@@ -765,24 +767,33 @@ void TestTextInjector::restoreWaitsForTheDeliveryUnderWay() {
 // A target may read the clipboard late (Firefox under load on Wayland, where its read cannot be
 // seen): where the pasted field can be read, the user's clipboard comes back only once the
 // pasted text has shown there, and at the latest after a bound; the receipt goes at the chord
-// all the same.
+// all the same. A key sent after the paste is not taken for its text.
 void TestTextInjector::restoreWaitsForThePastedTextToShow_data() {
     QTest::addColumn<QString>("field"); // readable, gone after the chord, count read late
+    QTest::addColumn<int>("key"); // sent right after the paste; -1 none
     QTest::addColumn<double>("shownAt"); // seconds after the chord; negative: never
     QTest::addColumn<double>("restoredAt");
-    const double firstCheckAfter26 = TextInjector::restoreDelay + 5 * TextInjector::shownCheckInterval;
-    QTest::newRow("shown before the delay") << u"readable"_s << 0.2 << TextInjector::restoreDelay;
-    QTest::newRow("shown after the delay") << u"readable"_s << 2.6 << firstCheckAfter26;
-    QTest::newRow("never shown: the bound") << u"readable"_s << -1.0 << TextInjector::shownWait;
-    QTest::newRow("field gone after the chord")
-        << u"gone"_s << -1.0 << TextInjector::restoreDelay;
+    const double delay = TextInjector::restoreDelay;
+    const double check = TextInjector::shownCheckInterval;
+    QTest::newRow("shown before the delay") << u"readable"_s << -1 << 0.2 << delay;
+    QTest::newRow("shown after the delay") << u"readable"_s << -1 << 2.6 << delay + 5 * check;
+    QTest::newRow("never shown: the bound") << u"readable"_s << -1 << -1.0 << TextInjector::shownWait;
+    // The key waits for the text up to its own bound, and then goes: its change of the count
+    // is no sign of the text.
+    QTest::newRow("Return before the text")
+        << u"readable"_s << int(RemoteKey::enter) << 3.1 << delay + 7 * check;
+    QTest::newRow("BackSpace before the text")
+        << u"readable"_s << int(RemoteKey::delete_) << 3.1 << delay + 7 * check;
+    QTest::newRow("Return after the text")
+        << u"readable"_s << int(RemoteKey::enter) << 0.3 << delay;
+    QTest::newRow("field gone after the chord") << u"gone"_s << -1 << -1.0 << delay;
     // An answer after the chord might count the pasted text already: not used.
-    QTest::newRow("count answered after the chord")
-        << u"late"_s << -1.0 << TextInjector::restoreDelay;
+    QTest::newRow("count answered after the chord") << u"late"_s << -1 << -1.0 << delay;
 }
 
 void TestTextInjector::restoreWaitsForThePastedTextToShow() {
     QFETCH(QString, field);
+    QFETCH(int, key);
     QFETCH(double, shownAt);
     QFETCH(double, restoredAt);
     Fixture f;
@@ -790,6 +801,7 @@ void TestTextInjector::restoreWaitsForThePastedTextToShow() {
     target.text = u"kept"_s;
     f.desktop.accessibility.element->address = {u":1.7"_s, u"/org/a11y/atspi/accessible/3"_s};
     f.injector->useInsertion(&target);
+    f.desktop.pasteboard.holdFetches = true; // its reads unseen, as on Wayland
     target.holdCalls = field == u"late"_s;
 
     std::optional<DeliveryOutcome> receipt;
@@ -801,14 +813,27 @@ void TestTextInjector::restoreWaitsForThePastedTextToShow() {
         target.answerHeld();
     }
     target.readFails = field == u"gone"_s;
+    std::optional<DeliveryOutcome> keyReceipt;
+    if (key >= 0)
+        f.injector->sendKey(RemoteKey(RemoteKey::Value(key)),
+                            [&keyReceipt](DeliveryOutcome o) { keyReceipt = std::move(o); });
 
     const double step = 0.05;
     double now = 0;
+    bool keyTaken = false;
     std::optional<double> restored;
     while (!restored && now < TextInjector::shownWait + 1) {
         f.scheduler.advance(step);
         now += step;
-        if (shownAt >= 0 && now >= shownAt - 1e-9 && !target.text.endsWith(u"dictated"_s))
+        // The field takes the key once it is posted, and the paste when it reads it.
+        if (!keyTaken && f.desktop.keyEvents.posted.size() == 2) {
+            keyTaken = true;
+            if (key == RemoteKey::enter)
+                target.text += u'\n';
+            else
+                target.text.chop(1);
+        }
+        if (shownAt >= 0 && now >= shownAt - 1e-9 && !target.text.contains(u"dictated"_s))
             target.text += u"dictated"_s;
         if (f.desktop.pasteboard.content == QList<PasteboardItem>{pngItem()})
             restored = now;
@@ -817,14 +842,70 @@ void TestTextInjector::restoreWaitsForThePastedTextToShow() {
     QVERIFY2(qAbs(*restored - restoredAt) < step / 2,
              qPrintable(u"restored after %1 s, not %2 s"_s.arg(*restored).arg(restoredAt)));
     QVERIFY(!f.injector->restorePending());
-    // Read no more once the restore is done, and never more often than the check's pace.
+    if (key >= 0)
+        QVERIFY(keyReceipt && keyReceipt->success);
+    // Read no more once the restore is done, and never more often than the checks' pace.
     const qsizetype reads = f.desktop.logOf(u"editable.readState"_s).size();
-    QVERIFY2(reads <= 2 + (TextInjector::shownWait - TextInjector::restoreDelay) /
+    QVERIFY2(reads <= 2 + 2 * (TextInjector::shownWait - TextInjector::fetchWait) /
                               TextInjector::shownCheckInterval,
              qPrintable(u"%1 reads"_s.arg(reads)));
     f.scheduler.advance(10);
     QCOMPARE(f.desktop.logOf(u"editable.readState"_s).size(), reads);
     QCOMPARE(f.scheduler.pendingCount(), 0);
+}
+
+// Where nobody is seen reading the clipboard, the next text or key waits for the pasted text to
+// show in the field (a key would act before it; a paste's write would cut its read off), up to
+// a bound; a field that cannot tell is waited for as before.
+void TestTextInjector::nextDeliveryWaitsForThePastedTextToShow_data() {
+    QTest::addColumn<bool>("nextIsText");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<double>("shownAt"); // negative: never
+    QTest::addColumn<double>("goesAt");
+    const double wait = TextInjector::fetchWait;
+    const double check = TextInjector::shownCheckInterval;
+    QTest::newRow("key, shown at once") << false << true << 0.1 << wait;
+    QTest::newRow("key, shown late") << false << true << 0.9 << wait + 2 * check;
+    QTest::newRow("key, never shown") << false << true << -1.0 << TextInjector::fetchShownLimit;
+    QTest::newRow("text, shown late") << true << true << 1.2 << wait + 3 * check;
+    QTest::newRow("text, never shown") << true << true << -1.0 << TextInjector::fetchShownLimit;
+    QTest::newRow("key, field unreadable") << false << false << -1.0 << wait;
+}
+
+void TestTextInjector::nextDeliveryWaitsForThePastedTextToShow() {
+    QFETCH(bool, nextIsText);
+    QFETCH(bool, readable);
+    QFETCH(double, shownAt);
+    QFETCH(double, goesAt);
+    Fixture f;
+    FakeEditableText &target = f.desktop.editableText;
+    f.desktop.accessibility.element->address = {u":1.7"_s, u"/org/a11y/atspi/accessible/3"_s};
+    f.injector->useInsertion(&target);
+    f.desktop.pasteboard.holdFetches = true;
+    target.readFails = !readable;
+    QVERIFY(pasteNow(*f.injector, u"first"_s).success);
+
+    std::optional<DeliveryOutcome> next;
+    const auto answered = [&next](DeliveryOutcome o) { next = std::move(o); };
+    if (nextIsText)
+        f.injector->paste(u"second"_s, answered);
+    else
+        f.injector->sendKey(RemoteKey::left, answered);
+    const double step = 0.05;
+    double now = 0;
+    std::optional<double> went;
+    while (!went && now < TextInjector::fetchShownLimit + 1) {
+        f.scheduler.advance(step);
+        now += step;
+        if (shownAt >= 0 && now >= shownAt - 1e-9 && target.text.isEmpty())
+            target.text = u"first"_s;
+        if (f.desktop.keyEvents.posted.size() == 2)
+            went = now;
+    }
+    QVERIFY2(went, "the next delivery never went");
+    QVERIFY2(qAbs(*went - goesAt) < step / 2,
+             qPrintable(u"went after %1 s, not %2 s"_s.arg(*went).arg(goesAt)));
+    QVERIFY(next && next->success);
 }
 
 // A Copy of the user's while the restore waits for the pasted text stays, and the waiting ends.
