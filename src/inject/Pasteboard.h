@@ -43,11 +43,16 @@ public:
     // after this object is gone and never from inside another write; never waits on another
     // application.
     virtual void whenWritten(std::function<void(bool written)> done) { done(true); }
-    // Calls done once another application has asked for the formats of our last write and has
-    // been answered (a terminal enables its paste only then), at once where such requests
-    // cannot be seen or one has been answered already. Never after this object is gone, and
-    // never within a write; it may never come, so the caller bounds its wait.
-    virtual void whenOffered(std::function<void()> done) { done(); }
+    // Calls done once the application of processId has asked for the formats of our last write
+    // and the answer has reached it ahead of anything sent to it later (a terminal enables its
+    // paste only then), at once where such requests cannot be seen or one has been answered
+    // already. An asker whose process cannot be told counts as that application. Never after
+    // this object is gone, and never within a write; it may never come, so the caller bounds
+    // its wait.
+    virtual void whenOffered(qint64 processId, std::function<void()> done) {
+        Q_UNUSED(processId);
+        done();
+    }
     // Calls done when another application next asks for the content of our last write (the
     // paste's target fetching the text), at once where such requests cannot be seen. Never
     // after this object is gone, and never within a write; it may never come (nobody asks, or

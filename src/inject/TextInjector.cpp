@@ -415,17 +415,21 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
     // A terminal may enable its paste only once it has heard our formats (GNOME Terminal):
     // the chord waits for that answer, within a bound (a target that never asks still gets
     // the chord). One known to ask only once the chord is in would wait out the whole bound.
+    // Another application's request (a clipboard manager's) is not the target's.
+    bool heard = true;
     if (target.element.terminal && !asksAfterChord(target.application)) {
         const std::optional<bool> offered =
-            co_await delivery.ask<bool>([this](std::function<void(bool)> done) {
+            co_await delivery.ask<bool>([this, &target](std::function<void(bool)> done) {
                 m_offerTimer = m_scheduler.schedule(offerWait, [done] { done(false); });
-                m_pasteboard.whenOffered([done] { done(true); });
+                m_pasteboard.whenOffered(target.application.processId,
+                                         [done] { done(true); });
             });
         m_offerTimer.reset();
         if (!offered) {
             restoreIfUnchanged(token);
             co_return {};
         }
+        heard = *offered;
     }
 
     // Our own write borrowed the focus to reach the clipboard: a chord posted before the
@@ -457,6 +461,22 @@ TextInjector::Steps TextInjector::pasteSteps(Delivery &delivery, FocusTarget tar
         co_return {};
     if (!*posted)
         co_return DeliveryOutcome{false, postingRefusal()};
+    if (!heard) {
+        // A terminal that had not heard our formats may have ignored the chord: only its
+        // fetch of the text tells that it took it.
+        const std::optional<bool> fetched =
+            co_await delivery.ask<bool>([this](std::function<void(bool)> done) {
+                m_offerTimer = m_scheduler.schedule(fetchWait, [done] { done(false); });
+                m_pasteboard.whenFetched([done] { done(true); });
+            });
+        m_offerTimer.reset();
+        if (!fetched)
+            co_return {};
+        if (!*fetched)
+            co_return DeliveryOutcome{true,
+                                      L10n::text(u"%@ 没有及时回应，文字可能已输入，请查看光标处"_s,
+                                                 {applicationName(target.application)})};
+    }
     co_return DeliveryOutcome{true, pastedText(target)};
 }
 

@@ -87,7 +87,9 @@ public:
     // not taken (some fields apply a change on their next turn).
     static constexpr double readBackDelay = 0.15;
     // How long the paste chord into a terminal waits for the terminal to ask for the formats
-    // of our clipboard content.
+    // of our clipboard content. A chord sent without that answer is known to be taken only
+    // once the terminal fetches the text, within fetchWait: else its receipt says the outcome
+    // is unknown.
     static constexpr double offerWait = 0.5;
     // Extra format of a dictated text: clipboard histories leave it out.
     static inline const QString passwordManagerHintFormat =

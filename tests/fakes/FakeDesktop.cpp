@@ -173,7 +173,8 @@ void FakePasteboard::fetch() {
         waiter();
 }
 
-void FakePasteboard::whenOffered(std::function<void()> done) {
+void FakePasteboard::whenOffered(qint64 processId, std::function<void()> done) {
+    offerProcesses << processId;
     if (!holdOffers)
         return done();
     offerWaiters.append(std::move(done));

@@ -125,7 +125,7 @@ public:
     void whenFetched(std::function<void()> done) override;
     // The paste's target asks for the content: the held waiters are told.
     void fetch();
-    void whenOffered(std::function<void()> done) override;
+    void whenOffered(qint64 processId, std::function<void()> done) override;
     // Another application asks for the formats of our content: the held waiters are told.
     void offer();
     void whenFocusReturned(std::function<void(bool returned)> done) override;
@@ -154,6 +154,8 @@ public:
     // Waiters for a request of the formats are held until offer(); otherwise told at once.
     bool holdOffers = false;
     QList<std::function<void()>> offerWaiters;
+    // The process named by each wait for a request of the formats.
+    QList<qint64> offerProcesses;
     // Each write borrows the focus (wl-clipboard without data-control) until returnFocus.
     bool writesBorrowFocus = false;
     bool focusBorrowed = false;

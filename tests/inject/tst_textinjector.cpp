@@ -581,18 +581,32 @@ void TestTextInjector::terminalChordWaitsForTheFormatsRequest_data() {
     QTest::addColumn<bool>("asksFirst");
     // The chord waits for the request (or the bound).
     QTest::addColumn<bool>("waits");
-    QTest::newRow("asks first") << u"gnome-terminal-server"_s << true << true;
-    QTest::newRow("never asks first, unknown") << u"tilix"_s << false << true;
-    QTest::newRow("no window class") << QString() << false << true;
-    QTest::newRow("xfce4-terminal, asks on the chord") << u"xfce4-terminal"_s << false << false;
+    // The terminal fetches the text 20 ms after the chord, or never (it ignored the chord).
+    QTest::addColumn<bool>("fetches");
+    // The receipt says the paste was sent, or that the outcome is unknown.
+    QTest::addColumn<bool>("known");
+    QTest::newRow("asks first") << u"gnome-terminal-server"_s << true << true << true << true;
+    // Whether it took the chord, its fetch tells later: the next delivery waits for that.
+    QTest::newRow("asks first, no fetch yet")
+        << u"gnome-terminal-server"_s << true << true << false << true;
+    QTest::newRow("never asks first, unknown") << u"tilix"_s << false << true << true << true;
+    QTest::newRow("no window class") << QString() << false << true << true << true;
+    // GNOME Terminal asking too late ignores the chord: nothing says the text went in.
+    QTest::newRow("never asks, never fetches")
+        << u"gnome-terminal-server"_s << false << true << false << false;
+    QTest::newRow("xfce4-terminal, asks on the chord")
+        << u"xfce4-terminal"_s << false << false << true << true;
 }
 
 // The chord into a terminal waits until the terminal has heard our formats, at most the bound,
-// every time; a terminal known to ask only on the chord is not kept waiting.
+// every time; a terminal known to ask only on the chord is not kept waiting. A chord that went
+// without that answer is reported as sent only once the terminal fetches the text.
 void TestTextInjector::terminalChordWaitsForTheFormatsRequest() {
     QFETCH(QString, windowClass);
     QFETCH(bool, asksFirst);
     QFETCH(bool, waits);
+    QFETCH(bool, fetches);
+    QFETCH(bool, known);
     Fixture f;
     f.desktop.workspace.frontmost = RunningApplication{editorPid, u"Terminal"_s, windowClass};
     f.desktop.accessibility.element = FocusedElement{u"AXTextArea"_s, {}, false, true};
@@ -620,12 +634,21 @@ void TestTextInjector::terminalChordWaitsForTheFormatsRequest() {
             f.scheduler.advance(0.01);
         }
         QCOMPARE(f.desktop.keyEvents.posted.size(), paste);
+        QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(text));
+        // The wait is for the target's own request, not a clipboard manager's.
+        QCOMPARE(f.desktop.pasteboard.offerProcesses, QList<qint64>(waits ? paste : 0, editorPid));
+        const bool heard = asksFirst || !waits;
+        QCOMPARE(outcomes.size(), paste - (heard ? 0 : 1));
+        f.scheduler.advance(0.02);
+        if (fetches)
+            f.desktop.pasteboard.fetch();
+        else
+            f.scheduler.advance(TextInjector::fetchWait);
         QCOMPARE(outcomes.size(), paste);
         QVERIFY(outcomes.last().success);
-        QCOMPARE(f.desktop.pasteboard.content, Fixture::pasted(text));
-        // The terminal fetches the text after the chord.
-        f.scheduler.advance(0.02);
-        f.desktop.pasteboard.fetch();
+        QCOMPARE(outcomes.last().message,
+                 known ? u"已向 Terminal 发出粘贴；请确认文字已出现在光标处"_s
+                       : u"Terminal 没有及时回应，文字可能已输入，请查看光标处"_s);
         f.scheduler.advance(TextInjector::fetchLimit);
     }
 }

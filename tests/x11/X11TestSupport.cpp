@@ -264,3 +264,56 @@ bool X11TestClient::hasSelectionOwner(const char *selection) {
         return false;
     return XGetSelectionOwner(m_display, XInternAtom(m_display, selection, False)) != None;
 }
+
+X11FormatsAsker::X11FormatsAsker()
+    : m_display(XOpenDisplay(nullptr))
+    , m_other(XOpenDisplay(nullptr)) {
+    if (m_display)
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0,
+                                       0);
+    if (m_display)
+        XSync(m_display, False);
+}
+
+X11FormatsAsker::~X11FormatsAsker() {
+    if (m_other)
+        XCloseDisplay(m_other);
+    if (m_display) {
+        XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+}
+
+void X11FormatsAsker::ask() {
+    XConvertSelection(m_display, XInternAtom(m_display, "CLIPBOARD", False),
+                      XInternAtom(m_display, "TARGETS", False),
+                      XInternAtom(m_display, "QC_ASKED", False), m_window, CurrentTime);
+    XFlush(m_display);
+}
+
+void X11FormatsAsker::sendLater() {
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = m_window;
+    message.xclient.message_type = XInternAtom(m_other, "QC_LATER", False);
+    message.xclient.format = 32;
+    XSendEvent(m_other, m_window, False, NoEventMask, &message);
+    XSync(m_other, False);
+}
+
+X11FormatsAsker::First X11FormatsAsker::first() {
+    // Both were sent before this round trip: what the server delivered is in the queue now.
+    XSync(m_display, False);
+    First seen = First::nothing;
+    while (XPending(m_display) > 0) {
+        XEvent event;
+        XNextEvent(m_display, &event);
+        if (seen != First::nothing)
+            continue;
+        if (event.type == SelectionNotify)
+            seen = First::answer;
+        else if (event.type == ClientMessage)
+            seen = First::later;
+    }
+    return seen;
+}

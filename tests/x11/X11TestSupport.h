@@ -89,3 +89,29 @@ private:
     std::atomic<int> m_chunksSent{0};
     std::thread m_thread;
 };
+
+// A client that asks the clipboard's owner for its formats, as a terminal does when the
+// clipboard changes, and is sent a message from another connection of its own, standing in
+// for a key posted after the answer: which of the two reached it first tells whether the
+// answer went out ahead of what was sent later.
+class X11FormatsAsker {
+public:
+    X11FormatsAsker();
+    ~X11FormatsAsker();
+    X11FormatsAsker(const X11FormatsAsker &) = delete;
+    X11FormatsAsker &operator=(const X11FormatsAsker &) = delete;
+
+    bool isOpen() const { return m_display != nullptr && m_other != nullptr; }
+    // Asks for the clipboard's TARGETS (no wait).
+    void ask();
+    // Sends the message from the other connection; it has reached the server on return.
+    void sendLater();
+    enum class First { nothing, answer, later };
+    // What came first of the answer and the message, once both should be in.
+    First first();
+
+private:
+    Display *m_display = nullptr;
+    Display *m_other = nullptr;
+    unsigned long m_window = 0;
+};

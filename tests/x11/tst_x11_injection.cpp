@@ -341,6 +341,72 @@ private Q_SLOTS:
         m_pasteboard.clearContents();
     }
 
+    void formatsCountOnlyForTheAskersProcess_data() {
+        QTest::addColumn<bool>("targetKnown");
+        QTest::newRow("the target's process") << true;
+        // Where the target's process is not known, anybody's request may be the target's.
+        QTest::newRow("the target not known") << false;
+    }
+
+    // A clipboard manager (here another xclip) asking for our formats before the terminal does
+    // is not the terminal having heard them.
+    void formatsCountOnlyForTheAskersProcess() {
+        QFETCH(bool, targetKnown);
+        QVERIFY(m_pasteboard.setString(u"dictated"_s, {}));
+        bool written = false;
+        m_pasteboard.whenWritten([&written](bool ok) { written = ok; });
+        QVERIFY(waitUntil([&] { return written; }));
+        // The target, started now so that its process is known, asks once told to.
+        QProcess target;
+        target.start(u"sh"_s, {u"-c"_s, u"read go; exec xclip -o -selection clipboard -t TARGETS"_s});
+        QVERIFY2(target.waitForStarted(10000), "the target did not start");
+        const auto stop = qScopeGuard([&] {
+            target.kill();
+            target.waitForFinished(3000);
+        });
+        bool heardByAnyone = false, heardByTarget = false;
+        m_pasteboard.whenOffered(0, [&] { heardByAnyone = true; });
+        m_pasteboard.whenOffered(targetKnown ? target.processId() : 0,
+                                 [&] { heardByTarget = true; });
+        QVERIFY2(xclipOut(u"TARGETS"_s).contains("UTF8_STRING"), "the manager got no formats");
+        QVERIFY2(waitUntil([&] { return heardByAnyone; }), "the manager's request was not seen");
+        QCOMPARE(heardByTarget, !targetKnown);
+        target.write("go\n");
+        QVERIFY2(waitUntil([&] { return heardByTarget; }), "the target's request was not seen");
+        // It may ask more of us before it ends: the loop keeps serving.
+        QVERIFY(waitUntil([&] { return target.state() == QProcess::NotRunning; }, 10000));
+        QVERIFY(target.readAllStandardOutput().contains("UTF8_STRING"));
+        // Told at once for an asker heard before.
+        bool again = false;
+        m_pasteboard.whenOffered(targetKnown ? target.processId() : 0, [&] { again = true; });
+        QVERIFY(waitUntil([&] { return again; }));
+        m_pasteboard.clearContents();
+    }
+
+    // The answer to a request for the formats goes out on Qt's connection, a paste chord on
+    // another: whoever waited for the answer may send only once the asker is sure to have it
+    // first. A race, so many rounds.
+    void formatsReachTheAskerBeforeAnythingSentAfter() {
+        X11FormatsAsker asker;
+        QVERIFY(asker.isOpen());
+        for (int round = 0; round < 40; ++round) {
+            QVERIFY(m_pasteboard.setString(u"round %1"_s.arg(round), {}));
+            bool written = false;
+            m_pasteboard.whenWritten([&written](bool ok) { written = ok; });
+            QVERIFY(waitUntil([&] { return written; }));
+            bool heard = false;
+            m_pasteboard.whenOffered(0, [&] {
+                asker.sendLater();
+                heard = true;
+            });
+            asker.ask();
+            QVERIFY2(waitUntil([&] { return heard; }), qPrintable(u"round %1: not heard"_s.arg(round)));
+            QVERIFY2(asker.first() == X11FormatsAsker::First::answer,
+                     qPrintable(u"round %1: the later message came first"_s.arg(round)));
+        }
+        m_pasteboard.clearContents();
+    }
+
     void clipboardComesBackAfterThePaste_data() {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QByteArray>("bytes");

@@ -4,6 +4,14 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QScopedValueRollback>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 using namespace Qt::StringLiterals;
 
@@ -41,13 +49,139 @@ private:
     std::function<void()> m_offered;
 };
 
+xcb_atom_t internAtom(xcb_connection_t *connection, const char *name) {
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
 } // namespace
+
+// Our answer to a request for the formats goes out on Qt's connection, the paste chord on
+// another one: the server may take the chord first, and the target then sees the key before
+// our formats (GNOME Terminal ignores it). So after Qt has answered, a mark of ours follows on
+// the same connection, and the answer counts once the mark is back: the server handles one
+// connection's requests in order. The mark also brings the asker's process (XRes), so that a
+// clipboard manager asking first does not count as the target.
+struct QtClipboardPasteboard::X11 {
+    xcb_connection_t *connection = nullptr;
+    xcb_atom_t clipboard = XCB_ATOM_NONE;
+    xcb_atom_t targets = XCB_ATOM_NONE;
+    xcb_atom_t mark = XCB_ATOM_NONE;
+    // Never mapped: the marks are sent to it, and the server gives them back to us.
+    xcb_window_t window = XCB_WINDOW_NONE;
+    bool hasRes = false;
+    // The requestor of the request for the formats that Qt is answering now.
+    xcb_window_t answering = XCB_WINDOW_NONE;
+    struct Mark {
+        quint32 serial;
+        quint64 write;
+        bool asked;
+        xcb_res_query_client_ids_cookie_t cookie;
+    };
+    QList<Mark> marks;
+    quint32 serial = 0;
+
+    // The process of the client that holds window, from the reply; 0 when not told.
+    qint64 processOf(const Mark &mark) {
+        if (!mark.asked)
+            return 0;
+        xcb_generic_error_t *error = nullptr;
+        xcb_res_query_client_ids_reply_t *reply =
+            xcb_res_query_client_ids_reply(connection, mark.cookie, &error);
+        std::free(error);
+        qint64 pid = 0;
+        if (reply) {
+            for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem && pid <= 0;
+                 xcb_res_client_id_value_next(&it)) {
+                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+                    xcb_res_client_id_value_value_length(it.data) >= 1)
+                    pid = *xcb_res_client_id_value_value(it.data);
+            }
+            std::free(reply);
+        }
+        return pid > 0 ? pid : 0;
+    }
+};
 
 QtClipboardPasteboard::QtClipboardPasteboard(QObject *parent)
     : QObject(parent) {
-    if (QClipboard *clipboard = systemClipboard())
-        connect(clipboard, &QClipboard::changed, this,
-                [this](QClipboard::Mode mode) { onChanged(int(mode)); });
+    QClipboard *clipboard = systemClipboard();
+    if (!clipboard)
+        return;
+    connect(clipboard, &QClipboard::changed, this,
+            [this](QClipboard::Mode mode) { onChanged(int(mode)); });
+    auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    auto *native = gui->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = native ? native->connection() : nullptr;
+    if (!connection || xcb_connection_has_error(connection))
+        return;
+    auto x11 = std::make_unique<X11>();
+    x11->connection = connection;
+    x11->clipboard = internAtom(connection, "CLIPBOARD");
+    x11->targets = internAtom(connection, "TARGETS");
+    x11->mark = internAtom(connection, "_QUILLCAST_CLIPBOARD_MARK");
+    const xcb_query_extension_reply_t *res = xcb_get_extension_data(connection, &xcb_res_id);
+    x11->hasRes = res && res->present;
+    x11->window = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, x11->window,
+                      xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root, 0, 0, 1, 1,
+                      0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_flush(connection);
+    m_x11 = std::move(x11);
+    gui->installNativeEventFilter(this);
+}
+
+QtClipboardPasteboard::~QtClipboardPasteboard() {
+    // Without the application its connection is gone, and the server has dropped the window.
+    if (!m_x11 || !QCoreApplication::instance())
+        return;
+    QCoreApplication::instance()->removeNativeEventFilter(this);
+    for (const X11::Mark &mark : std::as_const(m_x11->marks)) {
+        if (mark.asked)
+            xcb_discard_reply(m_x11->connection, mark.cookie.sequence);
+    }
+    xcb_destroy_window(m_x11->connection, m_x11->window);
+    xcb_flush(m_x11->connection);
+}
+
+bool QtClipboardPasteboard::nativeEventFilter(const QByteArray &eventType, void *message,
+                                              qintptr *) {
+    if (!m_x11 || eventType != "xcb_generic_event_t")
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    switch (event->response_type & 0x7f) {
+    case XCB_SELECTION_REQUEST: {
+        // Qt answers it right after this filter; formats() tells whether it did.
+        const auto *request = reinterpret_cast<const xcb_selection_request_event_t *>(event);
+        m_x11->answering = request->selection == m_x11->clipboard &&
+                                   request->target == m_x11->targets
+                               ? request->requestor
+                               : xcb_window_t(XCB_WINDOW_NONE);
+        return false;
+    }
+    case XCB_CLIENT_MESSAGE: {
+        const auto *client = reinterpret_cast<const xcb_client_message_event_t *>(event);
+        if (client->window != m_x11->window || client->type != m_x11->mark)
+            return false;
+        const quint32 serial = client->data.data32[0];
+        while (!m_x11->marks.isEmpty() && m_x11->marks.first().serial != serial) {
+            // Marks come back in order; one not back before a later one never will.
+            const X11::Mark lost = m_x11->marks.takeFirst();
+            if (lost.asked)
+                xcb_discard_reply(m_x11->connection, lost.cookie.sequence);
+        }
+        if (!m_x11->marks.isEmpty()) {
+            const X11::Mark mark = m_x11->marks.takeFirst();
+            offered(mark.write, m_x11->processOf(mark));
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 bool QtClipboardPasteboard::isPseudoTarget(const QString &format) {
@@ -114,7 +248,7 @@ void QtClipboardPasteboard::clearContents() {
     m_ours.clear();
     m_fetchWaiters.clear();
     m_offerWaiters.clear();
-    m_offered = false;
+    m_offeredTo.clear();
     ++m_writes;
     ++m_changeCount;
     // A write usually follows in the same turn and replaces the content at once. An empty
@@ -149,7 +283,7 @@ bool QtClipboardPasteboard::take(QMimeData *data) {
     m_ours = data;
     m_fetchWaiters.clear();
     m_offerWaiters.clear();
-    m_offered = false;
+    m_offeredTo.clear();
     ++m_writes;
     m_clearedByUs = false;
     m_clearPending = false;
@@ -217,24 +351,72 @@ void QtClipboardPasteboard::whenWritten(std::function<void(bool written)> done) 
         Qt::QueuedConnection);
 }
 
-void QtClipboardPasteboard::whenOffered(std::function<void()> done) {
-    if (!m_offered)
-        return m_offerWaiters.append(std::move(done));
+void QtClipboardPasteboard::whenOffered(qint64 processId, std::function<void()> done) {
+    // An asker whose process is not known may be the target.
+    const bool heard = std::any_of(m_offeredTo.cbegin(), m_offeredTo.cend(), [processId](qint64 pid) {
+        return processId <= 0 || pid <= 0 || pid == processId;
+    });
+    if (!heard)
+        return m_offerWaiters.append({processId, std::move(done)});
     QMetaObject::invokeMethod(this, std::move(done), Qt::QueuedConnection);
 }
 
 void QtClipboardPasteboard::onOffered() {
     if (m_readingOwn || m_writing || !m_ours)
         return;
-    m_offered = true;
-    if (m_offerWaiters.isEmpty())
+    const quint64 write = m_writes;
+    if (!m_x11) {
+        // Called while Qt builds the answer: it counts once that has been sent.
+        QMetaObject::invokeMethod(
+            this, [this, write] { offered(write, 0); }, Qt::QueuedConnection);
         return;
-    // Called while Qt builds the answer: the waiters run once it has been sent.
-    QList<std::function<void()>> waiters = std::exchange(m_offerWaiters, {});
+    }
+    // Qt also asks for the formats while it serves a fetch of the content: no request of them.
+    const xcb_window_t requestor = std::exchange(m_x11->answering, XCB_WINDOW_NONE);
+    if (requestor == XCB_WINDOW_NONE)
+        return;
+    // Once Qt has sent the answer, within this turn: the asker and the mark follow it.
     QMetaObject::invokeMethod(
         this,
-        [waiters = std::move(waiters)] {
-            for (const auto &waiter : waiters)
+        [this, write, requestor] {
+            X11::Mark mark{++m_x11->serial, write, m_x11->hasRes, {}};
+            if (mark.asked) {
+                xcb_res_client_id_spec_t spec{requestor, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+                mark.cookie = xcb_res_query_client_ids(m_x11->connection, 1, &spec);
+            }
+            xcb_client_message_event_t event{};
+            event.response_type = XCB_CLIENT_MESSAGE;
+            event.format = 32;
+            event.window = m_x11->window;
+            event.type = m_x11->mark;
+            event.data.data32[0] = mark.serial;
+            xcb_send_event(m_x11->connection, false, m_x11->window, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char *>(&event));
+            xcb_flush(m_x11->connection);
+            m_x11->marks.append(mark);
+        },
+        Qt::QueuedConnection);
+}
+
+void QtClipboardPasteboard::offered(quint64 write, qint64 processId) {
+    if (write != m_writes || !m_ours)
+        return;
+    m_offeredTo.append(processId);
+    QList<std::function<void()>> heard;
+    for (qsizetype i = 0; i < m_offerWaiters.size();) {
+        const qint64 waiting = m_offerWaiters.at(i).processId;
+        if (waiting <= 0 || processId <= 0 || waiting == processId)
+            heard.append(m_offerWaiters.takeAt(i).done);
+        else
+            ++i;
+    }
+    if (heard.isEmpty())
+        return;
+    // Not from inside Qt's handling of the event.
+    QMetaObject::invokeMethod(
+        this,
+        [heard = std::move(heard)] {
+            for (const auto &waiter : heard)
                 waiter();
         },
         Qt::QueuedConnection);

@@ -3,8 +3,11 @@
 #include "Pasteboard.h"
 #include "X11SelectionReader.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QPointer>
+
+#include <memory>
 
 class QMimeData;
 
@@ -12,10 +15,13 @@ class QMimeData;
 // the clipboard while it owns it, so it must keep running its event loop. Another owner's
 // content is read by a reader of our own that never blocks the loop (QClipboard would wait up
 // to 5 s per format on an owner that does not answer).
-class QtClipboardPasteboard final : public QObject, public Pasteboard {
+class QtClipboardPasteboard final : public QObject,
+                                    public Pasteboard,
+                                    private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     explicit QtClipboardPasteboard(QObject *parent = nullptr);
+    ~QtClipboardPasteboard() override;
 
     qint64 changeCount() override;
     void readItems(ItemsHandler done) override;
@@ -23,7 +29,7 @@ public:
     bool setString(const QString &text, const PasteboardItem &extraFormats) override;
     void writeItems(const QList<PasteboardItem> &items) override;
     void whenWritten(std::function<void(bool written)> done) override;
-    void whenOffered(std::function<void()> done) override;
+    void whenOffered(qint64 processId, std::function<void()> done) override;
     void whenFetched(std::function<void()> done) override;
 
     // Formats that are the selection protocol's own, never content.
@@ -34,6 +40,9 @@ private:
     bool take(QMimeData *data);
     void onFetched();
     void onOffered();
+    // The server has sent our answer to a request for the formats; processId asked (0: not told).
+    void offered(quint64 write, qint64 processId);
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
     qint64 m_changeCount = 0;
     // The content we set last; a change notice while it is still ours was counted when we
@@ -52,7 +61,15 @@ private:
     bool m_readingOwn = false;
     // Counts our writes, so that a waiter hears of its own write only.
     quint64 m_writes = 0;
-    // Another application has asked for the formats of our last write, and been answered.
-    bool m_offered = false;
-    QList<std::function<void()>> m_offerWaiters;
+    // The processes that have asked for the formats of our last write and been answered (0
+    // where the asker's process is not known).
+    QList<qint64> m_offeredTo;
+    struct OfferWaiter {
+        qint64 processId;
+        std::function<void()> done;
+    };
+    QList<OfferWaiter> m_offerWaiters;
+    // Qt's own X11 connection, where our answers go out (absent off X11).
+    struct X11;
+    std::unique_ptr<X11> m_x11;
 };
