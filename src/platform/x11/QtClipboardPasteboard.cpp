@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -63,8 +64,8 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name) {
 // another one: the server may take the chord first, and the target then sees the key before
 // our formats (GNOME Terminal ignores it). So after Qt has answered, a mark of ours follows on
 // the same connection, and the answer counts once the mark is back: the server handles one
-// connection's requests in order. The mark also brings the asker's process (XRes), so that a
-// clipboard manager asking first does not count as the target.
+// connection's requests in order. The asker's process is asked of the server (XRes) as its
+// request comes, so that a clipboard manager asking first does not count as the target.
 struct QtClipboardPasteboard::X11 {
     xcb_connection_t *connection = nullptr;
     xcb_atom_t clipboard = XCB_ATOM_NONE;
@@ -73,24 +74,35 @@ struct QtClipboardPasteboard::X11 {
     // Never mapped: the marks are sent to it, and the server gives them back to us.
     xcb_window_t window = XCB_WINDOW_NONE;
     bool hasRes = false;
-    // The requestor of the request for the formats that Qt is answering now.
-    xcb_window_t answering = XCB_WINDOW_NONE;
+    // Who asked: its process, asked of the server when the request comes (the asker may be
+    // gone once it has the answer).
+    struct Asker {
+        bool asked = false;
+        xcb_res_query_client_ids_cookie_t cookie{};
+    };
+    // The request for the formats that Qt is answering now.
+    std::optional<Asker> answering;
     struct Mark {
         quint32 serial;
         quint64 write;
-        bool asked;
-        xcb_res_query_client_ids_cookie_t cookie;
+        Asker asker;
     };
     QList<Mark> marks;
     quint32 serial = 0;
 
-    // The process of the client that holds window, from the reply; 0 when not told.
-    qint64 processOf(const Mark &mark) {
-        if (!mark.asked)
+    void forget(const Asker &asker) {
+        if (asker.asked)
+            xcb_discard_reply(connection, asker.cookie.sequence);
+    }
+
+    // The asker's process, from the reply (in by now: it came before the mark); 0 when not
+    // told.
+    qint64 processOf(const Asker &asker) {
+        if (!asker.asked)
             return 0;
         xcb_generic_error_t *error = nullptr;
         xcb_res_query_client_ids_reply_t *reply =
-            xcb_res_query_client_ids_reply(connection, mark.cookie, &error);
+            xcb_res_query_client_ids_reply(connection, asker.cookie, &error);
         std::free(error);
         qint64 pid = 0;
         if (reply) {
@@ -139,10 +151,10 @@ QtClipboardPasteboard::~QtClipboardPasteboard() {
     if (!m_x11 || !QCoreApplication::instance())
         return;
     QCoreApplication::instance()->removeNativeEventFilter(this);
-    for (const X11::Mark &mark : std::as_const(m_x11->marks)) {
-        if (mark.asked)
-            xcb_discard_reply(m_x11->connection, mark.cookie.sequence);
-    }
+    for (const X11::Mark &mark : std::as_const(m_x11->marks))
+        m_x11->forget(mark.asker);
+    if (m_x11->answering)
+        m_x11->forget(*m_x11->answering);
     xcb_destroy_window(m_x11->connection, m_x11->window);
     xcb_flush(m_x11->connection);
 }
@@ -156,10 +168,17 @@ bool QtClipboardPasteboard::nativeEventFilter(const QByteArray &eventType, void 
     case XCB_SELECTION_REQUEST: {
         // Qt answers it right after this filter; formats() tells whether it did.
         const auto *request = reinterpret_cast<const xcb_selection_request_event_t *>(event);
-        m_x11->answering = request->selection == m_x11->clipboard &&
-                                   request->target == m_x11->targets
-                               ? request->requestor
-                               : xcb_window_t(XCB_WINDOW_NONE);
+        if (m_x11->answering)
+            m_x11->forget(*std::exchange(m_x11->answering, std::nullopt));
+        if (request->selection != m_x11->clipboard || request->target != m_x11->targets)
+            return false;
+        X11::Asker asker;
+        if (m_x11->hasRes) {
+            const xcb_res_client_id_spec_t spec{request->requestor,
+                                                XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            asker = {true, xcb_res_query_client_ids(m_x11->connection, 1, &spec)};
+        }
+        m_x11->answering = asker;
         return false;
     }
     case XCB_CLIENT_MESSAGE: {
@@ -169,13 +188,11 @@ bool QtClipboardPasteboard::nativeEventFilter(const QByteArray &eventType, void 
         const quint32 serial = client->data.data32[0];
         while (!m_x11->marks.isEmpty() && m_x11->marks.first().serial != serial) {
             // Marks come back in order; one not back before a later one never will.
-            const X11::Mark lost = m_x11->marks.takeFirst();
-            if (lost.asked)
-                xcb_discard_reply(m_x11->connection, lost.cookie.sequence);
+            m_x11->forget(m_x11->marks.takeFirst().asker);
         }
         if (!m_x11->marks.isEmpty()) {
             const X11::Mark mark = m_x11->marks.takeFirst();
-            offered(mark.write, m_x11->processOf(mark));
+            offered(mark.write, m_x11->processOf(mark.asker));
         }
         return true;
     }
@@ -372,18 +389,14 @@ void QtClipboardPasteboard::onOffered() {
         return;
     }
     // Qt also asks for the formats while it serves a fetch of the content: no request of them.
-    const xcb_window_t requestor = std::exchange(m_x11->answering, XCB_WINDOW_NONE);
-    if (requestor == XCB_WINDOW_NONE)
+    if (!m_x11->answering)
         return;
-    // Once Qt has sent the answer, within this turn: the asker and the mark follow it.
+    const X11::Asker asker = *std::exchange(m_x11->answering, std::nullopt);
+    // Once Qt has sent the answer, in the next turn: the mark follows it.
     QMetaObject::invokeMethod(
         this,
-        [this, write, requestor] {
-            X11::Mark mark{++m_x11->serial, write, m_x11->hasRes, {}};
-            if (mark.asked) {
-                xcb_res_client_id_spec_t spec{requestor, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-                mark.cookie = xcb_res_query_client_ids(m_x11->connection, 1, &spec);
-            }
+        [this, write, asker] {
+            const X11::Mark mark{++m_x11->serial, write, asker};
             xcb_client_message_event_t event{};
             event.response_type = XCB_CLIENT_MESSAGE;
             event.format = 32;
