@@ -17,10 +17,10 @@
 //   bench_apps [--rounds N] [--apps NAME,NAME] [--shots DIR]
 //   (inside scripts/with-x11 or scripts/with-wayland; --shots keeps a screenshot per application)
 
+#include "RealApplication.h"
 #include "ReceiverProcess.h"
 
 #include <QClipboard>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -35,7 +35,6 @@
 #include <ctime>
 #include <memory>
 
-#include <signal.h>
 
 using namespace Qt::StringLiterals;
 using namespace e2e;
@@ -48,8 +47,12 @@ qint64 nowNs() {
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+realapps::Session session() {
+    return realapps::currentSession();
+}
+
 bool wayland() {
-    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    return session() == realapps::Session::wayland;
 }
 
 QString loadAverage() {
@@ -82,66 +85,8 @@ bool spinUntil(const std::function<bool()> &condition, int timeoutMs) {
     return true;
 }
 
-// The processes below pid, from /proc: an office suite's launcher leaves its office behind.
-QList<pid_t> descendants(pid_t pid) {
-    QMultiHash<pid_t, pid_t> children;
-    for (const QString &entry : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
-        bool number = false;
-        const pid_t child = pid_t(entry.toInt(&number));
-        if (!number)
-            continue;
-        QFile stat(u"/proc/"_s + entry + u"/stat"_s);
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // pid (comm) state ppid ...: the name may hold spaces and parentheses.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1)
-            children.insert(pid_t(fields.at(1).toInt()), child);
-    }
-    QList<pid_t> found;
-    QList<pid_t> next{pid};
-    while (!next.isEmpty()) {
-        const pid_t parent = next.takeLast();
-        for (const pid_t child : children.values(parent)) {
-            found << child;
-            next << child;
-        }
-    }
-    return found;
-}
-
-// Ends an application with everything it started: TERM, a bounded wait, then KILL.
-void stopTree(QProcess &process) {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    const pid_t pid = pid_t(process.processId());
-    const QList<pid_t> all = descendants(pid) << pid;
-    for (const pid_t p : all) {
-        ::kill(p, SIGCONT);
-        ::kill(p, SIGTERM);
-    }
-    const auto alive = [](pid_t p) {
-        QFile stat(u"/proc/%1/stat"_s.arg(p));
-        if (!stat.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray line = stat.readAll();
-        return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
-    };
-    QDeadlineTimer deadline(8000);
-    while (std::any_of(all.begin(), all.end(), alive) && !deadline.hasExpired())
-        process.waitForFinished(50);
-    for (const pid_t p : all)
-        if (alive(p))
-            ::kill(p, SIGKILL);
-    process.waitForFinished(3000);
-}
-
 struct App {
-    QString name;
-    QString program;
-    QStringList arguments;
-    QStringList environment = {};
+    QString name; // in the catalogue of tests/support/RealApplication
     bool terminal = false;
     bool browser = false; // focuses its address bar first, the page's field a moment later
     bool onX11 = true;
@@ -196,78 +141,29 @@ struct Row {
 
 class Bench {
 public:
-    Bench(const QString &dir, const QString &shots) : m_dir(dir), m_shots(shots) {}
+    Bench(const QString &dir, const QString &shots)
+        : m_dir(dir), m_shots(shots), m_catalogue(dir, session()) {}
 
     QList<App> matrix() const {
-        const QString html = m_dir + u"/field.html"_s;
-        QFile page(html);
-        page.open(QIODevice::WriteOnly);
-        page.write("<!doctype html><meta charset=utf-8><textarea autofocus rows=5></textarea>");
-        page.close();
-        QDir(m_dir).mkpath(u"config/xfce4/terminal"_s);
-        QFile terminalrc(m_dir + u"/config/xfce4/terminal/terminalrc"_s);
-        terminalrc.open(QIODevice::WriteOnly);
-        terminalrc.write("[Configuration]\nMiscShowUnsafePasteDialog=FALSE\n");
-        terminalrc.close();
-        for (const char *name : {"gedit.txt", "mousepad.txt", "gte.txt", "featherpad.txt"})
-            QFile(m_dir + u'/' + QString::fromLatin1(name)).open(QIODevice::WriteOnly);
-        QDir(m_dir).mkpath(u"firefox"_s);
-        QFile prefs(m_dir + u"/firefox/user.js"_s);
-        prefs.open(QIODevice::WriteOnly);
-        prefs.write("user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                    "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-                    "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
-                    "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                    "user_pref(\"trailhead.firstrun.didSeeAboutWelcome\", true);\n");
-        prefs.close();
-
-        const QStringList a11y{u"GNOME_ACCESSIBILITY=1"_s, u"NO_AT_BRIDGE=0"_s};
-        QStringList chromium{u"--no-sandbox"_s, u"--force-renderer-accessibility"_s,
-                             u"--no-first-run"_s, u"--password-store=basic"_s,
-                             u"--disable-gpu"_s, u"--user-data-dir="_s + m_dir + u"/chromium"_s};
-        if (wayland())
-            chromium << u"--ozone-platform=wayland"_s;
-        const QString terminalFile = m_dir + u"/terminal.txt"_s;
         return {
-            {u"gedit"_s, u"gedit"_s, {u"-s"_s, m_dir + u"/gedit.txt"_s}, a11y,
-             false, false, true, true},
-            {u"mousepad"_s, u"mousepad"_s, {u"--disable-server"_s, m_dir + u"/mousepad.txt"_s},
-             a11y, false, false, true, true},
-            {u"gnome-text-editor"_s, u"gnome-text-editor"_s,
-             {u"--standalone"_s, m_dir + u"/gte.txt"_s}, a11y, false, false, true, true},
+            {u"gedit"_s, false, false, true, true},
+            {u"mousepad"_s, false, false, true, true},
+            {u"gnome-text-editor"_s, false, false, true, true},
             // Their fields answer an insertion with no (Chromium) or with yes and no change
             // (Firefox) on Wayland: the paste there, for the receiver as for the control.
-            {u"chromium"_s, u"chromium"_s, chromium + QStringList{u"file://"_s + html}, a11y,
-             false, true, true, true, false},
-            {u"firefox"_s, u"firefox-esr"_s,
-             {u"--new-instance"_s, u"--profile"_s, m_dir + u"/firefox"_s, u"file://"_s + html},
-             a11y + QStringList{u"MOZ_ENABLE_WAYLAND=1"_s}, false, true, true, true, false},
-            {u"writer"_s, u"soffice"_s,
-             {u"--writer"_s, u"--norestore"_s, u"--nologo"_s,
-              u"-env:UserInstallation=file://"_s + m_dir + u"/lo"_s},
-             a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s}, false, false, true, true},
+            {u"chromium"_s, false, true, true, true, false},
+            {u"firefox"_s, false, true, true, true, false},
+            {u"writer"_s, false, false, true, true},
             // A sheet: the cell under the cursor takes a line of text (several lines would
             // open the text import dialog).
-            {u"calc"_s, u"soffice"_s,
-             {u"--calc"_s, u"--norestore"_s, u"--nologo"_s,
-              u"-env:UserInstallation=file://"_s + m_dir + u"/lo-calc"_s},
-             a11y + QStringList{u"SAL_USE_VCLPLUGIN=gtk3"_s}, false, false, true, true, false},
-            {u"xfce4-terminal"_s, u"xfce4-terminal"_s,
-             {u"--disable-server"_s, u"-x"_s, u"sh"_s, u"-c"_s, u"exec cat > \"$0\""_s,
-              terminalFile},
-             a11y + QStringList{u"XDG_CONFIG_HOME="_s + m_dir + u"/config"_s}, true, false, true,
-             false},
-            {u"gnome-terminal"_s, u"sh"_s,
-             {u"-c"_s,
-              u"/usr/libexec/gnome-terminal-server --app-id org.lanternpost.B & "
-              u"sleep 1; exec gnome-terminal --app-id org.lanternpost.B --wait "
-              u"-- sh -c 'exec cat > \"$0\"' \"$0\""_s,
-              terminalFile},
-             a11y, true, false, true, false},
-            {u"featherpad"_s, u"featherpad"_s, {u"--standalone"_s, m_dir + u"/featherpad.txt"_s},
-             a11y, false, false, true, true},
+            {u"calc"_s, false, false, true, true, false},
+            {u"xfce4-terminal"_s, true, false, true, false},
+            {u"gnome-terminal"_s, true, false, true, false},
+            {u"featherpad"_s, false, false, true, true},
         };
     }
+
+    QString program(const App &app) const { return m_catalogue.launch(app.name).program; }
 
     bool startReceiver() {
         QProcessEnvironment session;
@@ -291,21 +187,12 @@ public:
 
     Row run(const App &app, int rounds) {
         Row row{.app = app.name};
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        if (!wayland())
-            environment.remove(u"QT_QPA_PLATFORM"_s);
-        for (const QString &pair : app.environment)
-            environment.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(m_dir + u"/"_s + app.name + u".log"_s);
-        process.start(app.program, app.arguments);
-        if (!process.waitForStarted(10000)) {
+        realapps::Application process;
+        if (!process.start(m_catalogue.launch(app.name), session(),
+                           m_dir + u"/"_s + app.name + u".log"_s)) {
             row.note = u"did not start"_s;
             return row;
         }
-        const auto stop = qScopeGuard([&] { stopTree(process); });
         if (findField(app, 90000).isEmpty()) {
             row.note = u"no focused field within 90 s"_s;
             return row;
@@ -456,6 +343,7 @@ private:
 
     QString m_dir;
     QString m_shots;
+    realapps::Catalogue m_catalogue;
     QString m_watching;
     std::unique_ptr<Receiver> m_receiver;
     Phone m_phone;
@@ -505,7 +393,7 @@ int main(int argc, char *argv[]) {
             continue;
         if (wayland() ? !app.onWayland : !app.onX11)
             continue;
-        if (QStandardPaths::findExecutable(app.program).isEmpty()) {
+        if (QStandardPaths::findExecutable(bench.program(app)).isEmpty()) {
             std::printf("%s: not installed\n", qPrintable(app.name));
             continue;
         }
