@@ -188,10 +188,12 @@ private Q_SLOTS:
         }
 
         if (app.sheet) {
-            // The receipt names the application.
-            return m_row.sheet({.receipt = [](const DeliveryOutcome &outcome) {
-                return outcome.message.contains(u"LibreOffice Calc"_s);
-            }});
+            // The receipt names the application; its dialogs have no text field.
+            return m_row.sheet(
+                {.receipt = [](const DeliveryOutcome &outcome) {
+                     return outcome.message.contains(u"LibreOffice Calc"_s);
+                 },
+                 .refusedInDialog = L10n::text(u"当前焦点不是可识别的文本输入框，请先点击输入框"_s)});
         }
         m_row.editor({.terminal = app.terminal});
     }

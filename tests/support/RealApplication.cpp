@@ -9,10 +9,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHash>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QPixmap>
+#include <QScreen>
 #include <QTest>
 
 #include <algorithm>
@@ -263,6 +266,15 @@ QJsonObject readFocused(int timeoutMs, qint64 pid) {
     return QJsonDocument::fromJson(outputServing(reader, timeoutMs)).object();
 }
 
+bool pressButton(const QString &name, int timeoutMs, qint64 pid) {
+    QProcess presser;
+    presser.start(u"/usr/bin/python3"_s, {script("atspi_press.py"), QString::number(pid), name});
+    return QJsonDocument::fromJson(outputServing(presser, timeoutMs))
+        .object()
+        .value(u"pressed"_s)
+        .toBool();
+}
+
 QString textOf(const QJsonObject &focused) {
     const QJsonValue text = focused.value(u"text"_s);
     return text.isString() ? text.toString().remove(QChar(0xfeff)).trimmed()
@@ -396,6 +408,10 @@ int Row::budget(qint64 wantedMs) const {
 
 void Row::step(const QString &what) {
     m_step = what;
+    note(what);
+}
+
+void Row::note(const QString &what) const {
     qInfo("[%.1f s] %s", double(m_clock.elapsed()) / 1000.0, qPrintable(what));
 }
 
@@ -405,12 +421,22 @@ QString Row::failed(const QString &detail) const {
         .arg(detail);
 }
 
+void Row::shot(const QString &name) const {
+    const QString dir = qEnvironmentVariable("QC_APPS_SHOTS");
+    if (dir.isEmpty() || m_session != Session::x11 || !QGuiApplication::primaryScreen())
+        return;
+    QString file = QString::fromLatin1(QTest::currentDataTag()) + u' ' + name + u".png"_s;
+    file.replace(u'/', u'-').replace(u':', u'-');
+    file = QDir(dir).filePath(file);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(file);
+}
+
 template <typename Deliver>
 DeliveryOutcome Row::delivered(const QString &what, Deliver deliver) {
     DeliveryOutcome outcome;
     for (int attempt = 1;; ++attempt) {
         outcome = deliver();
-        step(u"%1 %2: %3"_s.arg(what, outcome.success ? u"(success)"_s : u"(REFUSED)"_s,
+        note(u"%1 %2: %3"_s.arg(what, outcome.success ? u"(success)"_s : u"(REFUSED)"_s,
                                 outcome.message));
         if (outcome.success || !m_delivery.retried.contains(outcome.message) || attempt == 4 ||
             !budget(1))
@@ -541,6 +567,7 @@ void Row::editor(const Editor &editor) {
             expected.insert(expected.size() - 1, more);
     }
     QCOMPARE(readBack(expected), expected);
+    shot(u"end"_s);
     QVERIFY2(restored(), qPrintable(failed(u"the restore still pending after the five texts"_s)));
     QVERIFY2(kept(Held::image), qPrintable(failed(u"the user's image is not back"_s)));
     std::sort(took.begin(), took.end());
@@ -572,6 +599,97 @@ void Row::sheet(const Sheet &sheet) {
 
     QCOMPARE(cells.value(u"A2"_s).toString(), u"ok ü"_s);
     QVERIFY2(restored(), qPrintable(failed(u"the restore still pending after the second text"_s)));
+    QVERIFY2(kept(Held::image), qPrintable(failed(u"the user's image is not back"_s)));
+
+    // Five lines more down the column, each followed by Return at once, as a user dictating a
+    // list would: the key acts after its text.
+    step(u"five lines more, Return after each"_s);
+    QList<qint64> took;
+    QStringList lines;
+    for (int i = 1; i <= 5; ++i) {
+        QVERIFY2(key(RemoteKey::enter).success, qPrintable(failed(u"Return refused"_s)));
+        lines << u"line %1 ü"_s.arg(i) + (sheet.emoji ? u" 😀"_s : QString());
+        QElapsedTimer clock;
+        clock.start();
+        const DeliveryOutcome outcome = text(lines.last());
+        took << clock.elapsed();
+        QVERIFY(confirmed(outcome, sheet.receipt, u"text %1 of 5"_s.arg(i)));
+    }
+    QCOMPARE(readBack(lines.last()), lines.last());
+    QCOMPARE(cursorCell(u"A7"_s), u"A7"_s);
+    cells = readFocused().value(u"cells"_s).toObject();
+    for (int i = 0; i < 5; ++i) {
+        const QString name = u"A%1"_s.arg(i + 3);
+        QVERIFY2(cells.value(name).toString().remove(QChar(0xfeff)) == lines.at(i),
+                 qPrintable(failed(name + u" reads \""_s + cells.value(name).toString() + u'"')));
+    }
+    QCOMPARE(cells.value(u"A2"_s).toString(), u"ok ü"_s);
+    QVERIFY2(restored(), qPrintable(failed(u"the restore still pending after the five texts"_s)));
+    QVERIFY2(kept(Held::image), qPrintable(failed(u"the user's image is not back"_s)));
+    std::sort(took.begin(), took.end());
+    qInfo("%s: receipt after %lld ms (median of 5 texts)", QTest::currentDataTag(), took.at(2));
+
+    // The arrows move the cell cursor; the cell under it reads its own text.
+    step(u"Right, then Left back onto A7"_s);
+    QVERIFY2(key(RemoteKey::right).success, qPrintable(failed(u"Right refused"_s)));
+    QCOMPARE(cursorCell(u"B7"_s), u"B7"_s);
+    QVERIFY2(key(RemoteKey::left).success, qPrintable(failed(u"Left refused"_s)));
+    QCOMPARE(cursorCell(u"A7"_s), u"A7"_s);
+    QCOMPARE(readBack(lines.last()), lines.last());
+
+    // BackSpace on a cell not being edited opens the "Delete Contents" dialog. A text meanwhile
+    // finds no field there: refused, nothing typed, the user's image left alone.
+    step(u"BackSpace: the Delete Contents dialog"_s);
+    QVERIFY2(key(RemoteKey::delete_).success, qPrintable(failed(u"BackSpace refused"_s)));
+    QString role;
+    QVERIFY2(waitUntil(budget(30000),
+                       [&] {
+                           role = readFocused(10000).value(u"role"_s).toString();
+                           return !role.isEmpty() && role != u"table"_s;
+                       }),
+             qPrintable(failed(u"the focus stayed on the "_s + role)));
+    step(u"the dialog's %1 has the focus"_s.arg(role));
+    shot(u"dialog"_s);
+    const DeliveryOutcome refused = text(u"must not appear"_s);
+    QVERIFY2(!refused.success, qPrintable(failed(u"a text into the dialog: "_s + refused.message)));
+    if (!sheet.refusedInDialog.isEmpty())
+        QCOMPARE(refused.message, sheet.refusedInDialog);
+    QVERIFY2(!m_delivery.restorePending(),
+             qPrintable(failed(u"the refused text touched the clipboard"_s)));
+    // The phone's keys find no field there either: the user answers the dialog at the desktop.
+    const DeliveryOutcome enter = key(RemoteKey::enter);
+    QVERIFY2(!enter.success, qPrintable(failed(u"Return into the dialog: "_s + enter.message)));
+    if (!sheet.refusedInDialog.isEmpty())
+        QCOMPARE(enter.message, sheet.refusedInDialog);
+
+    // Its OK empties the cell. The sheet's cell keeps telling its old text until the cursor
+    // leaves it: Up and Down before reading.
+    step(u"OK pressed at the desktop"_s);
+    QVERIFY2(pressButton(u"OK"_s, budget(20000)), qPrintable(failed(u"no OK button pressed"_s)));
+    QVERIFY2(waitUntil(budget(30000),
+                       [&] {
+                           role = readFocused(10000).value(u"role"_s).toString();
+                           return role == u"table"_s;
+                       }),
+             qPrintable(failed(u"the focus is on the "_s + role)));
+    QCOMPARE(cursorCell(u"A7"_s), u"A7"_s);
+    QVERIFY2(key(RemoteKey::up).success, qPrintable(failed(u"Up refused"_s)));
+    QCOMPARE(cursorCell(u"A6"_s), u"A6"_s);
+    QVERIFY2(key(RemoteKey::down).success, qPrintable(failed(u"Down refused"_s)));
+    QCOMPARE(cursorCell(u"A7"_s), u"A7"_s);
+    QCOMPARE(readBack(QString()), QString());
+    cells = readFocused().value(u"cells"_s).toObject();
+    QVERIFY2(!cells.contains(u"A7"_s), qPrintable(failed(u"A7 still reads "_s + cells.value(u"A7"_s).toString())));
+    QCOMPARE(cells.value(u"A6"_s).toString().remove(QChar(0xfeff)), lines.at(3));
+
+    // The emptied cell takes the next text; the user's image is still there.
+    step(u"a text into the emptied cell"_s);
+    QVERIFY(confirmed(text(u"again"_s),
+                      sheet.receiptAfterDialog ? sheet.receiptAfterDialog : sheet.receipt,
+                      u"the text after the dialog"_s));
+    QCOMPARE(readBack(u"again"_s), u"again"_s);
+    shot(u"end"_s);
+    QVERIFY2(restored(), qPrintable(failed(u"the restore still pending after the last text"_s)));
     QVERIFY2(kept(Held::image), qPrintable(failed(u"the user's image is not back"_s)));
 }
 

@@ -90,6 +90,9 @@ private:
 // it: {"role", "text"}, a sheet with {"cell", "cells"}; an empty object when the reader takes
 // longer than timeoutMs. The event loop runs meanwhile.
 QJsonObject readFocused(int timeoutMs = 20000, qint64 pid = 0);
+// Presses the push button named name in the active window of the application (of any with pid 0),
+// as the user's click would; false where none was pressed within timeoutMs.
+bool pressButton(const QString &name, int timeoutMs, qint64 pid = 0);
 // Its text trimmed, without the U+FEFF that Gecko puts after each character beyond 16 bits (so
 // that its offsets count UTF-16 units): that filler is not in the field. "(no text read)" where
 // it has none.
@@ -153,8 +156,13 @@ public:
     int budget(qint64 wantedMs) const;
     // Where the row is, so that a failure on a loaded machine tells how far it got.
     void step(const QString &what);
+    // A line with the row's time that is no step of its own (a delivery's receipt).
+    void note(const QString &what) const;
     // A failure's message, with the step it happened in.
     QString failed(const QString &detail) const;
+    // What the user would see now, kept as QC_APPS_SHOTS/<row> <name>.png where that folder is
+    // named (X11: the screen is Xvfb's).
+    void shot(const QString &name) const;
 
     DeliveryOutcome text(const QString &text);
     DeliveryOutcome key(RemoteKey key);
@@ -193,8 +201,15 @@ public:
             return true;
         };
         bool emoji = false;
+        // The words of the refusals while a dialog of the sheet has the focus.
+        QString refusedInDialog;
+        // The receipt's words for the text after that dialog, where they may differ.
+        std::function<bool(const DeliveryOutcome &)> receiptAfterDialog = {};
     };
-    // A line per cell, Return moving a row down; the user's copy back each time.
+    // A line per cell, Return moving a row down, five lines more down the first column, Right
+    // and Left moving the cell cursor, BackSpace asking in its dialog whether to delete the
+    // cell's contents (a text and a key meanwhile refused: it has no field), its OK pressed at
+    // the desktop, the cell empty and taking the next text; the user's copy back each time.
     void sheet(const Sheet &sheet);
 
 private:
