@@ -20,6 +20,7 @@
 //                    missing and present, the receiver's output also written to a file in
 //                    the home folder above it, beside the echo
 #include "DirectTransport.h"
+#include "LoopbackPort.h"
 #include "Packet.h"
 #include "PairingRecords.h"
 #include "Uuid.h"
@@ -471,18 +472,6 @@ Stats summarize(std::vector<double> samples) {
     return s;
 }
 
-quint16 freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The receiver, paired with the phone and ready for texts.
 struct Receiver {
     QTemporaryDir home;
@@ -559,7 +548,7 @@ struct Reference {
     quint16 port = 0;
 
     bool start(const std::vector<std::string> &wrapper) {
-        port = freePort();
+        port = freeLoopbackPort();
         const QByteArray key = DirectTransport::preSharedKey(code).toHex();
         std::vector<std::string> argv = wrapper;
         argv.insert(argv.end(), {"openssl", "s_server", "-accept", std::to_string(port), "-nocert",

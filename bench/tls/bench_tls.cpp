@@ -13,6 +13,7 @@
 #include "DirectChannel.h"
 #include "DirectTransport.h"
 #include "DirectWire.h"
+#include "LoopbackPort.h"
 #include "Packet.h"
 #include "TlsListener.h"
 
@@ -279,18 +280,6 @@ std::vector<double> lineRoundTrips(Client &client, quint16 port, int count, int 
     return out;
 }
 
-quint16 freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool waitForPort(quint16 port) {
     for (int i = 0; i < 200; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -349,7 +338,7 @@ int main(int argc, char **argv) {
     }
     const quint16 ourPort = quint16(ours.readLine().trimmed().toUInt());
 
-    const quint16 referencePort = freePort();
+    const quint16 referencePort = freeLoopbackPort();
     QProcess reference;
     reference.setChildProcessModifier(endWithParent);
     reference.setStandardOutputFile(QProcess::nullDevice());
