@@ -6,6 +6,7 @@
 #include "FrameProtector.h"
 #include "Packet.h"
 #include "PageHandshake.h"
+#include "PagePairing.h"
 #include "PageProtocol.h"
 #include "PageReady.h"
 
@@ -53,17 +54,7 @@ public:
     // Pairs with the secret given; true once the receiver's proof was right and the page's
     // proof is sent.
     bool pair(Kind kind, const QByteArray &secret) {
-        if (!hello())
-            return false;
-        send(handshake.pair(kind, secret));
-        if (!handshake.readShare(next()))
-            return false;
-        const std::optional<QByteArray> proof = handshake.readReceiverProof(next());
-        if (!proof)
-            return false;
-        send(*proof);
-        protector = handshake.takeProtector();
-        return true;
+        return pairOver(*this, handshake, protector, kind, secret);
     }
     bool authenticate(const QUuid &device, const QByteArray &key) {
         if (!hello())

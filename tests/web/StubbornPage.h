@@ -7,6 +7,7 @@
 #include "FrameProtector.h"
 #include "Packet.h"
 #include "PageHandshake.h"
+#include "PagePairing.h"
 #include "PageReady.h"
 
 #include <QSslConfiguration>
@@ -122,16 +123,9 @@ public:
     }
     // Pairs with the page code; true once ready has come.
     bool pair(const QByteArray &code) {
-        if (!upgraded() || !handshake.readHello(next()))
+        if (!upgraded() ||
+            !page::pairOver(*this, handshake, protector, PageProtocol::SecretKind::code, code))
             return false;
-        send(handshake.pair(PageProtocol::SecretKind::code, code));
-        if (!handshake.readShare(next()))
-            return false;
-        const std::optional<QByteArray> proof = handshake.readReceiverProof(next());
-        if (!proof)
-            return false;
-        send(*proof);
-        protector = handshake.takeProtector();
         const std::optional<QByteArray> ready = protector.open(next());
         return ready && PageReady::read(*ready);
     }
