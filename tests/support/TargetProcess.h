@@ -32,6 +32,7 @@ public:
         }
     }
     qint64 processId() const { return m_process.processId(); }
+    bool running() const { return m_process.state() == QProcess::Running; }
     // Sends a command and waits for the line that starts with answer.
     bool command(const QByteArray &line, const QByteArray &answer) {
         m_process.write(line + '\n');

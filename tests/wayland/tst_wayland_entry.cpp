@@ -1,6 +1,7 @@
 #include "DeliverNow.h"
 #include "L10n.h"
 #include "Scheduler.h"
+#include "TargetProcess.h"
 #include "TextInjector.h"
 #include "WaylandClipboard.h"
 #include "WaylandDesktop.h"
@@ -53,78 +54,55 @@ private:
     TextInjector m_injector{m_desktop.workspace,  m_desktop.accessibility, m_desktop.secureInput,
                             m_desktop.keyEvents,  m_desktop.pasteboard,    m_scheduler};
 
-    QProcess m_target;
+    std::optional<e2e::TargetProcess> m_target;
     QTemporaryDir m_files;
     QString m_targetKind;
     QString m_typedPath;
-    QByteArray m_targetOutput;
     qint64 m_targetPid = 0;
 
     bool sendCommand(const QByteArray &command, const QByteArray &expectedPrefix,
                      QByteArray *reply = nullptr) {
-        m_targetOutput.clear();
-        m_target.write(command + '\n');
-        qsizetype at = -1;
-        const bool ok = waitUntil([&] {
-            m_targetOutput += m_target.readAllStandardOutput();
-            at = m_targetOutput.indexOf(expectedPrefix);
-            return at >= 0 && m_targetOutput.indexOf('\n', at) >= 0;
-        });
-        if (ok && reply)
-            *reply = m_targetOutput.mid(at, m_targetOutput.indexOf('\n', at) - at);
-        return ok;
+        const QByteArray line = m_target ? m_target->answer(command, expectedPrefix) : QByteArray();
+        if (reply)
+            *reply = line;
+        return !line.isEmpty();
     }
 
     QString field(const QString &name) {
-        QByteArray reply;
-        if (!sendCommand("dump", "{", &reply))
-            return u"(no answer)"_s;
-        return QJsonDocument::fromJson(reply).object().value(name).toString();
+        return m_target ? m_target->field(name) : u"(no target)"_s;
     }
 
     void stopTarget() {
-        if (m_target.state() == QProcess::NotRunning)
-            return;
-        m_target.write("quit\n");
-        if (!m_target.waitForFinished(3000)) {
-            m_target.kill();
-            m_target.waitForFinished(3000);
-        }
+        m_target.reset();
         m_targetKind.clear();
     }
 
     // The target application of this kind ("gtk3", "gtk4", "qt", "terminal"), started when
     // another runs.
     bool useTarget(const QString &kind) {
-        if (m_targetKind == kind && m_target.state() == QProcess::Running)
+        if (m_targetKind == kind && m_target && m_target->running())
             return true;
         stopTarget();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"QT_LINUX_ACCESSIBILITY_ALWAYS_ON"_s, u"1"_s);
         environment.insert(u"QT_QPA_PLATFORM"_s, u"wayland"_s);
-        m_target.setProcessEnvironment(environment);
-        m_target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        if (kind == u"qt"_s)
-            m_target.start(QStringLiteral(QC_QT_TARGET), {});
-        else if (kind == u"terminal"_s) {
+        QString program = u"/usr/bin/python3"_s;
+        QStringList arguments{QStringLiteral(QC_GTK_FIELDS)};
+        if (kind == u"qt"_s) {
+            program = QStringLiteral(QC_QT_TARGET);
+            arguments.clear();
+        } else if (kind == u"terminal"_s) {
             m_typedPath = m_files.filePath(QString::fromLatin1(QTest::currentTestFunction()) +
                                            u".typed"_s);
-            m_target.start(u"/usr/bin/python3"_s,
-                           {QStringLiteral(QC_GTK_FIELDS), kind, m_typedPath});
+            arguments << kind << m_typedPath;
+        } else {
+            arguments << (kind == u"gtk3"_s ? u"3"_s : u"4"_s);
         }
-        else
-            m_target.start(u"/usr/bin/python3"_s,
-                           {QStringLiteral(QC_GTK_FIELDS), kind == u"gtk3"_s ? u"3"_s : u"4"_s});
-        m_targetOutput.clear();
-        const bool ready = waitUntil(
-            [this] {
-                m_targetOutput += m_target.readAllStandardOutput();
-                return m_targetOutput.contains('\n');
-            },
-            20000);
-        if (!ready || !m_targetOutput.startsWith("ready "))
+        if (!m_target.emplace().start(program, arguments, environment, 20000)) {
+            m_target.reset();
             return false;
-        m_targetPid = m_targetOutput.mid(6).trimmed().toLongLong();
+        }
+        m_targetPid = m_target->processId();
         m_targetKind = kind;
         return true;
     }
@@ -303,10 +281,10 @@ private Q_SLOTS:
         QVERIFY(useTarget(u"gtk3"_s));
         QVERIFY(sendCommand("set line ", "set"));
         QVERIFY(focus("line"));
-        QVERIFY(::kill(pid_t(m_target.processId()), SIGSTOP) == 0);
+        QVERIFY(::kill(pid_t(m_targetPid), SIGSTOP) == 0);
         // Answered (refused) by the injector's own bounds, not by the application.
         const DeliveryOutcome frozen = enterNow(m_injector, dictation);
-        ::kill(pid_t(m_target.processId()), SIGCONT);
+        ::kill(pid_t(m_targetPid), SIGCONT);
         QVERIFY(!frozen.success);
         QVERIFY(frozen.message != u"(the delivery never completed)"_s);
         QVERIFY(waitUntil([this] { return enterNow(m_injector, dictation).success; }));
