@@ -368,7 +368,7 @@ bool UserClipboard::hold(Held held, int timeoutMs, QString *why) {
     return false;
 }
 
-QByteArray UserClipboard::read(Held held) {
+QByteArray UserClipboard::read(Held held, QString *error) {
     QProcess reader;
     if (m_session == Session::wayland)
         reader.start(u"wl-paste"_s, {u"--no-newline"_s, u"--type"_s,
@@ -377,7 +377,12 @@ QByteArray UserClipboard::read(Held held) {
         reader.start(u"xclip"_s, {u"-o"_s, u"-selection"_s, u"clipboard"_s, u"-t"_s,
                                   held == Held::text ? u"UTF8_STRING"_s : u"image/png"_s});
     // We may be the owner that it asks.
-    return outputServing(reader, 5000);
+    const QByteArray out = outputServing(reader, 5000);
+    if (error)
+        *error = reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0
+                     ? QString()
+                     : QString::fromLocal8Bit(reader.readAllStandardError().trimmed());
+    return out;
 }
 
 void UserClipboard::release() {
@@ -464,7 +469,7 @@ QString Row::readBack(const QString &expected, int timeoutMs) {
         seen = textOf(readFocused(std::min(left, 10000)));
         return seen == expected;
     });
-    step(u"read back after %1 ms: %2"_s.arg(clock.elapsed()).arg(
+    note(u"read back after %1 ms: %2"_s.arg(clock.elapsed()).arg(
         same ? u"as expected"_s : u"NOT as expected: \""_s + seen + u'"'));
     return seen;
 }
@@ -476,20 +481,20 @@ QString Row::cursorCell(const QString &expected, int timeoutMs) {
         seen = cell.isString() ? cell.toString() : u"(no cell read)"_s;
         return seen == expected;
     });
-    step(u"the cursor in %1"_s.arg(seen));
+    note(u"the cursor in %1"_s.arg(seen));
     return seen;
 }
 
 bool Row::restored() {
     const bool done = waitUntil(budget(10000), [this] { return !m_delivery.restorePending(); });
-    step(done ? u"clipboard restore done"_s : u"clipboard restore STILL PENDING"_s);
+    note(done ? u"clipboard restore done"_s : u"clipboard restore STILL PENDING"_s);
     return done;
 }
 
 bool Row::hold(Held held) {
     QString why;
     const bool done = m_clipboard.hold(held, budget(20000), &why);
-    step(done ? u"the user's %1 on the clipboard"_s.arg(held == Held::text ? u"text"_s : u"image"_s)
+    note(done ? u"the user's %1 on the clipboard"_s.arg(held == Held::text ? u"text"_s : u"image"_s)
               : u"CLIPBOARD NOT HELD: "_s + why);
     return done;
 }
@@ -497,12 +502,13 @@ bool Row::hold(Held held) {
 bool Row::kept(Held held) {
     // Put back by an owner of ours, which may need a moment to take the clipboard.
     QByteArray seen;
+    QString error;
     const QByteArray expected = UserClipboard::content(held);
-    const bool same = waitUntil(budget(10000), [&] { return (seen = m_clipboard.read(held)) == expected; },
-                                500);
-    step(same ? u"the user's %1 is back"_s.arg(held == Held::text ? u"text"_s : u"image"_s)
-              : u"THE CLIPBOARD HOLDS %1 bytes: \"%2\""_s.arg(seen.size()).arg(
-                    QString::fromUtf8(seen.left(80))));
+    const bool same = waitUntil(
+        budget(10000), [&] { return (seen = m_clipboard.read(held, &error)) == expected; }, 500);
+    note(same ? u"the user's %1 is back"_s.arg(held == Held::text ? u"text"_s : u"image"_s)
+              : u"THE CLIPBOARD HOLDS %1 bytes: \"%2\" (%3)"_s.arg(seen.size())
+                    .arg(QString::fromUtf8(seen.left(80)), error));
     return same;
 }
 
@@ -518,6 +524,7 @@ bool Row::confirmed(const DeliveryOutcome &outcome,
 void Row::editor(const Editor &editor) {
     const QString head = editor.emoji ? u"Hé € 中文 😀 line\n"_s : u"Hé € 中文 line\n"_s;
     const QString dictated = head + u"next"_s;
+    step(u"the user's text on the clipboard"_s);
     QVERIFY2(hold(Held::text), qPrintable(failed(u"the clipboard was not held in time"_s)));
 
     step(u"a text with spaces, non-ASCII characters and a line break"_s);
@@ -578,6 +585,7 @@ void Row::sheet(const Sheet &sheet) {
     // The sheet itself has the focus, its cursor in the first cell. A line with spaces and
     // non-ASCII characters goes there (a text of several lines would open the text import
     // dialog).
+    step(u"the cursor in A1, the user's text on the clipboard"_s);
     QCOMPARE(cursorCell(u"A1"_s), u"A1"_s);
     QVERIFY2(hold(Held::text), qPrintable(failed(u"the clipboard was not held in time"_s)));
     step(u"a line into A1"_s);

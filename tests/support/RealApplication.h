@@ -123,8 +123,9 @@ public:
     // Copies held's content as the user would, until another application reads it back (at most
     // timeoutMs). False with what went wrong in *why.
     bool hold(Held held, int timeoutMs, QString *why);
-    // What another application reads there now as held's type.
-    QByteArray read(Held held);
+    // What another application reads there now as held's type; what the reader said where it
+    // failed in *error.
+    QByteArray read(Held held, QString *error = nullptr);
     // Stops the owner that holds the user's copy (X11).
     void release();
 
