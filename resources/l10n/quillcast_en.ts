@@ -784,6 +784,22 @@
         <translation>Couldn't connect to %@: %@</translation>
     </message>
     <message>
+        <source>配对码不对：请核对接收器显示的四位码后重试</source>
+        <translation>The pairing code is not right: check the four digits that the receiver shows and try again</translation>
+    </message>
+    <message>
+        <source>接收器现在不接受配对：错误次数过多时，请在接收器上刷新配对码</source>
+        <translation>The receiver takes no pairing now: after too many wrong codes, refresh the pairing code on the receiver</translation>
+    </message>
+    <message>
+        <source>%@ 未应答就关闭了连接：可能另一台手机正连着它</source>
+        <translation>%@ closed the connection without an answer: another phone may be connected to it</translation>
+    </message>
+    <message>
+        <source>%@ 已不认识本机（可能已在接收器上忘记）；请用 quillcast-send pair --code 四位码 重新配对</source>
+        <translation>%@ no longer knows this computer (it may have been forgotten on the receiver); pair again with quillcast-send pair --code NNNN</translation>
+    </message>
+    <message>
         <source>连接 %@ 超时</source>
         <translation>Connecting to %@ timed out</translation>
     </message>

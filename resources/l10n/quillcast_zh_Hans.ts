@@ -784,6 +784,22 @@
         <translation>无法连接 %@：%@</translation>
     </message>
     <message>
+        <source>配对码不对：请核对接收器显示的四位码后重试</source>
+        <translation>配对码不对：请核对接收器显示的四位码后重试</translation>
+    </message>
+    <message>
+        <source>接收器现在不接受配对：错误次数过多时，请在接收器上刷新配对码</source>
+        <translation>接收器现在不接受配对：错误次数过多时，请在接收器上刷新配对码</translation>
+    </message>
+    <message>
+        <source>%@ 未应答就关闭了连接：可能另一台手机正连着它</source>
+        <translation>%@ 未应答就关闭了连接：可能另一台手机正连着它</translation>
+    </message>
+    <message>
+        <source>%@ 已不认识本机（可能已在接收器上忘记）；请用 quillcast-send pair --code 四位码 重新配对</source>
+        <translation>%@ 已不认识本机（可能已在接收器上忘记）；请用 quillcast-send pair --code 四位码 重新配对</translation>
+    </message>
+    <message>
         <source>连接 %@ 超时</source>
         <translation>连接 %@ 超时</translation>
     </message>

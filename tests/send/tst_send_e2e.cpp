@@ -198,7 +198,7 @@ private Q_SLOTS:
         const QString wrong = right == u"0000"_s ? u"0001"_s : u"0000"_s;
         runs.append(sender.run({u"pair"_s, u"--code"_s, wrong, u"--to"_s, to}));
         QCOMPARE(runs.last().exitCode, 3);
-        QVERIFY2(runs.last().err.contains(u"bad record mac"_s), qPrintable(runs.last().err));
+        QCOMPARE(runs.last().err, shown(u"配对码不对：请核对接收器显示的四位码后重试"_s) + u'\n');
         QVERIFY(receiver.waitFor([](const json &e) {
             return e.value("event", "") == "status" && str(e["text"]).startsWith(u"直连断开"_s);
         }));
@@ -267,6 +267,63 @@ private Q_SLOTS:
             QVERIFY(!run.out.contains(records.devices[0].token));
             QVERIFY(!run.err.contains(records.devices[0].token));
         }
+    }
+
+    // Each way the receiver turns the sender away is told in words of the sender's language, with
+    // what to do: another phone holds the receiver, the sender was forgotten there, pairing is
+    // locked after too many wrong codes.
+    void refusalsSayWhy() {
+        const QString dir = m_home.path() + u"/refusals"_s;
+        const quint16 port = freePort();
+        Receiver receiver(dir, dir + u"/receiver"_s, false, {u"--port"_s, QString::number(port)});
+        QString problem;
+        const auto ready = receiver.waitUntilReady(&problem);
+        QVERIFY2(ready, qPrintable(problem));
+        Sender sender(dir, dir + u"/sender"_s);
+        const QString to = u"127.0.0.1:"_s + QString::number(port);
+        SenderRun run = sender.run({u"pair"_s, u"--code"_s, ready->code, u"--to"_s, to});
+        QCOMPARE(run.exitCode, 0);
+        const QUuid senderId = senderRecords(sender.store()).identity;
+
+        // A phone is connected: the receiver hangs up on the sender after the handshake.
+        {
+            Phone phone;
+            QVERIFY2(receiver.pair(phone, &problem), qPrintable(problem));
+            run = sender.run({u"text"_s, u"--retries"_s, u"0"_s, u"--to"_s, to, u"busy"_s});
+            QCOMPARE(run.exitCode, 3);
+            QVERIFY2(run.err.contains(shown(u"%@ 未应答就关闭了连接：可能另一台手机正连着它"_s)
+                                          .replace(u"%@"_s, to)),
+                     qPrintable(run.err));
+            phone.client.close();
+        }
+
+        // Forgotten on the receiver: the token opens nothing, and one try says so.
+        receiver.command("forget " + Uuid::text(senderId).toUtf8());
+        QVERIFY2(receiver.waitFor([&](const json &e) {
+            return e.value("event", "") == "remembered" && e["devices"].size() == 1 &&
+                   str(e["devices"][0]["id"]) != Uuid::text(senderId);
+        }), "the receiver did not forget the sender");
+        run = sender.run({u"text"_s, u"--to"_s, to, u"forgotten"_s});
+        QCOMPARE(run.exitCode, 3);
+        QCOMPARE(run.err,
+                 L10n::text(u"%@ 已不认识本机（可能已在接收器上忘记）；请用 quillcast-send pair --code 四位码 重新配对"_s,
+                            {to}) +
+                     u'\n');
+
+        // Five wrong codes lock pairing: the sixth try, even with the right code, is told so.
+        const QString wrong = ready->code == u"0000"_s ? u"0001"_s : u"0000"_s;
+        for (int i = 0; i < 5; ++i) {
+            run = sender.run({u"pair"_s, u"--code"_s, wrong, u"--to"_s, to});
+            QCOMPARE(run.exitCode, 3);
+        }
+        QVERIFY(receiver.waitFor([](const json &e) {
+            return e.value("event", "") == "status" &&
+                   str(e["text"]) == L10n::text(u"配对尝试过多，请刷新配对码"_s);
+        }));
+        run = sender.run({u"pair"_s, u"--code"_s, ready->code, u"--to"_s, to});
+        QCOMPARE(run.exitCode, 3);
+        QCOMPARE(run.err,
+                 shown(u"接收器现在不接受配对：错误次数过多时，请在接收器上刷新配对码"_s) + u'\n');
     }
 
     void aLostReceiptIsAnsweredFromTheLedger() {

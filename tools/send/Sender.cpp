@@ -228,8 +228,24 @@ int Sender::pair() {
                                  {terminalSafe(L10n::terminalRetranslate(result.reason))}));
         return SendRequest::noConnection;
     case SenderSession::Outcome::closed:
-        m_err(L10n::terminalText(u"无法连接 %@：%@"_s,
-                                 {where(*target), terminalSafe(result.reason)}));
+        switch (result.closing) {
+        case SenderSession::Closing::wrongKey:
+            m_err(L10n::terminalText(u"配对码不对：请核对接收器显示的四位码后重试"_s));
+            break;
+        case SenderSession::Closing::unknownIdentity:
+            m_err(L10n::terminalText(
+                u"接收器现在不接受配对：错误次数过多时，请在接收器上刷新配对码"_s));
+            break;
+        case SenderSession::Closing::afterHandshake:
+            m_err(L10n::terminalText(u"%@ 未应答就关闭了连接：可能另一台手机正连着它"_s,
+                                     {where(*target)}));
+            break;
+        case SenderSession::Closing::other:
+            m_err(L10n::terminalText(
+                u"无法连接 %@：%@"_s,
+                {where(*target), terminalSafe(L10n::terminalRetranslate(result.reason))}));
+            break;
+        }
         return SendRequest::noConnection;
     case SenderSession::Outcome::timedOut:
         m_err(L10n::terminalText(u"连接 %@ 超时"_s, {where(*target)}));
@@ -417,8 +433,25 @@ int Sender::send() {
                                      {terminalSafe(L10n::terminalRetranslate(result.reason))}));
             return false;
         case SenderSession::Outcome::closed:
-            m_err(L10n::terminalText(u"无法连接 %@：%@"_s,
-                                     {where(*target), terminalSafe(result.reason)}));
+            switch (result.closing) {
+            case SenderSession::Closing::wrongKey:
+            case SenderSession::Closing::unknownIdentity:
+                // Forgotten there: the token opens nothing any more.
+                *fatal = true;
+                m_err(L10n::terminalText(
+                    u"%@ 已不认识本机（可能已在接收器上忘记）；请用 quillcast-send pair --code 四位码 重新配对"_s,
+                    {where(*target)}));
+                return false;
+            case SenderSession::Closing::afterHandshake:
+                m_err(L10n::terminalText(u"%@ 未应答就关闭了连接：可能另一台手机正连着它"_s,
+                                         {where(*target)}));
+                return false;
+            case SenderSession::Closing::other:
+                break;
+            }
+            m_err(L10n::terminalText(
+                u"无法连接 %@：%@"_s,
+                {where(*target), terminalSafe(L10n::terminalRetranslate(result.reason))}));
             return false;
         case SenderSession::Outcome::timedOut:
             m_err(L10n::terminalText(u"连接 %@ 超时"_s, {where(*target)}));

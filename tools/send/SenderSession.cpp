@@ -9,6 +9,8 @@
 
 #include <exception>
 
+#include <openssl/ssl.h>
+
 using namespace Qt::StringLiterals;
 
 SenderSession::SenderSession(QObject *parent)
@@ -59,6 +61,7 @@ SenderSession::OpenResult SenderSession::open(const QString &host, quint16 port,
                                               const PairingHello &hello, int timeoutMs) {
     close();
     m_closed = false;
+    m_ready = false;
     m_closeReason.clear();
     auto connection =
         std::make_unique<TlsClientConnection>(host, port, DirectTransport::parameters({key}));
@@ -69,6 +72,10 @@ SenderSession::OpenResult SenderSession::open(const QString &host, quint16 port,
             return;
         m_packets.append(packet);
         wake();
+    };
+    m_channel->onReady = [this, channel] {
+        if (channel == m_channel)
+            m_ready = true;
     };
     m_channel->onClose = [this, channel](const QString &reason) {
         if (channel != m_channel)
@@ -108,9 +115,27 @@ SenderSession::OpenResult SenderSession::open(const QString &host, quint16 port,
         }
         result.outcome = answered ? Outcome::closed : Outcome::timedOut;
         result.reason = m_closeReason;
+        if (answered)
+            result.closing = closing();
         close();
         return result;
     }
+}
+
+// The alert that the receiver's TLS answered with, as OpenSSL reports it received.
+SenderSession::Closing SenderSession::closing() const {
+    if (m_ready)
+        return Closing::afterHandshake;
+    if (!m_channel || !m_channel->closeError())
+        return Closing::other;
+    const NetworkError &error = *m_channel->closeError();
+    if (!error.isTls())
+        return Closing::other;
+    if (error.code() == SSL_R_SSLV3_ALERT_BAD_RECORD_MAC)
+        return Closing::wrongKey;
+    if (error.code() == SSL_R_TLSV1_ALERT_UNKNOWN_PSK_IDENTITY)
+        return Closing::unknownIdentity;
+    return Closing::other;
 }
 
 std::optional<Packet> SenderSession::exchange(const Packet &packet, int timeoutMs,

@@ -21,9 +21,17 @@ class SenderSession final : public QObject {
     Q_OBJECT
 public:
     enum class Outcome { authenticated, rejected, closed, timedOut, invalidAnswer };
+    // What the receiver's end of a closed channel says about the key offered.
+    enum class Closing {
+        other,
+        wrongKey,        // it knows the identity, and the key was not its key
+        unknownIdentity, // it takes no key under that identity (forgotten; pairing locked)
+        afterHandshake,  // the key was right and it hung up without a word (busy with a phone)
+    };
     struct OpenResult {
         Outcome outcome = Outcome::closed;
         QString reason;         // rejected: the receiver's text; closed: why the channel ended
+        Closing closing = Closing::other; // closed
         PairingWelcome welcome; // authenticated
     };
 
@@ -41,12 +49,14 @@ public:
     void close();
 
 private:
+    Closing closing() const;
     bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
     void wake();
 
     QPointer<DirectChannel> m_channel;
     QList<Packet> m_packets; // received, not yet taken
     bool m_closed = true;
+    bool m_ready = false; // the TLS handshake of the open channel is done
     QString m_closeReason;
     QPointer<QObject> m_loop; // the waiting loop, woken by the channel's callbacks
 };
