@@ -3,6 +3,7 @@
 #include "AutostartEntry.h"
 #include "L10n.h"
 #include "LanguageSettings.h"
+#include "Mnemonic.h"
 #include "PeerLink.h"
 #include "ReceiverModel.h"
 
@@ -65,12 +66,13 @@ void MenuContent::renderNow() {
     // A menu item reads & as the mark of its shortcut letter.
     m_status->setText(L10n::retranslate(m_model.link().status()).replace(u'&', u"&&"_s));
     m_version->setText(AppVersion::text());
-    m_show->setText(L10n::text(u"显示 Quillcast"_s));
-    m_copy->setText(L10n::text(u"复制最近文字"_s));
+    // A letter for each item that does something: the menu opened by keyboard needs no arrows.
+    m_show->setText(Mnemonic::withLetter(L10n::text(u"显示 Quillcast"_s), u'S'));
+    m_copy->setText(Mnemonic::withLetter(L10n::text(u"复制最近文字"_s), u'C'));
     m_copy->setEnabled(!m_model.lastText().isEmpty());
     if (m_autostart) {
-        m_autostart->setText(L10n::text(u"登录后自动启动"_s));
+        m_autostart->setText(Mnemonic::withLetter(L10n::text(u"登录后自动启动"_s), u'L'));
         m_autostart->setChecked(m_autostartEntry && m_autostartEntry->isEnabled());
     }
-    m_quit->setText(L10n::text(u"退出"_s));
+    m_quit->setText(Mnemonic::withLetter(L10n::text(u"退出"_s), u'Q'));
 }

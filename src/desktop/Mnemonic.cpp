@@ -1,5 +1,7 @@
 #include "Mnemonic.h"
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace Mnemonic {
@@ -7,6 +9,13 @@ namespace Mnemonic {
 QString withLetter(QString text, QChar letter) {
     text.replace(u'&', u"&&"_s);
     const QChar upper = letter.toUpper();
+    // A Chinese text marks its letter after it, also where a Latin word in it has the letter
+    // ("显示 Quillcast(&S)", never "显示 Quillca&st").
+    const bool chinese = std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.script() == QChar::Script_Han;
+    });
+    if (chinese)
+        return text + u"(&"_s + upper + u')';
     qsizetype at = -1;
     for (qsizetype i = 0; i < text.size() && at < 0; ++i)
         if (text.at(i).toUpper() == upper && (i == 0 || !text.at(i - 1).isLetterOrNumber()))

@@ -426,9 +426,9 @@ private Q_SLOTS:
             QVERIFY2(now != before.at(i), qPrintable(now));
             QVERIFY2(!now.contains(han), qPrintable(now));
         }
-        QCOMPARE(rig.menu().showAction()->text(), u"Show Quillcast"_s);
+        QCOMPARE(rig.menu().showAction()->text(), u"&Show Quillcast"_s);
         QCOMPARE(rig.menu().statusAction()->text(), view.linkStatusLabel()->text());
-        QCOMPARE(rig.menu().quitAction()->text(), u"Quit"_s);
+        QCOMPARE(rig.menu().quitAction()->text(), u"&Quit"_s);
         QCOMPARE(Mnemonic::readable(view.rememberedButton()->text()), u"Devices remembered: 1"_s);
         QCOMPARE(rig.forgetItems(), QStringList{u"Forget Pixel"_s});
         // Unchanged: the code, the received text and the editor.
@@ -440,6 +440,46 @@ private Q_SLOTS:
         // An unknown stored value selects no option.
         rig.language->setSelection(u"fr"_s);
         QCOMPARE(picker->currentIndex(), -1);
+    }
+
+    // The tray menu by keyboard alone: each item that does something has a letter of its own,
+    // and its letter does it (S shows the window, C copies the editor, L switches start at login).
+    void trayMenuByLetters_data() {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("English") << u"en"_s;
+        QTest::newRow("Chinese") << u"zh-Hans"_s;
+    }
+    void trayMenuByLetters() {
+        QFETCH(QString, language);
+        Rig rig({}, language, true);
+        MenuContent &content = rig.menu();
+        QList<QAction *> items{content.showAction(), content.copyAction(),
+                               content.autostartAction(), content.quitAction()};
+        QSet<QString> letters;
+        for (QAction *item : items) {
+            const QString letter = QKeySequence::mnemonic(item->text()).toString();
+            QVERIFY2(!letter.isEmpty(), qPrintable(item->text()));
+            letters.insert(letter);
+        }
+        QCOMPARE(letters.size(), items.size());
+
+        rig.app->window()->close();
+        rig.model->setLastText(u"to copy"_s);
+        Rig::settle();
+        QMenu *menu = rig.app->menu();
+        const auto press = [&](Qt::Key key) {
+            menu->popup(QPoint(10, 10));
+            QVERIFY(QTest::qWaitForWindowExposed(menu));
+            QTest::keyClick(menu, key);
+            QTRY_VERIFY(!menu->isVisible());
+        };
+        QSignalSpy copied(content.copyAction(), &QAction::triggered);
+        press(Qt::Key_C);
+        QCOMPARE(copied.size(), 1);
+        press(Qt::Key_L);
+        QVERIFY(rig.autostart->isEnabled());
+        press(Qt::Key_S);
+        QTRY_VERIFY(rig.app->window()->isVisible());
     }
 
     // Closing the window ends nothing: texts still arrive and show when it opens again.
@@ -496,6 +536,8 @@ private Q_SLOTS:
         QTest::newRow("first letter") << u"Refresh Pairing Code"_s << QChar(u'R') << u"&Refresh Pairing Code"_s;
         QTest::newRow("inside a word") << u"Received Texts"_s << QChar(u'V') << u"Recei&ved Texts"_s;
         QTest::newRow("Chinese") << u"复制文字"_s << QChar(u'C') << u"复制文字(&C)"_s;
+        QTest::newRow("Chinese with a Latin word")
+            << u"显示 Quillcast"_s << QChar(u'S') << u"显示 Quillcast(&S)"_s;
         QTest::newRow("ampersand kept") << u"Tom & Jerry"_s << QChar(u'J') << u"Tom && &Jerry"_s;
         QTest::newRow("no such letter") << u"Quit"_s << QChar(u'X') << u"Quit(&X)"_s;
     }
