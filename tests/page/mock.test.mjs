@@ -3,6 +3,9 @@
 // save, closes of every kind. The real receiver's tests are in e2e.test.mjs.
 //   QC_PAGE_DIR=build/src/web/page node --test tests/page/mock.test.mjs
 import assert from 'node:assert/strict';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
@@ -221,5 +224,28 @@ describe('the page against a stand-in receiver', { skip: !pageDir && 'QC_PAGE_DI
     await command(mock, { do: 'refresh' });
     await phone.page.tap('#locked-retry');
     await waitUntil(() => phone.visible('#pair-form'), 'the code entry again');
+  });
+
+  // The phone's browser keeps all its files in its own profile: none in the home of whoever
+  // runs the tests (Chromium put its crash reports in ~/.config/chromium).
+  test('the browser leaves nothing in the home it was started from', async () => {
+    const home = mkdtempSync(join(tmpdir(), 'qc-home-'));
+    const names = ['HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME'];
+    const saved = names.map((name) => process.env[name]);
+    Object.assign(process.env, { HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache') });
+    let phone;
+    try {
+      phone = await Phone.open();
+      await phone.page.goto('about:blank');
+    } finally {
+      names.forEach((name, i) => {
+        if (saved[i] === undefined) delete process.env[name];
+        else process.env[name] = saved[i];
+      });
+      await phone?.close();
+    }
+    const left = readdirSync(home, { recursive: true });
+    rmSync(home, { recursive: true, force: true });
+    assert.deepEqual(left, [], `the browser wrote into the home: ${left.join(', ')}`);
   });
 });

@@ -115,7 +115,15 @@ export class Phone {
       headless: true,
       args,
       protocolTimeout: 30000,
-      env: { ...process.env, LANGUAGE: languages[0].replace('-', '_') },
+      // A home of its own too: Chromium keeps its crash reports under the configuration folder
+      // (~/.config/chromium/Crash Reports) whatever --user-data-dir says.
+      env: {
+        ...process.env,
+        HOME: phone.profile,
+        XDG_CONFIG_HOME: join(phone.profile, '.config'),
+        XDG_CACHE_HOME: join(phone.profile, '.cache'),
+        LANGUAGE: languages[0].replace('-', '_'),
+      },
     });
     phone.languages = languages;
     phone.scheme = scheme;
