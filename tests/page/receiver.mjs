@@ -13,6 +13,12 @@ export class Receiver extends JsonProcess {
   static async start({ binary = process.env.QUILLCAST_BINARY, home, display = false, args = [], language = 'zh_CN', webPort } = {}) {
     mkdirSync(home, { recursive: true });
     const env = { ...process.env, XDG_CONFIG_HOME: join(home, 'config'), XDG_STATE_HOME: join(home, 'state'), LANGUAGE: language };
+    // Without one, Qt falls back on a runtime folder shared by every run: one of its own, gone
+    // with the home.
+    if (!env.XDG_RUNTIME_DIR) {
+      env.XDG_RUNTIME_DIR = join(home, 'runtime');
+      mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+    }
     if (!display) delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.XDG_SESSION_TYPE;

@@ -1,6 +1,8 @@
 #include "ReceiverProcess.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QTest>
 
 namespace e2e {
@@ -23,6 +25,15 @@ QProcessEnvironment receiverEnvironment(const QString &home, const QString &lang
     env.insert(u"XDG_CONFIG_HOME"_s, home + u"/config"_s);
     env.insert(u"XDG_STATE_HOME"_s, home + u"/state"_s);
     env.insert(u"LANGUAGE"_s, language);
+    // Without a runtime folder Qt falls back on one shared by every run (/tmp/runtime-root),
+    // where what a receiver leaves would pile up: one of its own, gone with the home.
+    if (env.value(u"XDG_RUNTIME_DIR"_s).isEmpty()) {
+        const QString runtime = home + u"/runtime"_s;
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner);
+        env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
+    }
     return env;
 }
 

@@ -32,8 +32,9 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000,
 
 struct Phone;
 
-// The environment of a receiver started by a test: settings and state of its own under home,
-// no desktop (neither X11 nor Wayland) and the interface in the given language.
+// The environment of a receiver started by a test: settings and state of its own under home
+// (and its runtime folder, where the test's environment names none), no desktop (neither X11
+// nor Wayland) and the interface in the given language.
 QProcessEnvironment receiverEnvironment(const QString &home, const QString &language = u"zh_CN"_s);
 
 // `quillcast --headless --events jsonl` in its own process, with its own settings and store.
