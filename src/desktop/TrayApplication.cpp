@@ -87,7 +87,7 @@ TrayApplication::TrayApplication(ReceiverModel &model, LanguageSettings &languag
     if (options.start == Start::window)
         showWindow();
     else if (!tray)
-        showWithoutFocus();
+        showMinimized();
 }
 
 TrayApplication::~TrayApplication() {
@@ -184,16 +184,14 @@ void TrayApplication::updateTrayIcon() {
         m_colorScheme ? m_colorScheme->scheme() : DesktopColorScheme::Scheme::noPreference)));
 }
 
-void TrayApplication::showWithoutFocus() {
+void TrayApplication::showMinimized() {
     if (m_window->isVisible())
         return;
     m_placing = true;
     fitWindow();
-    // On X11 the window asks the window manager not to focus it (a user time of 0); the
-    // attribute goes again so that a later show from the tray or the menu does take the focus.
-    m_window->setAttribute(Qt::WA_ShowWithoutActivating, true);
-    m_window->show();
-    m_window->setAttribute(Qt::WA_ShowWithoutActivating, false);
+    // A window shown as it is takes the focus where the compositor decides (mutter on Wayland
+    // gives it, whatever the window asks); one shown minimized is left alone everywhere.
+    m_window->showMinimized();
 }
 
 void TrayApplication::showWindow() {

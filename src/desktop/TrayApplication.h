@@ -29,8 +29,9 @@ public:
     enum class Start {
         // Shown, in front, with the focus: there is something to do in it (pair a first phone).
         window,
-        // In the tray; without a tray, the window is the only way in and shows, but leaves the
-        // keyboard focus where it is: a phone may be typing into the user's field right now.
+        // In the tray; without a tray, the window is the only way in and shows minimized (in
+        // the task bar, the dock or the overview), which leaves the keyboard focus where it is:
+        // a phone may be typing into the user's field right now.
         quiet,
     };
 
@@ -56,8 +57,9 @@ public:
 
     // Shows the main window, brings it to the front and gives it the focus.
     void showWindow();
-    // Shows the main window without taking the keyboard focus from another application.
-    void showWithoutFocus();
+    // Shows the main window minimized: there, without taking the keyboard focus from another
+    // application.
+    void showMinimized();
 
     QMainWindow *window() const { return m_window.get(); }
     ReceiverView *view() const { return m_view; }

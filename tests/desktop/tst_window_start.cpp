@@ -1,8 +1,9 @@
 // The windowed receiver started as a process while the user types in another application, under
 // a window manager that follows focus requests (mutter on X11, started here) and, in some rows,
-// with a tray (trayer): once a phone is paired, the start leaves the keyboard focus in the
-// user's field, so that the texts the phone sends right then go in; a first start, with no
-// phone paired, brings the window forward for its pairing code.
+// with a tray (trayer); and in a Wayland session of mutter, without a tray (scripts/with-wayland):
+// once a phone is paired, the start leaves the keyboard focus in the user's field, so that the
+// texts the phone sends right then go in; a first start, with no phone paired, brings the window
+// forward for its pairing code.
 
 #include "ReceiverProcess.h"
 #include "TargetProcess.h"
@@ -70,11 +71,14 @@ public:
         return active.isEmpty() || active.first() == 0 ? 0 : pidOf(active.first());
     }
     // Windows of pid that the window manager manages (shown on the desktop, not in a tray).
-    int managedWindowsOf(qint64 pid) {
-        int count = 0;
-        for (quint32 window : property(m_root, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW))
-            count += pidOf(window) == pid;
-        return count;
+    int managedWindowsOf(qint64 pid) { return int(managedOf(pid).size()); }
+    // Whether every managed window of pid is minimized.
+    bool allMinimized(qint64 pid) {
+        const xcb_atom_t hidden = atom("_NET_WM_STATE_HIDDEN");
+        for (quint32 window : managedOf(pid))
+            if (!property(window, "_NET_WM_STATE", XCB_ATOM_ATOM).contains(hidden))
+                return false;
+        return true;
     }
     // Whether pid has a mapped window anywhere (a tray icon lives inside the tray's window).
     bool hasMappedWindowOf(qint64 pid) { return hasMappedWindowOf(m_root, pid); }
@@ -87,6 +91,13 @@ public:
     }
 
 private:
+    QList<quint32> managedOf(qint64 pid) {
+        QList<quint32> windows;
+        for (quint32 window : property(m_root, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW))
+            if (pidOf(window) == pid)
+                windows.append(window);
+        return windows;
+    }
     bool hasMappedWindowOf(xcb_window_t parent, qint64 pid) {
         auto *tree =
             xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, parent), nullptr);
@@ -128,6 +139,8 @@ class TestWindowStart : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
+        if (qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+            return; // the session's own compositor
         XView x;
         if (!x.isOpen())
             QSKIP("needs an X display without a window manager (scripts/with-x11, QC_X11_NO_WM=1)");
@@ -149,11 +162,13 @@ private Q_SLOTS:
         QTest::addColumn<bool>("paired");
         QTest::addColumn<bool>("tray");
         QTest::newRow("a phone paired, with a tray: in the tray") << true << true;
-        QTest::newRow("a phone paired, no tray: the window, without the focus") << true << false;
+        QTest::newRow("a phone paired, no tray: the window, minimized") << true << false;
         QTest::newRow("no phone paired yet: the window, in front") << false << true;
     }
 
     void startLeavesTheFocus() {
+        if (qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+            QSKIP("an X11 desktop (scripts/with-x11, QC_X11_NO_WM=1)");
         QFETCH(bool, paired);
         QFETCH(bool, tray);
         XView x;
@@ -265,6 +280,65 @@ private Q_SLOTS:
         QCOMPARE(x.activePid(), target.processId());
         if (tray)
             QCOMPARE(x.managedWindowsOf(pid), 0);
+        else
+            QVERIFY2(x.allMinimized(pid), "the window is not minimized");
+    }
+
+    // Wayland without a tray (mutter, as plain GNOME): the compositor gives a new window the
+    // focus whatever it asks, so the window starts minimized and the GTK field keeps the focus.
+    void startLeavesTheFocusOnWayland() {
+        if (!qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+            QSKIP("a Wayland session (scripts/with-wayland)");
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString store = home.filePath(u"store"_s);
+        Phone phone;
+        quint16 port = 0;
+        {
+            Receiver first(home.path(), store);
+            QString problem;
+            QVERIFY2(first.pair(phone, &problem), qPrintable(problem));
+            port = first.port();
+            phone.client.close();
+            QVERIFY2(first.quit(), "the receiver that paired did not end");
+        }
+
+        TargetProcess target;
+        QVERIFY2(target.start(u"/usr/bin/python3"_s, {QStringLiteral(QC_GTK_FIELDS), u"3"_s},
+                              QProcessEnvironment::systemEnvironment(), 60000),
+                 "the GTK target did not start");
+        QVERIFY2(target.focus("line"), "the GTK line field did not take the focus");
+
+        QProcess receiver;
+        QProcessEnvironment env = receiverEnvironment(home.path());
+        env.insert(u"WAYLAND_DISPLAY"_s, qEnvironmentVariable("WAYLAND_DISPLAY"));
+        env.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
+        env.insert(u"QT_QPA_PLATFORM"_s, u"wayland"_s);
+        receiver.setProcessEnvironment(env);
+        receiver.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        receiver.start(QStringLiteral(QUILLCAST_BINARY),
+                       {u"--keystore"_s, u"file:"_s + store, u"--no-advertise"_s, u"--no-web"_s,
+                        u"--port"_s, QString::number(port)});
+        const auto stopReceiver = qScopeGuard([&] { stop(receiver); });
+        QVERIFY2(receiver.waitForStarted(10000),
+                 qPrintable(u"the receiver did not start: "_s + receiver.errorString()));
+        const auto said = [&]() -> QString {
+            return u" (the receiver's standard error: "_s +
+                   QString::fromUtf8(receiver.readAllStandardError().right(1500)) + u")"_s;
+        };
+
+        PairingWelcome welcome;
+        QVERIFY2(waitUntil([&] { return phone.returnWithToken(port, &welcome); }, 30000),
+                 qPrintable(u"the phone could not come back: "_s + phone.client.errorString() +
+                            said()));
+        const auto first = phone.sendUntilAccepted(transcript(u"queued on the phone"_s), 30000);
+        QVERIFY2(first && first->success, qPrintable(u"the first text: "_s + e2e::said(first)));
+        // The compositor has had every chance to hand the focus to the new window.
+        QTest::qWait(1500);
+        const auto second = phone.sendUntilAccepted(transcript(u" and the next"_s), 30000);
+        QVERIFY2(second && second->success, qPrintable(u"the second text: "_s + e2e::said(second)));
+        QTRY_COMPARE_WITH_TIMEOUT(target.field(u"line"_s), u"queued on the phone and the next"_s,
+                                  10000);
     }
 };
 
