@@ -211,6 +211,28 @@ private:
 
     DeliveryOutcome deliver(const QString &text) { return pasteNow(*m_session->injector, text); }
 
+    AtspiBus &bus() {
+        return m_session->x11 ? m_session->x11->accessibility.bus()
+                              : m_session->wayland->accessibility.bus();
+    }
+
+    // The window of the announced focus, learnt by walking up from the field, is the one that
+    // the bus has heard become active: what tells a focus left behind from a current one.
+    bool focusInActiveWindow() {
+        return waitUntil(
+            [this] {
+                const std::optional<AtspiRef> focused = bus().lastFocused();
+                if (!focused)
+                    return false;
+                const std::optional<std::optional<AtspiRef>> window =
+                    answerNow<std::optional<AtspiRef>>(
+                        [&](auto done) { bus().windowOf(*focused, 3000, this, std::move(done)); });
+                return window && *window &&
+                       bus().activeWindowsNow(focused->service).contains((*window)->path);
+            },
+            10000, 50);
+    }
+
     // The target's windows that the bus has heard become active (and not leave since).
     QSet<QString> activeWindowsOfTarget() {
         AtspiBus &bus = m_session->x11 ? m_session->x11->accessibility.bus()
@@ -379,6 +401,9 @@ private Q_SLOTS:
 
         const auto expect = [&](const QString &text, const QString &a, const QString &b,
                                 const char *step) {
+            QVERIFY2(focusInActiveWindow(), qPrintable(u"%1: the focused field's window is not "
+                                                       u"known as the active one"_s
+                                                           .arg(QLatin1String(step))));
             // The field has the focus a moment after its window: a refusal before is tried
             // again, as the user would.
             DeliveryOutcome outcome;
@@ -425,6 +450,9 @@ private Q_SLOTS:
 
         const auto expect = [this](const QString &text, const QJsonObject &wanted,
                                    const char *step) {
+            QVERIFY2(focusInActiveWindow(), qPrintable(u"%1: the focused field's window is not "
+                                                       u"known as the active one"_s
+                                                           .arg(QLatin1String(step))));
             const DeliveryOutcome outcome = deliver(text);
             QVERIFY2(outcome.success, qPrintable(u"%1: refused: %2"_s.arg(QLatin1String(step),
                                                                            outcome.message)));
