@@ -17,6 +17,8 @@
 
 #include <QScopeGuard>
 
+#include <atspi/atspi-constants.h>
+
 #include <functional>
 #include <memory>
 
@@ -216,19 +218,30 @@ private:
                               : m_session->wayland->accessibility.bus();
     }
 
-    // The window of the announced focus, learnt by walking up from the field, is the one that
-    // the bus has heard become active: what tells a focus left behind from a current one.
+    // The window of the field the receiver finds, learnt by walking up from it, is active by
+    // its own state or heard so: what tells a focus left behind from a current one. (Under
+    // load an application may activate its first window before its bridge knows anyone
+    // listens: then only its state tells.)
     bool focusInActiveWindow() {
         return waitUntil(
             [this] {
-                const std::optional<AtspiRef> focused = bus().lastFocused();
-                if (!focused)
+                const std::optional<FocusedElement> element =
+                    focusedNow(m_session->accessibility(), m_targetPid);
+                if (!element || element->address.isNull())
                     return false;
+                const AtspiRef field{element->address.owner, element->address.path};
                 const std::optional<std::optional<AtspiRef>> window =
                     answerNow<std::optional<AtspiRef>>(
-                        [&](auto done) { bus().windowOf(*focused, 3000, this, std::move(done)); });
-                return window && *window &&
-                       bus().activeWindowsNow(focused->service).contains((*window)->path);
+                        [&](auto done) { bus().windowOf(field, 3000, this, std::move(done)); });
+                if (!window || !*window)
+                    return false;
+                if (bus().activeWindowsNow(field.service).contains((*window)->path))
+                    return true;
+                const std::optional<QDBusMessage> state = answerNow<QDBusMessage>([&](auto done) {
+                    bus().call(**window, u"org.a11y.atspi.Accessible"_s, u"GetState"_s, {}, 3000,
+                               this, std::move(done));
+                });
+                return state && AtspiReply::has(AtspiReply::states(*state), ATSPI_STATE_ACTIVE);
             },
             10000, 50);
     }
@@ -381,6 +394,7 @@ private Q_SLOTS:
         });
         QVERIFY2(browser.waitForStarted(10000), "chromium did not start");
         const qint64 pid = browser.processId();
+        m_targetPid = pid;
         const auto windowsAre = [&](const QString &active, int count) {
             return waitUntil(
                 [&] {
