@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 
 #include <functional>
 
@@ -361,9 +362,13 @@ private Q_SLOTS:
                 focusedNow(m_desktop.accessibility, m_targetPid);
             return element && element->terminal;
         }));
+        // Texts of this run only: a wl-copy that another session's pasteboard stops has its
+        // left copy removed from /tmp by content, and one of the same text (clipman's, of
+        // ours) would go with it.
+        const QString run = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
         QByteArray expected;
         for (int i = 1; i <= 3; ++i) {
-            const QString line = u"dictated %1"_s.arg(i);
+            const QString line = u"dictated %1 %2"_s.arg(i).arg(run);
             expected += line.toUtf8() + '\n';
             const DeliveryOutcome outcome = enterNow(m_injector, line);
             QVERIFY2(outcome.success, qPrintable(u"text %1: "_s.arg(i) + outcome.message));
