@@ -130,7 +130,11 @@ describe('the page against a stand-in receiver', { skip: !pageDir && 'QC_PAGE_DI
       el.value = '';
     });
     await phone.page.tap('#settings summary');
+    // The pause is offered only while sending by itself is on.
+    const delayOff = () => phone.page.$eval('#auto-send-delay', (el) => el.disabled);
+    assert.equal(await delayOff(), true, 'the pause can be chosen while sending by itself is off');
     await phone.page.tap('#auto-send');
+    assert.equal(await delayOff(), false, 'the pause cannot be chosen once sending by itself is on');
     await phone.page.select('#auto-send-delay', '1');
     await phone.page.type('#text', 'by itself');
     const packet = await mock.waitFor('packet', 'the automatic send', 5000);
@@ -140,6 +144,7 @@ describe('the page against a stand-in receiver', { skip: !pageDir && 'QC_PAGE_DI
     await phone.page.reload();
     await phone.waitForView('dictate');
     assert.equal(await phone.page.$eval('#auto-send', (el) => el.checked), true);
+    assert.equal(await delayOff(), false, 'the pause cannot be chosen after a reload with sending by itself on');
   });
 
   test('the QR address pairs without the code and leaves no secret in the address bar', async () => {

@@ -48,6 +48,8 @@ export function startPage({ tables, makeHandshake, win = window }) {
   }
   delaySelect.value = String(settings.delay);
   $('auto-send').checked = settings.autoSend;
+  // The pause means something only while sending by itself is on.
+  delaySelect.disabled = !settings.autoSend;
 
   // ---- history
 
@@ -398,6 +400,7 @@ export function startPage({ tables, makeHandshake, win = window }) {
 
   $('auto-send').addEventListener('change', () => {
     settings.autoSend = $('auto-send').checked;
+    delaySelect.disabled = !settings.autoSend;
     store.write(settingsKey, settings);
     armAutoSend();
   });
