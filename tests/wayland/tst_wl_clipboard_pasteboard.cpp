@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <optional>
@@ -230,6 +232,47 @@ private Q_SLOTS:
         }
         QVERIFY(items->has_value());
         QCOMPARE(**items, (QList<PasteboardItem>{PasteboardItem{{type, content}}}));
+    }
+
+    // A wl-copy that never sets the clipboard within its bound (the compositor gives it no
+    // focus) is made once more: the text still lands, and the waiter hears that it did. Were
+    // it given up, a restore would lose the user's copy. The first wl-copy here stands for one
+    // that hangs; the second is the real one.
+    void hungWriteIsMadeAgain() {
+        QTemporaryDir shim;
+        QVERIFY(shim.isValid());
+        const QString tries = shim.filePath(u"tries"_s);
+        QFile script(shim.filePath(u"wl-copy"_s));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n"
+                     "echo x >> '" + tries.toUtf8() + "'\n"
+                     "[ \"$(wc -l < '" + tries.toUtf8() + "')\" -gt 1 ] || exec sleep 60\n"
+                     "exec /usr/bin/wl-copy \"$@\"\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(shim.path()) + ':' + path);
+        auto restorePath = qScopeGuard([&path] { qputenv("PATH", path); });
+
+        WlClipboardPasteboard pasteboard;
+        const QByteArray text = "dictated " + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(pasteboard.setString(QString::fromUtf8(text), {}));
+        std::optional<bool> took;
+        pasteboard.whenWritten([&took](bool written) { took = written; });
+        QVERIFY(QTest::qWaitFor([&took] { return took.has_value(); },
+                                4 * WlClipboardPasteboard::toolTimeoutMs + 10000));
+        restorePath.dismiss();
+        qputenv("PATH", path);
+        QVERIFY2(*took, qPrintable(u"not made again: told it did not take after %1 ms"_s
+                                       .arg(clock.elapsed())));
+        QString seen;
+        QVERIFY2(wayland_clipboard::waitFor(text, 5000, &seen), qPrintable(seen));
+        QFile counted(tries);
+        QVERIFY(counted.open(QIODevice::ReadOnly));
+        QCOMPARE(counted.readAll().count('\n'), 2);
+        QVERIFY(sessionProcesses("sleep").isEmpty());
     }
 
     // Only another client's write raises the count: our own writes raise it once each, and the

@@ -365,10 +365,23 @@ void WlClipboardPasteboard::startServer(quint64 generation, const QString &forma
                 if (status == QProcess::CrashExit)
                     removeLeftCopyBuffer(bytes, startedAt);
             });
-    QTimer::singleShot(toolTimeoutMs, process, [process, finish] {
-        process->kill();
-        finish(false);
-    });
+    // A wl-copy that never set the clipboard within the bound (the compositor gave it no
+    // focus, a starved machine) is made once more: giving up here would lose a restore's
+    // user's copy, or refuse a paste that a second try makes.
+    QTimer::singleShot(toolTimeoutMs, process,
+                       [this, alive, process, answered, generation, format, bytes, attemptsLeft,
+                        finish] {
+                           process->kill();
+                           if (alive.expired() || *answered || generation != m_generation ||
+                               attemptsLeft <= 1) {
+                               finish(false);
+                               return;
+                           }
+                           *answered = true;
+                           process->deleteLater();
+                           borrowEnded();
+                           serve(format, bytes, 1);
+                       });
 }
 
 void WlClipboardPasteboard::settleWrite(bool written) {
