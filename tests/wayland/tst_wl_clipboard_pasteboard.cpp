@@ -155,6 +155,28 @@ private Q_SLOTS:
         }
     }
 
+    // Another wl-copy serving the same text (a clipboard manager's re-copy of a dictation)
+    // keeps its file when a write of ours of that text is stopped: only our own left copy may
+    // be removed, and with two alike neither is. The other owner is held stopped, so that it
+    // cannot remove its own file when our newer write takes the clipboard from it.
+    void stoppedWriteLeavesAnothersCopy() {
+        const QByteArray text = "dictated " + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        Owner manager;
+        QVERIFY(manager.copy(text));
+        const QStringList theirs = copiesLeft(text);
+        QCOMPARE(theirs.size(), 1);
+        manager.stop();
+        WlClipboardPasteboard pasteboard;
+        for (int round = 0; round < 4; ++round) {
+            QVERIFY(pasteboard.setString(QString::fromUtf8(text), {}));
+            QVERIFY(pasteboard.setString(u"editor text %1"_s.arg(round), {}));
+            QVERIFY(settled(pasteboard));
+            QVERIFY2(QFile::exists(theirs.first()),
+                     qPrintable(u"round %1: the other owner's copy was removed"_s.arg(round)));
+        }
+        manager.resume();
+    }
+
     // A clear after a write that is still being made leaves the clipboard without that
     // write's content.
     void clearAfterAWriteStays() {

@@ -52,6 +52,9 @@ bool holdsExactly(int fd, const QByteArray &bytes) {
 // wl-copy keeps what it serves in a folder of its own under /tmp and removes it only when it
 // ends by itself: one that we stopped would leave the dictation, or the user's clipboard, in a
 // plain file. Its folder is told by owner, age and content; nothing is followed through links.
+// Two such folders may be ours and another wl-copy's serving the same text (a clipboard
+// manager re-copies what we write): then neither is touched, since removing the other's file
+// would leave its clipboard serving nothing.
 void WlClipboardPasteboard::removeLeftCopyBuffer(const QByteArray &bytes, qint64 startedAt) {
     const int tmp = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tmp < 0)
@@ -62,6 +65,7 @@ void WlClipboardPasteboard::removeLeftCopyBuffer(const QByteArray &bytes, qint64
         return;
     }
     static constexpr char prefix[] = "wl-copy-buffer-";
+    QList<QByteArray> matches;
     while (const dirent *entry = ::readdir(listing)) {
         if (std::strncmp(entry->d_name, prefix, sizeof prefix - 1) != 0)
             continue;
@@ -70,19 +74,29 @@ void WlClipboardPasteboard::removeLeftCopyBuffer(const QByteArray &bytes, qint64
         if (folder < 0)
             continue;
         struct stat info {};
-        // Made by wl-copy after ours started (a second of slack for the clocks' steps).
-        const bool candidate = ::fstat(folder, &info) == 0 && info.st_uid == ::geteuid() &&
-                               qint64(info.st_mtim.tv_sec) >= startedAt - 1;
+        // Made by a wl-copy after ours started: an older one serving the same text is not ours.
+        const bool candidate =
+            ::fstat(folder, &info) == 0 && info.st_uid == ::geteuid() &&
+            qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec >= startedAt;
         const int file =
             candidate ? ::openat(folder, "stdin", O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
         if (file >= 0) {
-            if (holdsExactly(file, bytes) && ::unlinkat(folder, "stdin", 0) == 0)
-                ::unlinkat(tmp, entry->d_name, AT_REMOVEDIR);
+            if (holdsExactly(file, bytes))
+                matches.append(QByteArray(entry->d_name));
             ::close(file);
         }
         ::close(folder);
     }
     ::closedir(listing);
+    if (matches.size() == 1) {
+        const int folder = ::openat(tmp, matches.first().constData(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder >= 0) {
+            if (::unlinkat(folder, "stdin", 0) == 0)
+                ::unlinkat(tmp, matches.first().constData(), AT_REMOVEDIR);
+            ::close(folder);
+        }
+    }
     ::close(tmp);
 }
 
@@ -311,6 +325,11 @@ void WlClipboardPasteboard::startServer(quint64 generation, const QString &forma
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setChildProcessModifier([writeEnd] { ::fcntl(writeEnd, F_SETFD, 0); });
     borrowStarted();
+    // Before the start, by the coarse clock that file times are kept in: its folder under
+    // /tmp is made after this, and is never older.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const qint64 startedAt = qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
     process->start(wlCopy, {u"--type"_s, format});
     ::close(writeEnd);
     if (!process->waitForStarted(toolTimeoutMs)) {
@@ -359,7 +378,6 @@ void WlClipboardPasteboard::startServer(quint64 generation, const QString &forma
     };
     connect(process, &QProcess::finished, this, [finish] { finish(true); });
     // Stopped before it was done (a newer write came, or the bound): its copy stays behind.
-    const qint64 startedAt = qint64(std::time(nullptr));
     connect(process, &QProcess::finished, this,
             [bytes, startedAt](int, QProcess::ExitStatus status) {
                 if (status == QProcess::CrashExit)

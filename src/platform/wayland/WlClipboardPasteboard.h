@@ -65,8 +65,8 @@ public:
     static constexpr int toolTimeoutMs = 2000;
     // The format restored of several, by the rule above; empty for none.
     static QString mainFormat(const QStringList &formats);
-    // Removes the folder under /tmp that a wl-copy started at startedAt (seconds since the
-    // epoch) and stopped before its end left with bytes in it.
+    // Removes the folder under /tmp that a wl-copy started at startedAt (nanoseconds since the
+    // epoch, by the coarse clock) and stopped before its end left with bytes in it.
     static void removeLeftCopyBuffer(const QByteArray &bytes, qint64 startedAt);
 
 private:
