@@ -52,7 +52,7 @@ private:
     // saves: those refusals (nothing was typed) are tried again a moment later, as the user
     // would. Every wait draws on one budget, under the row's ctest time limit (300 s).
     realapps::Row m_row{
-        realapps::Session::wayland, 240000,
+        realapps::Session::wayland, 200000,
         {.text = [this](const QString &text) { return enterNow(m_injector, text); },
          .key = [this](RemoteKey key) { return sendKeyNow(m_injector, key); },
          .restorePending = [this] { return m_injector.restorePending(); },
