@@ -24,6 +24,15 @@ const QString wlCopy = u"wl-copy"_s;
 const QString wlPaste = u"wl-paste"_s;
 constexpr int writeAttempts = 5;
 
+// A killed wl-copy is deleted once it has been reaped, not before: its end is what removes the
+// copy it left under /tmp. One that never ends (stopped in the kernel) goes after the bound.
+void deleteOnceEnded(QProcess *process, int boundMs) {
+    if (process->state() == QProcess::NotRunning)
+        return process->deleteLater();
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    QTimer::singleShot(boundMs, process, &QObject::deleteLater);
+}
+
 // True once every holder of the pipe's write end has closed it.
 bool hungUp(int fd) {
     pollfd entry{fd, POLLIN, 0};
@@ -364,7 +373,7 @@ void WlClipboardPasteboard::startServer(quint64 generation, const QString &forma
                    server](bool exited) {
         if (alive.expired() || std::exchange(*answered, true))
             return;
-        process->deleteLater();
+        deleteOnceEnded(process, toolTimeoutMs);
         borrowEnded();
         if (generation != m_generation)
             return; // a later write took over
@@ -396,7 +405,7 @@ void WlClipboardPasteboard::startServer(quint64 generation, const QString &forma
                                return;
                            }
                            *answered = true;
-                           process->deleteLater();
+                           deleteOnceEnded(process, toolTimeoutMs);
                            borrowEnded();
                            serve(format, bytes, 1);
                        });
